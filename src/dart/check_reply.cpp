@@ -1,0 +1,101 @@
+// The reply check: decides whether the bytes received so far are an accepted
+// DART reply, removes stuffing, verifies the CRC, reacts to NAK, and keeps the
+// per-pump cache of incomplete replies.
+#include <algorithm>
+
+#include "dartline/frame.hpp"
+#include "dartline/rod30.hpp"
+#include "dartline/sleep.hpp"
+
+namespace dartline {
+namespace {
+
+constexpr std::size_t kRepeatThreshold = 4;  // a repeat must match over more bytes than this
+
+bool IsPumpAddress(std::uint8_t b) { return b >= 0x50 && b <= 0x6F; }
+
+}  // namespace
+
+bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex,
+                       std::uint8_t& count, std::int32_t /*extra*/) {
+  auto report = [&](std::uint8_t status, std::int32_t error) {
+    Port->SetLineStatus(line, status);
+    Port->SetLineError(line, error);
+  };
+  const std::size_t n = count;
+  // Never look at bytes that were not received or lie outside the buffer.
+  if (bytes == nullptr || highIndex < 0 || n < 2 || n > static_cast<std::size_t>(highIndex) + 1) {
+    report(kLineFault, kLineErrorShortReply);
+    return false;
+  }
+  const std::span<std::uint8_t> buffer(bytes, static_cast<std::size_t>(highIndex) + 1);
+
+  // A reply from any other station than the one addressed is not ours.
+  if (buffer[0] != AwaitedAddress[line]) {
+    report(kLineFault, kLineErrorRejected);
+    return false;
+  }
+
+  if (n <= 3) {
+    if ((buffer[1] >> 4) == (kNakControl >> 4)) {
+      if (IsPumpAddress(buffer[0])) TxSeq[line][buffer[0] - kAddressBase] = 0;
+      report(kLineFault, kLineErrorRejected);
+      return false;
+    }
+    if (buffer[n - 1] == kSf) {
+      report(kLineGood, kLineErrorNone);
+      return true;
+    }
+    report(kLineFault, kLineErrorShortReply);
+    return false;
+  }
+
+  if (buffer[n - 2] == kEtx && buffer[n - 1] == kSf) {
+    const std::size_t unstuffed = RemoveStuffing(buffer, n);
+    count = static_cast<std::uint8_t>(unstuffed);
+    if (unstuffed < 4) {  // nothing left to hold a CRC
+      report(kLineFault, kLineErrorRejected);
+      return false;
+    }
+    const std::uint16_t crc = Crc16(buffer.first(unstuffed - 4));
+    const auto sent =
+        static_cast<std::uint16_t>(buffer[unstuffed - 4] | (buffer[unstuffed - 3] << 8));
+    if (crc == sent) {
+      report(kLineGood, kLineErrorNone);
+      return true;
+    }
+    report(kLineFault, kLineErrorRejected);
+    return false;
+  }
+
+  // Incomplete: accept a repeat of the stored beginning, cut back to its
+  // complete transactions; otherwise remember it.
+  if (!IsPumpAddress(buffer[0])) return false;
+  const int pump = buffer[0] - kAddressBase;
+  auto& stored = PartialReply[line][pump];
+  std::uint8_t& storedLength = PartialLen[line][pump];
+  const std::size_t m = std::min<std::size_t>(n - 1, storedLength);
+
+  if (m > kRepeatThreshold && std::equal(buffer.begin(), buffer.begin() + m, stored.data())) {
+    std::size_t p = 2;
+    for (;;) {
+      const std::size_t next = p + 2 + buffer[p + 1];
+      if (next >= m - 1) break;
+      p = next;
+    }
+    report(kLineFault, kLineErrorShortReply);
+    if (p + 3 >= buffer.size() || p + 4 > 255) return false;  // no room for ETX SF
+    buffer[p + 2] = kEtx;
+    buffer[p + 3] = kSf;
+    count = static_cast<std::uint8_t>(p + 4);
+    report(kLineGood, kLineErrorNone);
+    Sleep(0);
+    return true;
+  }
+
+  std::copy(buffer.begin(), buffer.begin() + (n - 1), stored.data());
+  storedLength = static_cast<std::uint8_t>(n - 1);
+  return false;
+}
+
+}  // namespace dartline

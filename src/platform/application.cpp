@@ -1,0 +1,10 @@
+#include "platform/application.hpp"
+
+namespace dartline::platform {
+
+Application& TheApplication() noexcept {
+  static Application application;
+  return application;
+}
+
+}  // namespace dartline::platform

@@ -1,0 +1,97 @@
+// A port dispatcher for tests: records every call in order and delivers
+// scripted reply bytes into the registered reply check by the dispatcher rule
+// (at an unstuffed 0xFA, at replyMax bytes, at the end of each chunk, which
+// stands for an inter-character gap), returning what the check decided.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "dartline/port_dispatcher.hpp"
+
+namespace dartline::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the line brings back for one Transact that expects a reply.
+struct Reply {
+  std::vector<Bytes> chunks;  // each chunk is followed by a gap
+  bool silent = false;        // no byte at all before the deadline
+  bool raise = false;         // Transact throws
+  std::int32_t failure = 0;   // Transact returns this code without delivering
+
+  static Reply Of(std::initializer_list<std::uint8_t> bytes) { return Reply{{Bytes(bytes)}}; }
+  static Reply Of(Bytes bytes) { return Reply{{std::move(bytes)}}; }
+  static Reply InChunks(std::vector<Bytes> chunks) { return Reply{std::move(chunks)}; }
+  static Reply Silence() { return Reply{{}, true}; }
+  static Reply Throws() { return Reply{{}, false, true}; }
+  static Reply Fails(std::int32_t code) { return Reply{{}, false, false, code}; }
+};
+
+enum class Op {
+  GetLineError,
+  SetLineError,
+  SetLineStatus,
+  GetLineStatus,
+  Transact,
+  ConfigureLine,
+  SetReplyCheck,
+  SetLineInit,
+};
+
+struct Call {
+  Call(Op o, std::uint8_t l, std::int32_t x = 0, std::int32_t y = 0, Bytes f = {})
+      : op(o), line(l), a(x), b(y), frame(std::move(f)) {}
+  Op op;
+  std::uint8_t line;
+  std::int32_t a = 0;  // code, status, mode, replyMax
+  std::int32_t b = 0;  // baud, address
+  Bytes frame;         // Transact only
+};
+
+class ScriptedDispatcher : public PortDispatcher {
+ public:
+  static constexpr std::int32_t kNoAnswer = 1001;  // Transact result and line error on silence
+
+  // Replies are taken in order by each Transact whose replyMax is above 0.
+  void Queue(Reply reply) { replies_.push_back(std::move(reply)); }
+  void Queue(std::initializer_list<std::uint8_t> bytes) { Queue(Reply::Of(bytes)); }
+  std::size_t Pending() const { return replies_.size(); }
+
+  // Every frame sent, in order, and the ones with replyMax > 0.
+  std::vector<Bytes> Frames() const;
+  // The transaction bytes of every DATA frame sent (ADR, CTRL, CRC, ETX, SF and
+  // stuffing removed), in order.
+  std::vector<Bytes> DataTransactions() const;
+  std::vector<Call> CallsOf(Op op) const;
+
+  std::vector<Call> calls;
+  std::array<std::uint8_t, 256> status{};
+  std::array<std::int32_t, 256> error{};
+  std::array<ReplyCheck, 256> checks{};
+  std::array<LineInit, 256> inits{};
+  std::int32_t lineErrorOverride = -1;  // >= 0: GetLineError answers this
+  std::vector<int> checkCounts;         // byte counts the check was called with, last Transact
+
+  std::int32_t GetLineError(std::uint8_t line) override;
+  void SetLineError(std::uint8_t line, std::int32_t code) override;
+  void SetLineStatus(std::uint8_t line, std::uint8_t status) override;
+  std::uint8_t GetLineStatus(std::uint8_t line) override;
+  std::int32_t Transact(std::uint8_t line, const std::uint8_t* frame, std::uint8_t frameLength,
+                        std::uint8_t* reply, std::uint8_t replyMax, std::uint8_t address) override;
+  std::int32_t ConfigureLine(std::uint8_t line, std::int32_t mode, std::int32_t baud) override;
+  void SetReplyCheck(std::uint8_t line, ReplyCheck check) override;
+  void SetLineInit(std::uint8_t line, LineInit init) override;
+
+ private:
+  std::deque<Reply> replies_;
+};
+
+// Hex text of bytes, "50 20 FA", for readable assertion messages.
+std::string Hex(const Bytes& bytes);
+
+}  // namespace dartline::testing
