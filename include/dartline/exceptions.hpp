@@ -49,7 +49,13 @@ inline constexpr std::string_view kCannotStopDispenser =
 // A failed exchange with a pump. Always carries one of the five messages above.
 class DARTLINE_API ESerialIO : public Exception {
  public:
-  enum class Reason { CantGetSost, CantReset, ReceiptNotConfirmed, CannotSetParameters, CannotStopDispenser };
+  enum class Reason {
+    CantGetSost,
+    CantReset,
+    ReceiptNotConfirmed,
+    CannotSetParameters,
+    CannotStopDispenser
+  };
   explicit ESerialIO(Reason reason) noexcept;
   Reason reason() const noexcept { return reason_; }
   static std::string_view MessageOf(Reason reason) noexcept;

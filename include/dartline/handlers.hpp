@@ -24,10 +24,11 @@ class ReplyCheck {
   // ReplyCheck::Bind<&T::Method>(object)
   template <auto Method, typename T>
   static ReplyCheck Bind(T& target) noexcept {
-    return ReplyCheck(&target, [](void* t, std::uint8_t line, std::uint8_t* bytes, int highIndex,
-                                  std::uint8_t& count, std::int32_t extra) -> bool {
-      return (static_cast<T*>(t)->*Method)(line, bytes, highIndex, count, extra);
-    });
+    return ReplyCheck(&target,
+                      [](void* t, std::uint8_t line, std::uint8_t* bytes, int highIndex,
+                         std::uint8_t& count, std::int32_t extra) -> bool {
+                        return (static_cast<T*>(t)->*Method)(line, bytes, highIndex, count, extra);
+                      });
   }
 
   explicit operator bool() const noexcept { return function_ != nullptr; }
@@ -56,7 +57,8 @@ class LineInit {
   // LineInit::Bind<&T::Method>(object)
   template <auto Method, typename T>
   static LineInit Bind(T& target) noexcept {
-    return LineInit(&target, [](void* t, std::uint8_t line) { (static_cast<T*>(t)->*Method)(line); });
+    return LineInit(&target,
+                    [](void* t, std::uint8_t line) { (static_cast<T*>(t)->*Method)(line); });
   }
 
   explicit operator bool() const noexcept { return function_ != nullptr; }

@@ -65,11 +65,11 @@ class DARTLINE_API PortDispatcher {
   PortDispatcher(const PortDispatcher&) = delete;
   PortDispatcher& operator=(const PortDispatcher&) = delete;
 
-  virtual void Reserved0() {}                                                  // slot 0
-  virtual std::int32_t GetLineError(std::uint8_t line) = 0;                    // slot 1
-  virtual void SetLineError(std::uint8_t line, std::int32_t code) = 0;         // slot 2
-  virtual void SetLineStatus(std::uint8_t line, std::uint8_t status) = 0;      // slot 3
-  virtual std::uint8_t GetLineStatus(std::uint8_t line) = 0;                   // slot 4
+  virtual void Reserved0() {}                                              // slot 0
+  virtual std::int32_t GetLineError(std::uint8_t line) = 0;                // slot 1
+  virtual void SetLineError(std::uint8_t line, std::int32_t code) = 0;     // slot 2
+  virtual void SetLineStatus(std::uint8_t line, std::uint8_t status) = 0;  // slot 3
+  virtual std::uint8_t GetLineStatus(std::uint8_t line) = 0;               // slot 4
   virtual void Reserved5() {}
   virtual void Reserved6() {}
   virtual void Reserved7() {}

@@ -18,6 +18,5 @@ DARTLINE_API dartline::ROD30* GetRO30(std::uint8_t options, std::uint32_t appWin
 // The same as GetRO30; the five further arguments are not read.
 DARTLINE_API dartline::ROD30* GetVezero25(std::uint8_t options, std::uint32_t appWindow,
                                           dartline::PortDispatcher* port, std::int32_t,
-                                          std::int32_t, std::int32_t, std::int32_t,
-                                          std::int32_t);
+                                          std::int32_t, std::int32_t, std::int32_t, std::int32_t);
 }

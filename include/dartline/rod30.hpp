@@ -66,35 +66,35 @@ class DARTLINE_API ROD30 {
   ROD30& operator=(const ROD30&) = delete;
 
   // ---- the operation table, in slot order -------------------------------
-  virtual void Slot0();                                                      // 0
-  virtual void GetVersionText(ShortString& result);                          // 1
-  virtual void SetChannelState(std::uint8_t channel, std::uint8_t state);    // 2
-  virtual std::uint8_t GetChannelState(std::uint8_t channel);                // 3
-  virtual void StopPump(int32 channel, int32 pump, int32 unused);            // 4
-  virtual void Reserved5(int32);                                             // 5
+  virtual void Slot0();                                                    // 0
+  virtual void GetVersionText(ShortString& result);                        // 1
+  virtual void SetChannelState(std::uint8_t channel, std::uint8_t state);  // 2
+  virtual std::uint8_t GetChannelState(std::uint8_t channel);              // 3
+  virtual void StopPump(int32 channel, int32 pump, int32 unused);          // 4
+  virtual void Reserved5(int32);                                           // 5
   virtual void ReadFillingAndUnlock(int32 channel, int32 pump, double& volume,
-                                    double& amount);                         // 6
-  virtual void ReadTotals(int32 channel, int32 pump, int32 counter, double& total,
-                          double& second, int32 unused1, int32 unused2);     // 7
-  virtual void Reserved8(int32, int32, int32, int32, int32, int32, int32);   // 8
-  virtual double ReadFilling(int32 channel, int32 pump, double& amount);     // 9
-  virtual std::uint16_t PollStatus(std::uint8_t channel, std::uint8_t pump); // 10
+                                    double& amount);  // 6
+  virtual void ReadTotals(int32 channel, int32 pump, int32 counter, double& total, double& second,
+                          int32 unused1, int32 unused2);                      // 7
+  virtual void Reserved8(int32, int32, int32, int32, int32, int32, int32);    // 8
+  virtual double ReadFilling(int32 channel, int32 pump, double& amount);      // 9
+  virtual std::uint16_t PollStatus(std::uint8_t channel, std::uint8_t pump);  // 10
   virtual void SetPrice(int32 channel, int32 pump, int32 nozzle, int32 unused1, int32 unused2,
-                        double price);                                       // 11
-  virtual void Reserved12(int32, int32, int32);                              // 12
+                        double price);           // 11
+  virtual void Reserved12(int32, int32, int32);  // 12
   virtual void PresetVolume(int32 channel, int32 pump, int32 nozzle, int32 unused,
-                            double volume);                                  // 13
+                            double volume);  // 13
   virtual void PresetAmount(int32 channel, int32 pump, int32 nozzle, int32 unused,
-                            double amount);                                  // 14
-  virtual void Authorize(int32 channel, int32 pump, int32 nozzle);           // 15
-  virtual void SetupChannel(int32 channel);                                  // 16
-  virtual void Reserved17(int32, int32, int32);                              // 17
+                            double amount);                         // 14
+  virtual void Authorize(int32 channel, int32 pump, int32 nozzle);  // 15
+  virtual void SetupChannel(int32 channel);                         // 16
+  virtual void Reserved17(int32, int32, int32);                     // 17
   virtual void SetPumpParameters(int32 channel, int32 pump, int32 unused1,
-                                 int32 unused2);                             // 18
+                                 int32 unused2);                                    // 18
   virtual void AuthorizeEx(int32 channel, int32 pump, int32 nozzle, int32 unused);  // 19
-  virtual bool QueryOption(int32 kind, int32& value);                        // 20
+  virtual bool QueryOption(int32 kind, int32& value);                               // 20
   virtual void GetPumpState(std::uint8_t channel, std::uint8_t pump, std::uint8_t nozzleCount,
-                            PumpStatusRecord& result);                       // 21
+                            PumpStatusRecord& result);                                  // 21
   virtual void StopPumpEx(int32 channel, int32 pump, int32 unused, std::uint8_t code);  // 22
   virtual void HaltPump(int32 channel, int32 pump, int32 unused1, int32 unused2);       // 23
 

@@ -12,12 +12,14 @@ namespace {
 
 constexpr std::size_t kRepeatThreshold = 4;  // a repeat must match over more bytes than this
 
-bool IsPumpAddress(std::uint8_t b) { return b >= 0x50 && b <= 0x6F; }
+bool IsPumpAddress(std::uint8_t b) {
+  return b >= 0x50 && b <= 0x6F;
+}
 
 }  // namespace
 
-bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex,
-                       std::uint8_t& count, std::int32_t /*extra*/) {
+bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, std::uint8_t& count,
+                       std::int32_t /*extra*/) {
   auto report = [&](std::uint8_t status, std::int32_t error) {
     Port->SetLineStatus(line, status);
     Port->SetLineError(line, error);

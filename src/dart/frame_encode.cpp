@@ -5,7 +5,9 @@
 namespace dartline {
 namespace {
 
-constexpr std::size_t StuffedSize(std::uint8_t b) noexcept { return b == kSf ? 2 : 1; }
+constexpr std::size_t StuffedSize(std::uint8_t b) noexcept {
+  return b == kSf ? 2 : 1;
+}
 
 // Appends one byte, stuffed; the caller has checked the room.
 void PutStuffed(std::span<std::uint8_t> frame, std::size_t& at, std::uint8_t b) {

@@ -10,7 +10,9 @@ Exception::Exception(std::string_view message) noexcept {
   message_[n] = '\0';
 }
 
-const char* Exception::what() const noexcept { return message_; }
+const char* Exception::what() const noexcept {
+  return message_;
+}
 
 std::string_view ESerialIO::MessageOf(Reason reason) noexcept {
   switch (reason) {

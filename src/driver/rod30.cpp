@@ -48,7 +48,9 @@ ROD30::ROD30(std::uint8_t options, std::uint32_t appWindow, PortDispatcher* port
 
 ROD30::~ROD30() = default;
 
-void ROD30::Slot0() { throw EAbstractError(); }
+void ROD30::Slot0() {
+  throw EAbstractError();
+}
 
 void ROD30::GetVersionText(ShortString& result) {
   std::copy(kVersionText.begin(), kVersionText.end(), result.begin());
@@ -58,7 +60,9 @@ void ROD30::SetChannelState(std::uint8_t channel, std::uint8_t state) {
   ChannelState[channel] = state;
 }
 
-std::uint8_t ROD30::GetChannelState(std::uint8_t channel) { return ChannelState[channel]; }
+std::uint8_t ROD30::GetChannelState(std::uint8_t channel) {
+  return ChannelState[channel];
+}
 
 bool ROD30::QueryOption(int32 kind, int32& value) {
   if (kind < 1 || kind > 3) return false;

@@ -4,6 +4,8 @@
 
 namespace dartline::platform {
 
-void OsSleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+void OsSleep(std::uint32_t milliseconds) {
+  ::Sleep(milliseconds);
+}
 
 }  // namespace dartline::platform

@@ -10,6 +10,8 @@ SleepRecorder::SleepRecorder() {
       this);
 }
 
-SleepRecorder::~SleepRecorder() { SetSleepHook(nullptr, nullptr); }
+SleepRecorder::~SleepRecorder() {
+  SetSleepHook(nullptr, nullptr);
+}
 
 }  // namespace dartline::testing
