@@ -1,0 +1,16 @@
+// The two device calls that Asio does not offer; one file per platform.
+#pragma once
+
+#include <system_error>
+
+#include <asio/serial_port.hpp>
+
+namespace dartline::line::os {
+
+// Waits until every written byte has left the device.
+std::error_code DrainOutput(asio::serial_port::native_handle_type handle) noexcept;
+
+// Drops received bytes that have not been read yet.
+void DiscardInput(asio::serial_port::native_handle_type handle) noexcept;
+
+}  // namespace dartline::line::os

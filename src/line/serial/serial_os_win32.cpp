@@ -1,0 +1,16 @@
+#include <windows.h>
+
+#include "serial_os.hpp"
+
+namespace dartline::line::os {
+
+std::error_code DrainOutput(asio::serial_port::native_handle_type handle) noexcept {
+  if (::FlushFileBuffers(handle)) return {};
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+void DiscardInput(asio::serial_port::native_handle_type handle) noexcept {
+  ::PurgeComm(handle, PURGE_RXCLEAR);
+}
+
+}  // namespace dartline::line::os

@@ -1,0 +1,43 @@
+// SerialTransport: a line's bytes over a serial device (a USB adapter, a
+// /dev/ttyS* port, a pseudo-terminal).
+//
+// Open() opens the device path given at construction and applies the line
+// settings (baud, 8 data bits, parity, stop bits, no flow control, raw
+// bytes). Every call is bounded in time: Write gives up after a deadline
+// derived from the frame's wire time, Read after its timeout. Errors come back
+// as TransportStatus with the operating system's words in `detail`; nothing
+// throws. After an Io error the device is closed (IsOpen() turns false) so the
+// owner knows to reopen it with Open().
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dartline/line/transport.hpp"
+
+namespace dartline::line {
+
+class SerialTransport final : public Transport {
+ public:
+  explicit SerialTransport(std::string device);
+  ~SerialTransport() override;
+  SerialTransport(const SerialTransport&) = delete;
+  SerialTransport& operator=(const SerialTransport&) = delete;
+
+  TransportStatus Open(const LineSettings& settings) override;
+  void Close() noexcept override;
+  bool IsOpen() const noexcept override;
+  TransportStatus Write(std::span<const std::uint8_t> bytes) override;
+  ReadResult Read(std::span<std::uint8_t> out, Micros timeout) override;
+  void Discard() noexcept override;
+  Micros Now() const noexcept override;
+
+  const std::string& device() const noexcept { return device_; }
+
+ private:
+  struct Port;
+  std::string device_;
+  std::unique_ptr<Port> port_;
+};
+
+}  // namespace dartline::line
