@@ -1,8 +1,60 @@
-#include "dartline/rod30.hpp"
+// Volume and amount presets: reset, allowed nozzles, then the preset itself;
+// or an amount turned into a volume by the stored unit price.
+#include "dartline/bcd.hpp"
+#include "pump/wire.hpp"
 
 namespace dartline {
 
-void ROD30::PresetVolume(int32, int32, int32, int32, double) { throw EAbstractError(); }
-void ROD30::PresetAmount(int32, int32, int32, int32, double) { throw EAbstractError(); }
+using wire::Block;
+using wire::Byte;
+
+namespace {
+
+constexpr std::int32_t kMaxPresetHundredths = 99'999'999;  // eight digits on the wire
+constexpr std::size_t kPresetBytes = 4;
+
+// Reset, allowed nozzles and the CD3 / CD4 preset, each only after the one
+// before was acknowledged.
+void SendPreset(ROD30& driver, int32 channel, int32 pump, int32 nozzle, double value,
+                std::uint8_t code) {
+  driver.ResetPump(channel, pump);
+  if (driver.ChannelState[channel] != kLineGood) return;
+  driver.AllowNozzles(channel, pump, nozzle);
+  driver.SequenceGuard(Byte(channel), Byte(pump));
+  if (driver.ChannelState[channel] != kLineGood) return;
+
+  // Never send a preset with digits dropped: it would be another preset.
+  const std::int32_t hundredths = ToHundredths(value);
+  if (hundredths < 0 || hundredths > kMaxPresetHundredths) throw ERangeError();
+  std::array<std::uint8_t, kPresetBytes> bcd{};
+  EncodeBcd(hundredths, bcd);
+
+  Block block;
+  block.Put(code);
+  block.Put(static_cast<std::uint8_t>(kPresetBytes));
+  block.Put(bcd);
+  wire::SendCommand(driver, channel, pump, block, ESerialIO::Reason::CantGetSost);
+}
+
+}  // namespace
+
+void ROD30::PresetVolume(int32 channel, int32 pump, int32 nozzle, int32, double volume) {
+  CheckAddress(channel, pump);
+  SendPreset(*this, channel, pump, nozzle, volume, wire::kCd3PresetVolume);
+}
+
+void ROD30::PresetAmount(int32 channel, int32 pump, int32 nozzle, int32 unused, double amount) {
+  CheckAddress(channel, pump);
+  if (!PresetAmountAsVolume) {
+    SendPreset(*this, channel, pump, nozzle, amount, wire::kCd4PresetAmount);
+    return;
+  }
+  // The volume the amount buys, in hundredths, cut down, never rounded up.
+  const double a = amount + 0.00499;
+  const std::int32_t price = Prices[channel][pump][nozzle];
+  if (price == 0) throw EZeroDivide();
+  const std::int64_t hundredths = wire::TruncateToInt64(a * 100.0 * 100.0 / price);
+  PresetVolume(channel, pump, nozzle, unused, static_cast<double>(hundredths) / 100.0);
+}
 
 }  // namespace dartline

@@ -1,11 +1,148 @@
-#include "dartline/rod30.hpp"
+// Filling and totals readout: poll for DC2 / DC101, decode, acknowledge.
+#include "dartline/bcd.hpp"
+#include "pump/wire.hpp"
 
 namespace dartline {
 
-double ROD30::ReadFilling(int32, int32, double&) { throw EAbstractError(); }
-void ROD30::ReadFillingAndUnlock(int32, int32, double&, double&) { throw EAbstractError(); }
-void ROD30::ReadTotals(int32, int32, int32, double&, double&, int32, int32) {
-  throw EAbstractError();
+using wire::Byte;
+using wire::FieldAt;
+
+namespace {
+
+constexpr std::uint8_t kReadoutReplyMax = 100;
+using ReadoutBuffer = std::array<std::uint8_t, kReadoutReplyMax + 1>;
+
+constexpr int kFillingPasses = 4;
+constexpr int kFirstRequestPass = 2;  // passes from here on ask for the filling first
+constexpr double kUnusableVolume = 1000.0;
+constexpr double kAmountRoundingBias = 0.01;
+
+constexpr int kTotalsRequestPasses = 2;
+constexpr int kTotalsRequestPassesAfterData = 3;
+constexpr int kPollsPerTotalsRequest = 3;
+
+void Poll(ROD30& driver, std::uint8_t channel, std::uint8_t pump, ReadoutBuffer& buffer) {
+  buffer[0] = kPollControl;
+  if (driver.Exchange(channel, pump, buffer, 1, kReadoutReplyMax) != 0) {
+    throw ESerialIO(ESerialIO::Reason::CantGetSost);
+  }
+}
+
+// A request whose three-byte answer is not examined.
+void Request(ROD30& driver, std::uint8_t channel, std::uint8_t pump, ReadoutBuffer& buffer,
+             std::uint8_t code, std::uint8_t data) {
+  buffer[0] = code;
+  buffer[1] = 1;
+  buffer[2] = data;
+  if (driver.Exchange(channel, pump, buffer, 3, wire::kCommandReplyMax) != 0) {
+    throw ESerialIO(ESerialIO::Reason::CantGetSost);
+  }
+}
+
+double Hundredths(std::span<const std::uint8_t> bcd) {
+  return static_cast<double>(DecodeBcd(bcd)) / 100.0;
+}
+
+}  // namespace
+
+double ROD30::ReadFilling(int32 channel, int32 pump, double& amount) {
+  CheckAddress(channel, pump);
+  const std::uint8_t line = Byte(channel);
+  const std::uint8_t address = Byte(pump);
+  SequenceGuard(line, address);
+
+  double volume = 0.0;
+  amount = 0.0;
+  bool usable = false;
+  ReadoutBuffer buffer{};
+  for (int pass = 0; pass < kFillingPasses && !usable;) {
+    if (pass >= kFirstRequestPass) {
+      Request(*this, line, address, buffer, wire::kCd1Command, wire::kReturnFilling);
+    }
+    Poll(*this, line, address, buffer);
+
+    const int dc2 =
+        ChannelState[channel] == kLineGood ? FindTransaction(buffer, wire::kDc2Filling) : -1;
+    if (dc2 >= 0) {
+      const auto at = static_cast<std::size_t>(dc2);
+      const auto volumeBcd = FieldAt(buffer, at + 2, 4);
+      const auto amountBcd = FieldAt(buffer, at + 6, 4);
+      amount = static_cast<double>(DecodeBcd(amountBcd));
+      volume = Hundredths(volumeBcd);
+      if (volume >= kUnusableVolume) {
+        ChannelState[channel] = kLineFault;
+        amount /= 100.0;
+      } else if (AmountFromPrice) {
+        const std::int32_t price = Prices[channel][pump][SelectedNozzle[channel][pump]];
+        amount = static_cast<double>(RoundHalfEven(price * volume + kAmountRoundingBias)) / 100.0;
+        usable = true;
+      } else {
+        amount /= 100.0;
+        usable = true;
+      }
+    }
+    ++pass;
+
+    if (wire::IsDataBlock(buffer[1]) && wire::SendAck(*this, line, address, buffer[1]) != 0) {
+      throw ESerialIO(ESerialIO::Reason::ReceiptNotConfirmed);
+    }
+  }
+  // No figures the host can use: say so, rather than report an empty filling.
+  if (!usable) ChannelState[channel] = kLineFault;
+  return volume;
+}
+
+void ROD30::ReadFillingAndUnlock(int32 channel, int32 pump, double& volume, double& amount) {
+  CheckAddress(channel, pump);
+  // The nozzles are released whatever the readout did; a failure of the
+  // release is the one the host sees.
+  try {
+    const double filled = ReadFilling(channel, pump, amount);
+    volume = filled;
+  } catch (...) {
+    AllowNozzles(channel, pump, 0);
+    throw;
+  }
+  AllowNozzles(channel, pump, 0);
+}
+
+void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, double& second,
+                       int32, int32) {
+  CheckAddress(channel, pump);
+  if (counter < 0 || counter > 255) throw ERangeError();
+  const std::uint8_t line = Byte(channel);
+  const std::uint8_t address = Byte(pump);
+  SequenceGuard(line, address);
+
+  ReadoutBuffer buffer{};
+  int passes = kTotalsRequestPasses;
+  for (int pass = 0; pass < passes;) {
+    ++pass;
+    second = 0.0;
+    total = 0.0;
+    Request(*this, line, address, buffer, wire::kCd101TotalsRequest, Byte(counter));
+    for (int poll = 0; poll < kPollsPerTotalsRequest; ++poll) {
+      Poll(*this, line, address, buffer);
+      if (ChannelState[channel] != kLineGood) continue;
+      const int dc101 = FindTransaction(buffer, wire::kDc101Totals);
+      if (dc101 >= 0) {
+        total = Hundredths(FieldAt(buffer, static_cast<std::size_t>(dc101) + 8, 5));
+        if (wire::SendAck(*this, line, address, buffer[1]) != 0) {
+          throw ESerialIO(ESerialIO::Reason::CantGetSost);
+        }
+        return;
+      }
+      if (wire::IsDataBlock(buffer[1])) {
+        passes = kTotalsRequestPassesAfterData;
+        // The pump sends the block again if this ACK is lost.
+        try {
+          wire::SendAck(*this, line, address, buffer[1]);
+        } catch (...) {
+        }
+      }
+      ChannelState[channel] = kLineFault;
+    }
+  }
 }
 
 }  // namespace dartline

@@ -1,13 +1,152 @@
-#include "dartline/rod30.hpp"
+// Status polling and the mapping of pump states into the host status code.
+#include "pump/wire.hpp"
 
 namespace dartline {
 
-std::uint16_t ROD30::PollStatus(std::uint8_t, std::uint8_t) { throw EAbstractError(); }
-std::uint8_t ROD30::MapPumpStatus(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
-  throw EAbstractError();
+using wire::ByteAt;
+
+namespace {
+
+constexpr std::uint8_t kPollsPerStatusRequest = 2;  // the request goes ahead of every third poll
+constexpr std::uint8_t kStatusReplyMax = 200;
+constexpr std::uint8_t kHoldMarker = 1;
+constexpr std::uint8_t kNozzleOut = 0x10;  // NOZIO bit 4
+
+// DC1 pump states.
+constexpr std::uint8_t kNotProgrammed = 0;
+constexpr std::uint8_t kResetState = 1;
+constexpr std::uint8_t kAuthorized = 2;
+constexpr std::uint8_t kFilling = 4;
+constexpr std::uint8_t kFillingCompleted = 5;
+constexpr std::uint8_t kMaximumReached = 6;
+constexpr std::uint8_t kSwitchedOff = 7;
+
+bool InRange(std::uint8_t value, std::uint8_t low, std::uint8_t high) {
+  return value >= low && value <= high;
 }
-void ROD30::GetPumpState(std::uint8_t, std::uint8_t, std::uint8_t, PumpStatusRecord&) {
-  throw EAbstractError();
+
+std::uint8_t Code(std::uint8_t statusClass, std::uint8_t nozzle) {
+  return static_cast<std::uint8_t>(statusClass + nozzle);  // unmasked, as the host expects
+}
+
+// Authorized with nozzle 1..4.
+bool HeldAuthorized(std::uint8_t status) {
+  return InRange(status, kStatusAuthorized + 1, kStatusAuthorized + 4);
+}
+
+}  // namespace
+
+std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
+  CheckAddress(channel, pump);
+  std::array<std::uint8_t, kStatusReplyMax + 1> reply{};
+
+  std::uint8_t& polls = PollCount[channel][pump];
+  polls = static_cast<std::uint8_t>(polls + 1);
+  if (polls > kPollsPerStatusRequest) {
+    polls = 0;
+    // Deliberately without the sequence guard.
+    reply[0] = wire::kCd1Command;
+    reply[1] = 1;
+    reply[2] = wire::kReturnStatus;
+    if (Exchange(channel, pump, reply, 3, wire::kCommandReplyMax) != 0) {
+      throw ESerialIO(ESerialIO::Reason::CantGetSost);
+    }
+  }
+
+  reply[0] = kPollControl;
+  if (Exchange(channel, pump, reply, 1, kStatusReplyMax) != 0) {
+    throw ESerialIO(ESerialIO::Reason::CantGetSost);
+  }
+  if (ChannelState[channel] != kLineGood) return kStatusUnknown;
+
+  if (wire::IsDataBlock(reply[1])) {
+    // A lost ACK only makes the pump send the block again.
+    try {
+      wire::SendAck(*this, channel, pump, reply[1]);
+    } catch (...) {
+    }
+  }
+
+  PumpStateEntry& state = PumpState[channel][pump];
+  std::uint8_t& lastNozzle = LastNozzle[channel][pump];
+  const int dc3 = FindTransaction(reply, wire::kDc3Nozzle);
+  if (dc3 >= 0) {
+    const std::uint8_t nozio = ByteAt(reply, static_cast<std::size_t>(dc3) + 5);
+    lastNozzle = nozio > kNozzleOut ? static_cast<std::uint8_t>(nozio & 0x0F) : 0;
+  }
+  const int dc1 = FindTransaction(reply, wire::kDc1Status);
+  if (dc1 >= 0) {
+    return MapPumpStatus(channel, pump, ByteAt(reply, static_cast<std::size_t>(dc1) + 2),
+                         lastNozzle);
+  }
+  if (dc3 >= 0) {
+    std::uint8_t code = Code(kStatusNozzleLifted, lastNozzle);
+    if (lastNozzle == 0) {
+      code = kStatusIdle;
+    } else if (InRange(state.Status, kStatusFilling, kStatusFilling + 4) ||
+               InRange(state.Status, kStatusAuthorized, kStatusAuthorized + 4)) {
+      code = state.Status;
+    }
+    state.Status = code;
+    state.Returned = code;
+  }
+  return state.Status;
+}
+
+std::uint8_t ROD30::MapPumpStatus(std::uint8_t channel, std::uint8_t pump, std::uint8_t dc1Status,
+                                  std::uint8_t nozzle) {
+  PumpStateEntry& state = PumpState[channel][pump];
+  const auto liftedOrIdle = [nozzle] {
+    return nozzle != 0 ? Code(kStatusNozzleLifted, nozzle) : kStatusIdle;
+  };
+
+  std::uint8_t code = kStatusIdle;
+  switch (dc1Status) {
+    case kNotProgrammed:
+    case kFillingCompleted:
+    case kSwitchedOff:
+      code = liftedOrIdle();
+      // Back to idle from anything else: stop the pump, once.
+      if (nozzle == 0 && state.Returned != kStatusIdle) HaltPump(channel, pump, 0, 1);
+      break;
+    case kResetState:
+      code = HeldAuthorized(state.Status) ? Code(kStatusAuthorized, nozzle) : liftedOrIdle();
+      break;
+    case kAuthorized:
+      code = Code(kStatusAuthorized, nozzle);
+      break;
+    case kFilling:
+      code = nozzle != 0 ? Code(kStatusFilling, nozzle) : state.Status;
+      break;
+    case kMaximumReached:
+      code = kStatusFilling;
+      break;
+    default:  // 3 and 8..255
+      code = kStatusIdle;
+      break;
+  }
+
+  // A pump authorized for nozzle 1..4 that reports the nozzle lifted keeps
+  // its authorized code for one more mapping.
+  if (InRange(code, kStatusNozzleLifted + 1, kStatusNozzleLifted + 5) &&
+      HeldAuthorized(state.Status) && state.Returned != kHoldMarker) {
+    state.Returned = kHoldMarker;
+    return state.Status;
+  }
+  state.Status = code;
+  state.Returned = code;
+  return code;
+}
+
+void ROD30::GetPumpState(std::uint8_t channel, std::uint8_t pump, std::uint8_t nozzleCount,
+                         PumpStatusRecord& result) {
+  CheckAddress(channel, pump);
+  NozzleCount[channel][pump] = nozzleCount;
+  const auto code = static_cast<std::uint8_t>(PollStatus(channel, pump));
+  result.at(0) = code;
+  result.at(1) = 0;
+  result.at(14) = code & 0x07;
+  result.at(15) = 0;
 }
 
 }  // namespace dartline

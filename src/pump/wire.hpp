@@ -1,0 +1,107 @@
+// Small pieces shared by the pump operations: a transaction block built with
+// checked writes, checked reads from a reply, and the exchanges every group
+// repeats (a command with its acknowledgement, an ACK of a data block).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "dartline/exceptions.hpp"
+#include "dartline/frame.hpp"
+#include "dartline/rod30.hpp"
+
+namespace dartline::wire {
+
+// Transaction codes sent to a pump and received from it.
+inline constexpr std::uint8_t kCd1Command = 0x01;
+inline constexpr std::uint8_t kCd2AllowedNozzles = 0x02;
+inline constexpr std::uint8_t kCd3PresetVolume = 0x03;
+inline constexpr std::uint8_t kCd4PresetAmount = 0x04;
+inline constexpr std::uint8_t kCd5PriceUpdate = 0x05;
+inline constexpr std::uint8_t kCd9PumpParameters = 0x09;
+inline constexpr std::uint8_t kCd13FillingType = 0x0D;
+inline constexpr std::uint8_t kCd101TotalsRequest = 0x65;
+inline constexpr std::uint8_t kDc1Status = 0x01;
+inline constexpr std::uint8_t kDc2Filling = 0x02;
+inline constexpr std::uint8_t kDc3Nozzle = 0x03;
+inline constexpr std::uint8_t kDc101Totals = 0x65;
+
+// CD1 commands.
+inline constexpr std::uint8_t kReturnStatus = 0x00;
+inline constexpr std::uint8_t kReturnFilling = 0x04;
+inline constexpr std::uint8_t kReset = 0x05;
+inline constexpr std::uint8_t kAuthorize = 0x06;
+inline constexpr std::uint8_t kStop = 0x08;
+
+// A command's answer is a three-byte frame.
+inline constexpr std::uint8_t kCommandReplyMax = 3;
+
+// Transaction bytes of one DATA block, in a fixed buffer that also receives
+// the three-byte answer. The largest block any command sends is 53 bytes.
+struct Block {
+  std::array<std::uint8_t, 64> bytes{};
+  std::size_t length = 0;
+
+  void Put(std::uint8_t b) {
+    if (length >= bytes.size()) throw ERangeError();
+    bytes[length++] = b;
+  }
+  void Put(std::span<const std::uint8_t> run) {
+    for (std::uint8_t b : run) Put(b);
+  }
+  void Clear() noexcept { length = 0; }
+  std::uint8_t Control() const noexcept { return bytes[1]; }
+};
+
+// A received byte by position, ERangeError beyond the buffer.
+inline std::uint8_t ByteAt(std::span<const std::uint8_t> reply, std::size_t at) {
+  if (at >= reply.size()) throw ERangeError();
+  return reply[at];
+}
+
+// count bytes from position at, ERangeError when any of them lies beyond the buffer.
+inline std::span<const std::uint8_t> FieldAt(std::span<const std::uint8_t> reply, std::size_t at,
+                                             std::size_t count) {
+  if (at > reply.size() || count > reply.size() - at) throw ERangeError();
+  return reply.subspan(at, count);
+}
+
+// A data block's control byte is 0x30 + TX#.
+inline bool IsDataBlock(std::uint8_t control) noexcept {
+  return (control >> 4) == (kDataControl >> 4);
+}
+
+inline std::uint8_t Byte(int32 value) noexcept {
+  return static_cast<std::uint8_t>(value);
+}
+
+// Sends the block and applies the acknowledgement rule: true when the pump
+// acknowledged. A failed exchange raises ESerialIO with the given reason.
+inline bool SendCommand(ROD30& driver, int32 channel, int32 pump, Block& block,
+                        ESerialIO::Reason failure) {
+  const std::uint8_t line = Byte(channel);
+  if (driver.Exchange(line, Byte(pump), block.bytes, static_cast<std::uint8_t>(block.length),
+                      kCommandReplyMax) != 0) {
+    throw ESerialIO(failure);
+  }
+  return driver.Acknowledged(line, block.Control());
+}
+
+// Acknowledges a received data block; returns the exchange's result.
+inline std::int32_t SendAck(ROD30& driver, std::uint8_t channel, std::uint8_t pump,
+                            std::uint8_t receivedControl) {
+  std::array<std::uint8_t, 1> ack = {
+      static_cast<std::uint8_t>(kAckControl | (receivedControl & 0x0F))};
+  return driver.Exchange(channel, pump, ack, 1, 0);
+}
+
+// Truncates toward zero; EInvalidOp for NaN or beyond the 64-bit range.
+inline std::int64_t TruncateToInt64(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(value) || value >= kLimit || value < -kLimit) throw EInvalidOp();
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace dartline::wire
