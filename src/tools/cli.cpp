@@ -1,0 +1,56 @@
+// The program: subcommands, parsing, and failures as one line and an exit code.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cli_error.hpp"
+#include "command.hpp"
+#include "dartline/exceptions.hpp"
+
+namespace dartline::tools {
+namespace {
+
+void Fail(const std::string& message) {
+  fmt::print(stderr, "dartline: {}\n", message);
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  Program program;
+  CLI::App app{"dartline: drive DART fuel dispensers on a serial or simulated line", "dartline"};
+  app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 success, 1 the line, device or pump failed, 2 bad arguments.\n"
+      "Run 'dartline SUBCOMMAND --help' for the options of a subcommand.");
+  AddLineOptions(app, program.line);
+  AddDecodeCommand(app, program);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    Fail(fmt::format("{} (see --help)", e.what()));
+    return kExitUsage;
+  }
+  try {
+    return program.run ? program.run() : kExitUsage;
+  } catch (const CliError& e) {
+    Fail(e.what());
+    return e.exitCode();
+  } catch (const ESerialIO& e) {
+    Fail(Cp1251ToUtf8(e.what()));
+    return kExitFailure;
+  } catch (const dartline::Exception& e) {
+    Fail(Cp1251ToUtf8(e.what()));
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace dartline::tools

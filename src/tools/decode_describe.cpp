@@ -1,0 +1,237 @@
+// Frames and transactions in words.
+#include <fmt/format.h>
+
+#include "dartline/bcd.hpp"
+#include "decode.hpp"
+
+namespace dartline::tools {
+namespace {
+
+// Hundredths in packed BCD as "1234.56"; bytes with a nibble above 9 are
+// shown as they are, since a value decoded from them would mislead.
+std::string Bcd(std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes)
+    if ((b >> 4) > 9 || (b & 0x0F) > 9) return fmt::format("not BCD ({})", Hex(bytes));
+  const std::uint64_t v = DecodeBcd(bytes);
+  return fmt::format("{}.{:02}", v / 100, v % 100);
+}
+
+const char* CommandName(std::uint8_t c) {
+  switch (c) {
+    case 0x00:
+      return "return status";
+    case 0x02:
+      return "return pump parameters";
+    case 0x03:
+      return "return identity";
+    case 0x04:
+      return "return filling information";
+    case 0x05:
+      return "reset";
+    case 0x06:
+      return "authorize";
+    case 0x08:
+      return "stop";
+    case 0x0A:
+      return "switch off";
+    case 0x0D:
+      return "suspend";
+    case 0x0E:
+      return "resume";
+    default:
+      return "(unknown)";
+  }
+}
+
+const char* StateName(std::uint8_t s) {
+  switch (s) {
+    case 0:
+      return "pump not programmed";
+    case 1:
+      return "reset";
+    case 2:
+      return "authorized";
+    case 4:
+      return "filling";
+    case 5:
+      return "filling completed";
+    case 6:
+      return "maximum amount or volume reached";
+    case 7:
+      return "switched off";
+    case 8:
+      return "suspended";
+    default:
+      return "(unknown)";
+  }
+}
+
+std::string CounterName(std::uint8_t c) {
+  if (c >= 0x01 && c <= 0x08) return fmt::format("volume of nozzle {}", c);
+  if (c == 0x09) return "volume of all nozzles";
+  if (c >= 0x11 && c <= 0x18) return fmt::format("amount of nozzle {}", c - 0x10);
+  if (c == 0x19) return "amount of all nozzles";
+  return "(unknown)";
+}
+
+std::string Command(std::uint8_t code, std::span<const std::uint8_t> d) {
+  switch (code) {
+    case 0x01:
+      if (d.size() == 1) return fmt::format("CD1 command 0x{:02X} {}", d[0], CommandName(d[0]));
+      break;
+    case 0x02: {
+      std::string list;
+      for (std::uint8_t n : d) list += fmt::format("{}{}", list.empty() ? "" : " ", n);
+      return fmt::format("CD2 allowed nozzles: {}", list.empty() ? "none" : list);
+    }
+    case 0x03:
+      if (d.size() == 4) return fmt::format("CD3 preset volume {}", Bcd(d));
+      break;
+    case 0x04:
+      if (d.size() == 4) return fmt::format("CD4 preset amount {}", Bcd(d));
+      break;
+    case 0x05:
+      if (!d.empty() && d.size() % 3 == 0) {
+        std::string text = "CD5 prices:";
+        for (std::size_t i = 0; i < d.size(); i += 3)
+          text += fmt::format(" nozzle {} {}", i / 3 + 1, Bcd(d.subspan(i, 3)));
+        return text;
+      }
+      break;
+    case 0x09:
+      if (d.size() == 51)
+        return fmt::format(
+            "CD9 pump parameters: decimals volume {}, amount {}, price {}; maximum amount {}",
+            d[22], d[23], d[24], Bcd(d.subspan(30, 4)));
+      break;
+    case 0x0D:
+      if (d.size() == 1)
+        return fmt::format("CD13 filling type {}", d[0] == 0 ? "cash" : d[0] == 1 ? "credit" : "?");
+      break;
+    case 0x65:
+      if (d.size() == 1)
+        return fmt::format("CD101 request counter 0x{:02X} {}", d[0], CounterName(d[0]));
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+std::string Reply(std::uint8_t code, std::span<const std::uint8_t> d) {
+  switch (code) {
+    case 0x01:
+      if (d.size() == 1) return fmt::format("DC1 pump status {} {}", d[0], StateName(d[0]));
+      break;
+    case 0x02:
+      if (d.size() == 8)
+        return fmt::format("DC2 volume {}, amount {}", Bcd(d.first(4)), Bcd(d.subspan(4, 4)));
+      break;
+    case 0x03:
+      if (d.size() == 4)
+        return fmt::format("DC3 price {}, nozzle {} {}", Bcd(d.first(3)), d[3] & 0x0F,
+                           (d[3] & 0x10) ? "out" : "in");
+      break;
+    case 0x65:
+      if (d.size() == 16)
+        return fmt::format("DC101 counter 0x{:02X} {}: total {}, second {}, third {}", d[0],
+                           CounterName(d[0]), Bcd(d.subspan(1, 5)), Bcd(d.subspan(6, 5)),
+                           Bcd(d.subspan(11, 5)));
+      if (d.size() == 6)
+        return fmt::format("DC101 counter 0x{:02X} {}: total {}", d[0], CounterName(d[0]),
+                           Bcd(d.subspan(1, 5)));
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* SenderName(Sender sender) {
+  switch (sender) {
+    case Sender::Host:
+      return "host";
+    case Sender::Pump:
+      return "pump";
+    default:
+      return "?";
+  }
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
+  return text;
+}
+
+std::string DescribeFrame(const Frame& f) {
+  const std::string who = fmt::format("pump {} (0x{:02X})", f.pump(), f.address);
+  switch (f.kind) {
+    case FrameKind::Poll:
+      return who + " POLL";
+    case FrameKind::Ack:
+      return fmt::format("{} ACK TX#{}", who, f.tx);
+    case FrameKind::Nak:
+      return fmt::format("{} NAK TX#{}", who, f.tx);
+    case FrameKind::Eot:
+      return fmt::format("{} EOT TX#{}", who, f.tx);
+    case FrameKind::AckPoll:
+      return fmt::format("{} ACKPOLL TX#{}", who, f.tx);
+    case FrameKind::Unknown:
+      return fmt::format("{} control 0x{:02X}", who, f.control);
+    case FrameKind::Data:
+      break;
+  }
+  std::string text = fmt::format("{} DATA TX#{}, CRC 0x{:04X} ", who, f.tx, f.crcReceived);
+  text += f.crcGood ? "good" : fmt::format("WRONG (computed 0x{:04X})", f.crcComputed);
+  if (f.stuffing > 0) text += fmt::format(", {} stuffing DLE", f.stuffing);
+  return text;
+}
+
+std::string DescribeTransaction(const Transaction& t, Sender sender) {
+  std::string text;
+  if (!t.cut) text = sender == Sender::Pump ? Reply(t.code, t.data) : Command(t.code, t.data);
+  if (text.empty()) {
+    text = fmt::format("transaction 0x{:02X} LNG {}", t.code, t.length);
+    if (!t.data.empty()) text += ": " + Hex(t.data);
+  }
+  if (t.cut) text += " (cut: runs into the CRC)";
+  return text;
+}
+
+std::vector<std::string> DescribeStream(std::span<const std::uint8_t> bytes, Sender sender) {
+  std::vector<std::string> lines;
+  int frames = 0, badCrc = 0;
+  std::size_t stray = 0;
+  for (const Piece& piece : SplitStream(bytes, sender)) {
+    switch (piece.kind) {
+      case Piece::Kind::Stray:
+        stray += piece.bytes.size();
+        lines.push_back(fmt::format("{:04}  stray {}", piece.offset, Hex(piece.bytes)));
+        break;
+      case Piece::Kind::Incomplete:
+        stray += piece.bytes.size();
+        lines.push_back(
+            fmt::format("{:04}  incomplete (no closing FA) {}", piece.offset, Hex(piece.bytes)));
+        break;
+      case Piece::Kind::Frame: {
+        const Frame& f = piece.frame;
+        ++frames;
+        if (f.data && !f.crcGood) ++badCrc;
+        lines.push_back(
+            fmt::format("{:04}  {:<4}  {}", piece.offset, SenderName(f.sender), Hex(f.wire)));
+        lines.push_back("        " + DescribeFrame(f));
+        for (const Transaction& t : f.transactions)
+          lines.push_back("          " + DescribeTransaction(t, f.sender));
+        break;
+      }
+    }
+  }
+  lines.push_back(fmt::format("{} frame{}, {} with a wrong CRC, {} byte{} outside frames", frames,
+                              frames == 1 ? "" : "s", badCrc, stray, stray == 1 ? "" : "s"));
+  return lines;
+}
+
+}  // namespace dartline::tools

@@ -1,0 +1,32 @@
+// The options every line command shares: which line, how it is set, trace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace dartline::tools {
+
+struct LineOptions {
+  std::string port;  // serial device; empty: the embedded simulated line
+  int line = 1;      // the driver's channel, 1..32
+  std::uint32_t baud = 9600;
+  std::string parity = "odd";
+  int stopBits = 1;
+  bool trace = false;
+};
+
+// Declares --port, --line, --baud, --parity, --stop-bits and --trace on a
+// (sub)command, bound to `options`. The same LineOptions may be bound to the
+// program and to every subcommand, so `dartline --port X sale` and
+// `dartline sale --port X` mean the same.
+void AddLineOptions(CLI::App& app, LineOptions& options);
+// Only --trace (for commands without a line).
+void AddTraceOption(CLI::App& app, LineOptions& options);
+
+// Pump and nozzle numbers as the driver takes them.
+CLI::Option* AddPumpOption(CLI::App& app, int& pump);
+CLI::Option* AddNozzleOption(CLI::App& app, int& nozzle);
+
+}  // namespace dartline::tools
