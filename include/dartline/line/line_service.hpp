@@ -40,8 +40,10 @@
 // Memory: all buffers are fixed, per line; an exchange allocates nothing.
 //
 // Ownership: the service does not own the transports or the trace; each must
-// outlive its attachment (Detach, or the service's end). The handlers are kept
-// by value and point at the driver, which must outlive its use of the line.
+// outlive its attachment. Detach closes the line's transport (so does Attach
+// of another one); the service's destructor touches none, so a transport may
+// end before the service does. The handlers are kept by value and point at
+// the driver, which must outlive its use of the line.
 //
 // Threads: the calls for one line come from one thread at a time. Different
 // lines, on different transports, may run exchanges on different threads at
