@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,15 +20,27 @@
 
 namespace dartline::testing {
 
-// The scripted line, with a knob for ACK frames (which expect no reply and so
-// take nothing from the script).
+// The scripted line, with knobs for ACK frames (which expect no reply and so
+// take nothing from the script) and for rejected replies left in the buffer.
 class PumpLine : public ScriptedDispatcher {
  public:
   std::int32_t ackResult = 0;  // what an ACK's Transact returns
   bool ackThrows = false;
+  // When set, the exchange that expects a reply after rejectAfter others leaves
+  // these bytes in the caller's buffer and reports a line fault, as a line
+  // service may do with a reply it rejected.
+  Bytes rejectedDelivery;
+  int rejectAfter = 0;
 
   std::int32_t Transact(std::uint8_t line, const std::uint8_t* frame, std::uint8_t frameLength,
                         std::uint8_t* reply, std::uint8_t replyMax, std::uint8_t address) override {
+    if (replyMax != 0 && !rejectedDelivery.empty() && rejectAfter-- == 0) {
+      calls.push_back({Op::Transact, line, replyMax, address, Bytes(frame, frame + frameLength)});
+      std::copy(rejectedDelivery.begin(), rejectedDelivery.end(), reply);
+      rejectedDelivery.clear();
+      status[line] = kLineFault;
+      return 0;
+    }
     const std::int32_t result =
         ScriptedDispatcher::Transact(line, frame, frameLength, reply, replyMax, address);
     if (replyMax != 0) return result;
