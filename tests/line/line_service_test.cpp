@@ -359,6 +359,10 @@ TEST_F(LineServiceTest, BadCallsAreRefusedWithTheirCodes) {
   EXPECT_EQ(service.GetLineStatus(0), 3);
   EXPECT_EQ(service.GetLineError(33), kErrorBadLine);
   EXPECT_EQ(service.Attach(0, line), kErrorBadLine);
+
+  EXPECT_EQ(service.Detach(1), 0);
+  EXPECT_FALSE(line.IsOpen());
+  EXPECT_EQ(Send(), kErrorNotAttached);
 }
 
 // ---- transport failures and the reopen -------------------------------------
