@@ -1,0 +1,71 @@
+// Faults the simulated line can inject into exchanges.
+//
+// An exchange is one frame from the master that the addressed pump answers
+// (POLL, ACK+POLL, DATA). Each exchange gets at most one fault: the next
+// scripted one if any is queued, else one drawn from the random rates.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace dartline::sim {
+
+enum class FaultKind : std::uint8_t {
+  NoAnswer,        // the pump does not hear the frame; nothing comes back
+  Nak,             // the pump hears the frame damaged: NAK, content ignored
+  CorruptByte,     // one byte of the answer changed
+  CutOnce,         // the answer stops after k bytes
+  CutRepeated,     // the same cut on this answer and the pump's next ones
+  ForeignAddress,  // another address answers instead of the pump
+  NoiseBefore,     // stray bytes in front of the answer
+  NoiseAfter,      // stray bytes behind the answer
+  OddPieces,       // the answer arrives in pieces, pauses longer than a gap
+};
+inline constexpr std::size_t kFaultKinds = 9;
+
+std::string_view FaultName(FaultKind kind) noexcept;
+
+// One fault. `param` 0 lets the line choose at random (seeded):
+//   CorruptByte: the position + 1 of the changed byte
+//   CutOnce, CutRepeated: k, the bytes that arrive
+//   NoiseBefore, NoiseAfter: the number of stray bytes
+//   OddPieces: the number of pauses
+// `repeats` (CutRepeated only): how many further answers of that pump are cut
+// the same way.
+struct Fault {
+  FaultKind kind = FaultKind::NoAnswer;
+  std::uint32_t param = 0;
+  std::uint32_t repeats = 2;
+};
+
+// Random faults: the chance of each kind per exchange, in parts per million.
+// The sum must not exceed 1,000,000.
+struct FaultRates {
+  std::array<std::uint32_t, kFaultKinds> perMillion{};
+
+  FaultRates& Set(FaultKind kind, std::uint32_t ppm) {
+    perMillion.at(static_cast<std::size_t>(kind)) = ppm;
+    return *this;
+  }
+  // Every kind at the same rate.
+  static FaultRates Uniform(std::uint32_t ppmEach) {
+    FaultRates rates;
+    rates.perMillion.fill(ppmEach);
+    return rates;
+  }
+};
+
+struct FaultCounts {
+  std::array<std::uint64_t, kFaultKinds> byKind{};
+
+  std::uint64_t Of(FaultKind kind) const { return byKind.at(static_cast<std::size_t>(kind)); }
+  std::uint64_t Total() const noexcept {
+    std::uint64_t sum = 0;
+    for (std::uint64_t n : byKind) sum += n;
+    return sum;
+  }
+};
+
+}  // namespace dartline::sim

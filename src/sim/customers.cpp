@@ -1,0 +1,86 @@
+// Customers: scripted and automatic.
+#include <stdexcept>
+
+#include "dartline/sim/customer.hpp"
+
+namespace dartline::sim {
+
+ScriptedCustomer& ScriptedCustomer::Add(Step step) {
+  if (count_ >= kMaxSteps) throw std::length_error("too many customer steps");
+  steps_.at(count_++) = step;
+  return *this;
+}
+
+ScriptedCustomer& ScriptedCustomer::LiftAt(Micros at, std::uint8_t nozzle) {
+  if (nozzle == 0) throw std::invalid_argument("nozzle 0");
+  return Add(Step{at, nozzle});
+}
+
+ScriptedCustomer& ScriptedCustomer::HangUpAt(Micros at) {
+  return Add(Step{at, 0});
+}
+
+void ScriptedCustomer::Act(Micros now) {
+  while (next_ < count_ && steps_.at(next_).at <= now) {
+    const Step& step = steps_.at(next_++);
+    if (step.nozzle == 0) {
+      pump_.HangUp();
+    } else {
+      pump_.LiftNozzle(step.nozzle);
+    }
+  }
+}
+
+void AutomaticCustomer::Act(Micros now) {
+  const PumpState state = pump_.State();
+  switch (phase_) {
+    case Phase::Waiting:
+      if (state == PumpState::Authorized && pump_.NozzleOut() == 0) {
+        phase_ = Phase::AboutToLift;
+        due_ = now + settings_.liftAfter;
+      }
+      break;
+    case Phase::AboutToLift:
+      if (state != PumpState::Authorized) {
+        phase_ = Phase::Waiting;
+      } else if (now >= due_ && pump_.LiftNozzle(settings_.nozzle)) {
+        ++lifts_;
+        phase_ = Phase::Lifted;
+        lastChange_ = now;
+        lastVolume_ = pump_.Volume();
+      }
+      break;
+    case Phase::Lifted: {
+      const std::int64_t volume = pump_.Volume();
+      if (volume != lastVolume_) {
+        lastVolume_ = volume;
+        lastChange_ = now;
+      }
+      const bool flowing = state == PumpState::Authorized || state == PumpState::Filling ||
+                           state == PumpState::Suspended;
+      if (settings_.stopAtVolume > 0 && volume >= settings_.stopAtVolume) {
+        pump_.HangUp();
+        ++hangUps_;
+        phase_ = Phase::Done;
+      } else if (!flowing || now - lastChange_ >= settings_.giveUpAfter) {
+        // The preset ended it, the pump was stopped, or nothing comes.
+        phase_ = Phase::AboutToHangUp;
+        due_ = now + settings_.hangUpAfter;
+      }
+      break;
+    }
+    case Phase::AboutToHangUp:
+      if (now >= due_) {
+        pump_.HangUp();
+        ++hangUps_;
+        phase_ = Phase::Done;
+      }
+      break;
+    case Phase::Done:
+      // Not again on the same authorization.
+      if (state != PumpState::Authorized) phase_ = Phase::Waiting;
+      break;
+  }
+}
+
+}  // namespace dartline::sim
