@@ -23,6 +23,6 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # run: otherwise every test pays Wine's start-up, and the services a test
 # starts would hold ctest's output open. The server leaves 10 s after its
 # last program.
-wineserver -p 10 </dev/null >/dev/null 2>&1
+wineserver -p10 </dev/null >/dev/null 2>&1 || true  # exits 2 when one is running
 wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)"
