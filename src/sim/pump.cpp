@@ -94,4 +94,8 @@ std::uint32_t SimulatedPump::CommandsActedOn(std::uint8_t cd1Command) const {
   return commands_.at(cd1Command);
 }
 
+std::uint32_t SimulatedPump::CommandsHeard(std::uint8_t cd1Command) const {
+  return heard_.at(cd1Command);
+}
+
 }  // namespace dartline::sim

@@ -60,6 +60,7 @@ void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
 
 void SimulatedPump::ApplyCommand(std::uint8_t code) {
   const PumpState s = state_;
+  ++heard_.at(code);
   bool taken = true;
   switch (code) {
     case command::kReturnStatus:

@@ -12,10 +12,6 @@ void SimulatedPump::SetState(PumpState state) noexcept {
   reportStatus_ = true;
 }
 
-bool SimulatedPump::FillingUnderWay() const noexcept {
-  return fillingOpen_;
-}
-
 bool SimulatedPump::Dispensing() const noexcept {
   if (state_ != PumpState::Authorized && state_ != PumpState::Filling) return false;
   if (nozzleOut_ == 0 || settings_.flowRate == 0) return false;

@@ -167,7 +167,11 @@ class SimulatedPump {
   bool Counter(std::uint8_t counter, std::int64_t& total, std::int64_t& second) const;
   std::uint8_t NextTxSeq() const noexcept { return nextTx_; }
   bool AwaitingAck() const noexcept { return pendingLength_ != 0; }
+  // CD1 commands taken (the state allowed them) and heard (taken or not).
   std::uint32_t CommandsActedOn(std::uint8_t cd1Command) const;
+  std::uint32_t CommandsHeard(std::uint8_t cd1Command) const;
+  // A filling has started and not ended: its figures may still move.
+  bool FillingUnderWay() const noexcept { return fillingOpen_; }
   const PumpLinkCounters& Link() const noexcept { return link_; }
 
  private:
@@ -198,7 +202,6 @@ class SimulatedPump {
   std::size_t TakeReport(std::span<std::uint8_t> out);
   // State and physics (pump_physics.cpp).
   void SetState(PumpState state) noexcept;
-  bool FillingUnderWay() const noexcept;
   bool Dispensing() const noexcept;
   std::int64_t Limit() const noexcept;
   std::int64_t AmountOf(std::int64_t volume) const noexcept;
@@ -223,6 +226,7 @@ class SimulatedPump {
   bool linkIdle_ = false;
   PumpLinkCounters link_;
   std::array<std::uint32_t, 256> commands_{};
+  std::array<std::uint32_t, 256> heard_{};
 
   // What the next DATA frame reports.
   bool reportStatus_ = false;   // DC1
