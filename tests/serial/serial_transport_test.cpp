@@ -186,6 +186,16 @@ TEST_F(SerialOverPty, AppliesTheCharacterFormat) {
   EXPECT_FALSE(tio.c_iflag & (IXON | IXOFF));
 }
 
+TEST_F(SerialOverPty, OpeningAgainWithTheSameSettingsSucceeds) {
+  // The line service reopens with the settings already in force.
+  for (int i = 0; i < 3; ++i) {
+    const auto status = transport.Open(LineSettings{});
+    EXPECT_TRUE(status) << status.detail;
+  }
+  ASSERT_TRUE(transport.Write(Bytes{0x50, 0x20, 0xFA}));
+  EXPECT_EQ(pty.Receive(3), (Bytes{0x50, 0x20, 0xFA}));
+}
+
 TEST_F(SerialOverPty, RefusesSettingsItCannotApply) {
   const LineSettings refused[] = {{12345, 8, Parity::Odd, 1},
                                   {9600, 9, Parity::Odd, 1},

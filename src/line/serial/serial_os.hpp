@@ -13,4 +13,7 @@ std::error_code DrainOutput(asio::serial_port::native_handle_type handle) noexce
 // Drops received bytes that have not been read yet.
 void DiscardInput(asio::serial_port::native_handle_type handle) noexcept;
 
+// True for a pseudo-terminal, which keeps no parity setting of its own.
+bool IsPseudoTerminal(asio::serial_port::native_handle_type handle) noexcept;
+
 }  // namespace dartline::line::os

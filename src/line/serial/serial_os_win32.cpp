@@ -13,4 +13,8 @@ void DiscardInput(asio::serial_port::native_handle_type handle) noexcept {
   ::PurgeComm(handle, PURGE_RXCLEAR);
 }
 
+bool IsPseudoTerminal(asio::serial_port::native_handle_type) noexcept {
+  return false;
+}
+
 }  // namespace dartline::line::os

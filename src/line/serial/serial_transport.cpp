@@ -109,7 +109,10 @@ TransportStatus SerialTransport::Open(const LineSettings& settings) {
     failed = "cannot set the baud rate";
   else if (!apply(sp::character_size(settings.dataBits)))
     failed = "cannot set the data bits";
-  else if (!apply(sp::parity(*parity)))
+  else if (!apply(sp::parity(*parity)) &&
+           !(ec == std::errc::invalid_argument && os::IsPseudoTerminal(p.port.native_handle())))
+    // A pseudo-terminal drops the parity bit and the C library reports the
+    // setting as refused when nothing else changed; it carries bytes anyway.
     failed = "cannot set the parity";
   else if (!apply(sp::stop_bits(*stopBits)))
     failed = "cannot set the stop bits";
