@@ -24,6 +24,10 @@ int RunCli(int argc, char** argv) {
       "Exit status: 0 success, 1 the line, device or pump failed, 2 bad arguments.\n"
       "Run 'dartline SUBCOMMAND --help' for the options of a subcommand.");
   AddLineOptions(app, program.line);
+  AddSaleCommand(app, program);
+  AddOperationCommands(app, program);
+  AddWatchCommand(app, program);
+  AddSimCommand(app, program);
   AddDecodeCommand(app, program);
 
   try {

@@ -1,5 +1,9 @@
 #include "line_options.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace dartline::tools {
 
 void AddLineOptions(CLI::App& app, LineOptions& o) {
@@ -35,6 +39,23 @@ CLI::Option* AddNozzleOption(CLI::App& app, int& nozzle) {
   return app.add_option("--nozzle", nozzle, "nozzle number")
       ->check(CLI::Range(1, 6))
       ->capture_default_str();
+}
+
+}  // namespace dartline::tools
+
+namespace dartline::tools {
+
+CLI::Validator FigureIn(double low, double high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
+          return "not a number: " + text;
+        if (value < low || value > high)
+          return fmt::format("{} is outside {:.2f}..{:.2f}", text, low, high);
+        return {};
+      },
+      fmt::format("FIGURE in {:.2f}..{:.2f}", low, high));
 }
 
 }  // namespace dartline::tools

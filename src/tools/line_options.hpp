@@ -30,3 +30,11 @@ CLI::Option* AddPumpOption(CLI::App& app, int& pump);
 CLI::Option* AddNozzleOption(CLI::App& app, int& nozzle);
 
 }  // namespace dartline::tools
+
+namespace dartline::tools {
+
+// A money, volume or price figure: a finite number within [low, high] (CLI11's
+// Range lets NaN through).
+CLI::Validator FigureIn(double low, double high);
+
+}  // namespace dartline::tools

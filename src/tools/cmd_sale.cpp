@@ -1,0 +1,184 @@
+// dartline sale: a whole sale, shown as it happens.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "command.hpp"
+#include "session.hpp"
+#include "status_text.hpp"
+
+namespace dartline::tools {
+namespace {
+
+struct SaleOptions {
+  int pump = 1;
+  int nozzle = 1;
+  double price = 1.65;
+  std::optional<double> volume;
+  std::optional<double> amount;
+  int nozzles = 0;  // given to the driver; 0: enough for --nozzle
+  double speed = 10;
+  int pollMs = 200;
+  int timeoutS = 300;
+  SimOptions sim;
+};
+
+std::string Figure(double value) {
+  return fmt::format("{:.2f}", value);
+}
+
+class Sale {
+ public:
+  Sale(const LineOptions& line, const SaleOptions& o)
+      : o_(o), s_(line, o.sim, o.nozzle), ch_(s_.Channel()) {
+    if (s_.Simulated()) s_.SetSpeed(o.speed);
+    where_ = line.port.empty() ? std::string("the simulated line") : line.port;
+  }
+
+  int Run() {
+    const int pump = o_.pump, nozzle = o_.nozzle;
+    fmt::print("sale on pump {} nozzle {}, line {} on {}\n", pump, nozzle, ch_, where_);
+
+    PumpStatusRecord record{};
+    const auto count = static_cast<std::uint8_t>(std::max(o_.nozzles, nozzle));
+    s_.Call([&](ROD30& d) { d.GetPumpState(ch_, static_cast<std::uint8_t>(pump), count, record); });
+    Expect("the pump does not answer");
+    Status(record[0]);
+
+    s_.Call([&](ROD30& d) { d.SetPrice(ch_, pump, nozzle, 0, 0, o_.price); });
+    Expect("the pump refused the price");
+    fmt::print("price        nozzle {}: {}\n", nozzle, Figure(o_.price));
+
+    if (o_.amount) {
+      s_.Call([&](ROD30& d) { d.PresetAmount(ch_, pump, nozzle, 0, *o_.amount); });
+      Expect("the pump refused the preset");
+      fmt::print("preset       amount {}\n", Figure(*o_.amount));
+    } else {
+      const double volume = o_.volume.value_or(10.0);
+      s_.Call([&](ROD30& d) { d.PresetVolume(ch_, pump, nozzle, 0, volume); });
+      Expect("the pump refused the preset");
+      fmt::print("preset       volume {}\n", Figure(volume));
+    }
+
+    s_.Call([&](ROD30& d) { d.Authorize(ch_, pump, nozzle); });
+    Expect("the pump refused the authorization");
+    fmt::print("authorize    nozzle {}: acknowledged\n", nozzle);
+
+    FollowFilling();
+
+    double volume = 0, amount = 0;
+    s_.Call([&](ROD30& d) { d.ReadFillingAndUnlock(ch_, pump, volume, amount); });
+    Expect("the filling could not be read");
+    fmt::print("filling      volume {}, amount {}\n", Figure(volume), Figure(amount));
+
+    for (const int counter : {nozzle, 0x10 + nozzle}) {
+      double total = 0, second = 0;
+      s_.Call([&](ROD30& d) { d.ReadTotals(ch_, pump, counter, total, second, 0, 0); });
+      Expect("the totals could not be read");
+      fmt::print("totals       counter 0x{:02X} ({} of nozzle {}): {}\n", counter,
+                 counter < 0x10 ? "volume" : "amount", nozzle, Figure(total));
+    }
+    if (auto* line = s_.SimLine()) {
+      const auto& t =
+          line->Pump(static_cast<std::uint8_t>(pump))->Totals(static_cast<std::uint8_t>(nozzle));
+      fmt::print("simulator    nozzle {} counters: volume {}.{:02}, amount {}.{:02}, fillings {}\n",
+                 nozzle, t.volume / 100, t.volume % 100, t.amount / 100, t.amount % 100,
+                 t.fillings);
+    }
+    return 0;
+  }
+
+ private:
+  // Polls until the filling has started and the pump is idle again, showing
+  // every change of status and the figures while fuel flows.
+  void FollowFilling() {
+    const auto start = s_.Now();
+    const auto limit = std::chrono::seconds(o_.timeoutS);
+    const auto every = std::chrono::milliseconds(o_.pollMs);
+    bool filled = false;
+    auto lastFigures = s_.Now() - std::chrono::seconds(1);
+    while (s_.Now() - start < limit) {
+      s_.Wait(every);
+      const std::uint16_t code =
+          s_.Call([&](ROD30& d) { return d.PollStatus(ch_, static_cast<std::uint8_t>(o_.pump)); });
+      if (s_.Driver().GetChannelState(ch_) != 1) continue;  // a line fault: poll again
+      Status(code);
+      if (IsFilling(code)) {
+        filled = true;
+        if (s_.Now() - lastFigures >= std::chrono::seconds(1)) {
+          lastFigures = s_.Now();
+          double amount = 0;
+          const double volume =
+              s_.Call([&](ROD30& d) { return d.ReadFilling(ch_, o_.pump, amount); });
+          if (s_.Driver().GetChannelState(ch_) == 1)
+            fmt::print("  flowing    volume {:>8}, amount {:>8}\n", Figure(volume), Figure(amount));
+        }
+      }
+      if (filled && IsIdle(code)) return;
+    }
+    throw CliError(kExitFailure, fmt::format("the sale did not finish within {} s", o_.timeoutS));
+  }
+
+  void Status(std::uint16_t code) {
+    if (code == lastStatus_) return;
+    lastStatus_ = code;
+    const double t = std::chrono::duration<double>(s_.Now() - origin_).count();
+    fmt::print("status       {:<26} (0x{:02X})  at {:.1f} s\n", StatusText(code), code, t);
+  }
+
+  void Expect(const char* what) {
+    if (s_.Driver().GetChannelState(ch_) == 1) return;
+    throw CliError(kExitFailure, s_.Explain(fmt::format("pump {}: {}", o_.pump, what)));
+  }
+
+  const SaleOptions& o_;
+  Session s_;
+  std::uint8_t ch_;
+  std::string where_;
+  line::Micros origin_ = s_.Now();
+  int lastStatus_ = -1;
+};
+
+}  // namespace
+
+void AddSaleCommand(CLI::App& app, Program& program) {
+  auto o = std::make_shared<SaleOptions>();
+  auto* cmd = app.add_subcommand(
+      "sale", "run a whole sale: price, preset, authorize, fill, read the filling and totals");
+  AddLineOptions(*cmd, program.line);
+  AddPumpOption(*cmd, o->pump);
+  AddNozzleOption(*cmd, o->nozzle);
+  cmd->add_option("--price", o->price, "unit price for the nozzle")
+      ->check(FigureIn(0, 9999.99))
+      ->capture_default_str();
+  auto* volume = cmd->add_option("--volume", o->volume, "preset volume (default 10.00)")
+                     ->check(FigureIn(0.01, 999999.99));
+  cmd->add_option("--amount", o->amount, "preset amount instead of a volume")
+      ->check(FigureIn(0.01, 999999.99))
+      ->excludes(volume);
+  cmd->add_option("--pump-nozzles", o->nozzles, "nozzles the pump has (default: --nozzle)")
+      ->check(CLI::Range(1, 6));
+  cmd->add_option("--poll", o->pollMs, "ms between status polls")
+      ->check(CLI::Range(10, 10000))
+      ->capture_default_str();
+  cmd->add_option("--timeout", o->timeoutS, "give up after this many seconds of line time")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
+  cmd->add_option("--speed", o->speed,
+                  "simulated line: how many times faster than real time the sale is shown "
+                  "(0: as fast as it runs)")
+      ->check(CLI::Range(0.0, 1e6))
+      ->capture_default_str();
+  AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
+  cmd->footer(
+      "Without --port the sale runs on the embedded simulated line, whose customer "
+      "lifts the nozzle by itself.");
+  cmd->callback([o, &program] {
+    o->sim.pumps = std::max(o->sim.pumps, o->pump);
+    program.run = [o, &program] { return Sale(program.line, *o).Run(); };
+  });
+}
+
+}  // namespace dartline::tools

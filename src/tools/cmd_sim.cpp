@@ -1,0 +1,185 @@
+// dartline sim: be simulated pumps on a serial device, for testing a host.
+//
+// The pumps and their faults are those of the simulated line; this command
+// carries the host's bytes from the device to that line and the pumps'
+// answers back, keeping the line's clock in step with real time. Answers are
+// written in the pieces the simulated line produces, each at its time after
+// the host's frame, so response delays and odd-piece pauses hold on the wire.
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli_error.hpp"
+#include "command.hpp"
+#include "dartline/frame.hpp"
+#include "serial_transport.hpp"
+#include "session.hpp"
+#include "trace_printer.hpp"
+
+namespace dartline::tools {
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) {
+  gStop = 1;
+}
+
+struct SimCommandOptions {
+  SimOptions sim;
+  double durationS = 0;
+  bool quiet = false;
+};
+
+using line::Micros;
+
+class Bridge {
+ public:
+  Bridge(const LineOptions& lo, const SimCommandOptions& o)
+      : o_(o), settings_(SettingsOf(lo)), serial_(lo.port) {
+    sim::SimulatedLineSettings ls;
+    ls.format = settings_;
+    line_ = std::make_unique<sim::SimulatedLine>(ls);
+    for (int p = 1; p <= o.sim.pumps; ++p) {
+      auto& pump = line_->AddPump(static_cast<std::uint8_t>(p), PumpSettingsOf(o.sim));
+      if (!o.sim.customer) continue;
+      customers_.push_back(
+          std::make_unique<sim::AutomaticCustomer>(pump, CustomerSettingsOf(o.sim, 1)));
+      line_->AddCustomer(*customers_.back());
+    }
+    line_->SetRandomFaults(o.sim.seed, FaultRatesOf(o.sim));
+    if (const auto st = line_->Open(settings_); !st) throw CliError(kExitFailure, st.detail);
+    if (const auto st = serial_.Open(settings_); !st) throw CliError(kExitFailure, st.detail);
+  }
+
+  int Run() {
+    start_ = serial_.Now();
+    Log(fmt::format("{} simulated pump{} on {}, ready", o_.sim.pumps, o_.sim.pumps == 1 ? "" : "s",
+                    serial_.device()));
+    std::array<std::uint8_t, 256> buffer{};
+    while (!gStop) {
+      if (o_.durationS > 0 && RealNow() >= std::chrono::duration<double>(o_.durationS)) break;
+      const auto r = serial_.Read(buffer, Micros{20'000});
+      if (!r.status) throw CliError(kExitFailure, r.status.detail);
+      if (r.count == 0) {
+        CatchUp(RealNow());
+        if (RealNow() - lastByte_ > Micros{100'000}) heard_.clear();  // a frame that never ended
+        continue;
+      }
+      lastByte_ = RealNow();
+      const std::span<const std::uint8_t> bytes(buffer.data(), r.count);
+      CatchUp(RealNow() - settings_.CharacterTime() * static_cast<std::int64_t>(r.count));
+      const auto st = line_->Write(bytes);
+      if (!st) throw CliError(kExitFailure, st.detail);
+      bool frameEnded = false;
+      for (std::uint8_t b : bytes) {
+        heard_.push_back(b);
+        if (b == kSf && !(heard_.size() > 1 && heard_[heard_.size() - 2] == kDle)) {
+          Log(fmt::format("<< {}", DescribeBytes(heard_, Sender::Host)));
+          heard_.clear();
+          frameEnded = true;
+        }
+      }
+      if (frameEnded) Answer();
+    }
+    Summary();
+    return 0;
+  }
+
+ private:
+  Micros RealNow() const { return serial_.Now() - start_; }
+
+  // The line's clock never runs behind real time.
+  void CatchUp(Micros real) {
+    if (real > line_->Now()) line_->AdvanceBy(real - line_->Now());
+  }
+
+  // Collects the pumps' answer piece by piece and writes each piece when its
+  // time has come, counted from this moment.
+  void Answer() {
+    const Micros anchorLine = line_->Now();
+    const Micros anchorReal = RealNow();
+    const Micros gap = settings_.CharacterTime() * 2;
+    std::array<std::uint8_t, 256> buffer{};
+    Bytes piece;
+    bool ended = false;
+    // The answer must begin within the pump's answer time; later pieces of
+    // it follow within an odd-piece pause.
+    for (bool first = true; !ended; first = false) {
+      auto r = line_->Read(buffer, first ? Micros{30'000} : Micros{20'000});
+      if (r.count == 0) break;
+      const Micros pieceAt = line_->Now();
+      piece.assign(buffer.begin(), buffer.begin() + r.count);
+      while ((r = line_->Read(buffer, gap)).count > 0)
+        piece.insert(piece.end(), buffer.begin(), buffer.begin() + r.count);
+      const Micros due = anchorReal + (pieceAt - anchorLine);
+      if (due > RealNow()) std::this_thread::sleep_for(due - RealNow());
+      const auto st = serial_.Write(piece);
+      if (!st) throw CliError(kExitFailure, st.detail);
+      Log(fmt::format(">> {}", DescribeBytes(piece, Sender::Pump)));
+      for (std::size_t i = 0; i < piece.size(); ++i)
+        if (piece[i] == kSf && !(i > 0 && piece[i - 1] == kDle)) ended = true;
+      piece.clear();
+    }
+  }
+
+  void Log(const std::string& text) {
+    if (o_.quiet) return;
+    const auto us = RealNow().count();
+    fmt::print("[{:>7}.{:03} ms] {}\n", us / 1000, us % 1000, text);
+    std::fflush(stdout);
+  }
+
+  void Summary() {
+    std::string faults;
+    for (std::size_t k = 0; k < sim::kFaultKinds; ++k) {
+      const auto kind = static_cast<sim::FaultKind>(k);
+      if (const auto n = line_->Faults().Of(kind); n > 0)
+        faults += fmt::format(", {} {}", n, sim::FaultName(kind));
+    }
+    fmt::print("sim: {} exchanges, {} faults{}\n", line_->Exchanges(), line_->Faults().Total(),
+               faults);
+    std::fflush(stdout);
+  }
+
+  const SimCommandOptions& o_;
+  line::LineSettings settings_;
+  line::SerialTransport serial_;
+  std::unique_ptr<sim::SimulatedLine> line_;
+  std::vector<std::unique_ptr<sim::Customer>> customers_;
+  Micros start_{0};
+  Micros lastByte_{0};
+  Bytes heard_;
+};
+
+}  // namespace
+
+void AddSimCommand(CLI::App& app, Program& program) {
+  auto o = std::make_shared<SimCommandOptions>();
+  auto* cmd =
+      app.add_subcommand("sim", "be simulated pumps on a serial device, for testing a host");
+  AddLineOptions(*cmd, program.line);
+  AddSimOptions(*cmd, o->sim, "Simulated pumps");
+  cmd->add_option("--duration", o->durationS,
+                  "stop after this many seconds (default: run until "
+                  "interrupted)")
+      ->check(CLI::Range(0.0, 1e7));
+  cmd->add_flag("--quiet", o->quiet, "do not log the frames received and answered");
+  cmd->footer(
+      "Logs every frame received (<<) and answered (>>); stops on Ctrl-C or SIGTERM "
+      "and prints the counts of exchanges and faults.");
+  cmd->callback([o, &program] {
+    if (program.line.port.empty())
+      throw CLI::RequiredError("--port: the serial device to be the pumps on");
+    program.run = [o, &program] {
+      gStop = 0;
+      std::signal(SIGINT, OnSignal);
+      std::signal(SIGTERM, OnSignal);
+      return Bridge(program.line, *o).Run();
+    };
+  });
+}
+
+}  // namespace dartline::tools

@@ -1,0 +1,89 @@
+#include "session.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "dartline/line/line_errors.hpp"
+#include "dartline/ro30.hpp"
+
+namespace dartline::tools {
+
+line::LineSettings SettingsOf(const LineOptions& o) {
+  line::LineSettings s;
+  s.baud = o.baud;
+  s.parity = o.parity == "none"   ? line::Parity::None
+             : o.parity == "even" ? line::Parity::Even
+                                  : line::Parity::Odd;
+  s.stopBits = static_cast<std::uint8_t>(o.stopBits);
+  return s;
+}
+
+Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
+    : channel_(static_cast<std::uint8_t>(o.line)) {
+  const line::LineSettings settings = SettingsOf(o);
+  line::Transport* carrier = nullptr;
+  if (o.port.empty()) {
+    sim::SimulatedLineSettings lineSettings;
+    lineSettings.format = settings;
+    simLine_ = std::make_unique<sim::SimulatedLine>(lineSettings);
+    for (int p = 1; p <= simOptions.pumps; ++p) {
+      auto& pump = simLine_->AddPump(static_cast<std::uint8_t>(p), PumpSettingsOf(simOptions));
+      if (!simOptions.customer) continue;
+      customers_.push_back(
+          std::make_unique<sim::AutomaticCustomer>(pump, CustomerSettingsOf(simOptions, nozzle)));
+      simLine_->AddCustomer(*customers_.back());
+    }
+    simLine_->SetRandomFaults(simOptions.seed, FaultRatesOf(simOptions));
+    virtualSleep_.emplace(*simLine_);
+    carrier = simLine_.get();
+  } else {
+    serial_ = std::make_unique<line::SerialTransport>(o.port);
+    // Open it once here so that a device that cannot be opened is reported
+    // as such, before the driver reads it as a silent line.
+    const auto status = serial_->Open(settings);
+    if (!status) throw CliError(kExitFailure, status.detail);
+    carrier = serial_.get();
+  }
+  transport_ = std::make_unique<ForcedSettings>(*carrier, settings);
+  service_.Attach(channel_, *transport_);
+  if (o.trace) service_.SetTrace(&trace_);
+  driver_.reset(GetRO30(0, 0, &service_));
+  if (!driver_) throw CliError(kExitFailure, "out of memory");
+  driver_->SetupChannel(channel_);
+  if (service_.GetLineError(channel_) != 0)
+    throw CliError(kExitFailure, fmt::format("cannot set up line {}: {}", o.line, LineProblem()));
+}
+
+Session::~Session() {
+  driver_.reset();
+  service_.Detach(channel_);
+}
+
+void Session::Wait(std::chrono::milliseconds pause) {
+  if (simLine_) {
+    simLine_->AdvanceBy(pause);
+    if (speed_ > 0)
+      std::this_thread::sleep_for(
+          std::chrono::duration<double, std::milli>(pause.count() / speed_));
+    return;
+  }
+  std::this_thread::sleep_for(pause);
+}
+
+std::string Session::LineProblem() {
+  const std::int32_t code = service_.GetLineError(channel_);
+  if (code == 0) return {};
+  std::string text(line::ErrorText(code));
+  const auto& transport = service_.LastTransportStatus(channel_);
+  if (code > line::kErrorTransportBase && !transport.detail.empty())
+    text += ": " + transport.detail;
+  return text;
+}
+
+std::string Session::Explain(const std::string& message) {
+  const std::string problem = LineProblem();
+  return problem.empty() ? message : fmt::format("{} ({})", message, problem);
+}
+
+}  // namespace dartline::tools

@@ -1,0 +1,79 @@
+// One line with the driver on it, for the line commands: a serial device
+// (--port) or the embedded simulated line with its pumps and customers.
+//
+// Construction sets the line up (opens the device, SetupChannel) and throws
+// CliError with a clear message when that fails. Driver calls go through
+// Call(), which turns an ESerialIO into a CliError that names the line's
+// failure as well.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_error.hpp"
+#include "dartline/exceptions.hpp"
+#include "dartline/line/line_service.hpp"
+#include "dartline/rod30.hpp"
+#include "dartline/sim/customer.hpp"
+#include "dartline/sim/line.hpp"
+#include "dartline/sim/virtual_sleep.hpp"
+#include "forced_settings.hpp"
+#include "line_options.hpp"
+#include "serial_transport.hpp"
+#include "sim_options.hpp"
+#include "trace_printer.hpp"
+
+namespace dartline::tools {
+
+// The character format the options ask for.
+line::LineSettings SettingsOf(const LineOptions& options);
+
+class Session {
+ public:
+  // `nozzle`: the nozzle the embedded line's customers lift.
+  Session(const LineOptions& line, const SimOptions& sim, int nozzle = 1);
+  ~Session();
+
+  ROD30& Driver() { return *driver_; }
+  std::uint8_t Channel() const { return channel_; }
+  bool Simulated() const { return simLine_ != nullptr; }
+  sim::SimulatedLine* SimLine() { return simLine_.get(); }
+  // The line's clock.
+  line::Micros Now() const { return transport_->Now(); }
+  // Lets time pass: a real pause on a serial line; on the simulated line its
+  // clock moves on, and with a speed set the pause is also taken for real,
+  // divided by the speed, so a sale can be watched as it happens.
+  void Wait(std::chrono::milliseconds pause);
+  void SetSpeed(double speed) { speed_ = speed; }
+
+  // ESerialIO becomes CliError "<message> (<line failure>)".
+  template <typename F>
+  decltype(auto) Call(F&& f) {
+    try {
+      return f(*driver_);
+    } catch (const ESerialIO& e) {
+      throw CliError(kExitFailure, Explain(Cp1251ToUtf8(e.what())));
+    }
+  }
+  // The line's last failure in words, "" when there is none.
+  std::string LineProblem();
+  std::string Explain(const std::string& message);
+
+ private:
+  std::uint8_t channel_;
+  double speed_ = 0;
+  std::unique_ptr<sim::SimulatedLine> simLine_;
+  std::vector<std::unique_ptr<sim::Customer>> customers_;
+  std::optional<sim::VirtualSleep> virtualSleep_;
+  std::unique_ptr<line::SerialTransport> serial_;
+  std::unique_ptr<ForcedSettings> transport_;
+  line::LineService service_;
+  TracePrinter trace_;
+  std::unique_ptr<ROD30> driver_;
+};
+
+}  // namespace dartline::tools

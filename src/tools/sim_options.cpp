@@ -1,0 +1,134 @@
+#include "sim_options.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "cli_error.hpp"
+
+namespace dartline::tools {
+namespace {
+
+using sim::FaultKind;
+
+constexpr std::array<std::pair<const char*, FaultKind>, sim::kFaultKinds> kFaultNames{{
+    {"no-answer", FaultKind::NoAnswer},
+    {"nak", FaultKind::Nak},
+    {"corrupt", FaultKind::CorruptByte},
+    {"cut", FaultKind::CutOnce},
+    {"cut-repeated", FaultKind::CutRepeated},
+    {"foreign", FaultKind::ForeignAddress},
+    {"noise-before", FaultKind::NoiseBefore},
+    {"noise-after", FaultKind::NoiseAfter},
+    {"pieces", FaultKind::OddPieces},
+}};
+
+}  // namespace
+
+std::string FaultNames() {
+  std::string names;
+  for (const auto& [name, kind] : kFaultNames)
+    names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
+  return names + ", all";
+}
+
+void AddSimOptions(CLI::App& app, SimOptions& o, const std::string& group) {
+  app.add_option("--pumps", o.pumps, "number of pumps, 1..N")
+      ->check(CLI::Range(1, 32))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--nozzles", o.nozzles, "nozzles of each pump")
+      ->check(CLI::Range(1, 15))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--flow-rate", o.flowRate, "fuel flow while filling, volume units per second")
+      ->check(CLI::Range(0.01, 1000.0))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--response-delay", o.responseDelayMs, "pump answer time in ms")
+      ->check(CLI::Range(0, 1000))
+      ->capture_default_str()
+      ->group(group);
+  app.add_flag("!--no-customer", o.customer,
+               "no automatic customer (by default one lifts the nozzle after each authorization, "
+               "fills and hangs up)")
+      ->group(group);
+  app.add_option("--lift-nozzle", o.liftNozzle,
+                 "customer: the nozzle to lift (default: the command's --nozzle, else 1)")
+      ->check(CLI::Range(1, 15))
+      ->group(group);
+  app.add_option("--lift-after", o.liftAfterMs, "customer: ms from authorization to lifting")
+      ->check(CLI::Range(0, 600000))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--hang-up-after", o.hangUpAfterMs,
+                 "customer: ms from the end of fuel to hanging up")
+      ->check(CLI::Range(0, 600000))
+      ->capture_default_str()
+      ->group(group);
+  app.add_option("--fault", o.faults,
+                 fmt::format("inject faults, KIND=PROBABILITY per exchange (e.g. nak=0.05); "
+                             "kinds: {}",
+                             FaultNames()))
+      ->group(group);
+  app.add_option("--seed", o.seed, "seed of the random faults")
+      ->capture_default_str()
+      ->group(group);
+}
+
+sim::PumpSettings PumpSettingsOf(const SimOptions& o) {
+  sim::PumpSettings s;
+  s.nozzles = static_cast<std::uint8_t>(o.nozzles);
+  s.flowRate = std::llround(o.flowRate * 100.0);
+  s.responseDelay = std::chrono::milliseconds(o.responseDelayMs);
+  return s;
+}
+
+sim::AutomaticCustomerSettings CustomerSettingsOf(const SimOptions& o, int nozzle) {
+  sim::AutomaticCustomerSettings s;
+  s.nozzle = static_cast<std::uint8_t>(o.liftNozzle > 0 ? o.liftNozzle : nozzle);
+  s.liftAfter = std::chrono::milliseconds(o.liftAfterMs);
+  s.hangUpAfter = std::chrono::milliseconds(o.hangUpAfterMs);
+  return s;
+}
+
+sim::FaultRates FaultRatesOf(const SimOptions& o) {
+  sim::FaultRates rates;
+  std::uint64_t sum = 0;
+  for (const std::string& spec : o.faults) {
+    const auto eq = spec.find('=');
+    const std::string name = spec.substr(0, eq);
+    double p = -1;
+    if (eq != std::string::npos) {
+      try {
+        std::size_t used = 0;
+        p = std::stod(spec.substr(eq + 1), &used);
+        if (used != spec.size() - eq - 1) p = -1;
+      } catch (const std::exception&) {
+        p = -1;
+      }
+    }
+    if (!(p >= 0.0 && p <= 1.0))
+      throw CliError(
+          kExitUsage,
+          fmt::format("--fault {}: expected KIND=PROBABILITY with 0 <= PROBABILITY <= 1", spec));
+    const auto ppm = static_cast<std::uint32_t>(std::llround(p * 1e6));
+    bool known = false;
+    for (const auto& [n, kind] : kFaultNames) {
+      if (name != n && name != "all") continue;
+      rates.Set(kind, ppm);
+      known = true;
+    }
+    if (!known)
+      throw CliError(kExitUsage,
+                     fmt::format("--fault {}: unknown kind (kinds: {})", spec, FaultNames()));
+  }
+  for (std::uint32_t ppm : rates.perMillion) sum += ppm;
+  if (sum > 1'000'000)
+    throw CliError(kExitUsage, "--fault: the probabilities add up to more than 1");
+  return rates;
+}
+
+}  // namespace dartline::tools
