@@ -25,4 +25,5 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # last program.
 wineserver -p10 </dev/null >/dev/null 2>&1 || true  # exits 2 when one is running
 wine cmd /c exit </dev/null >/dev/null 2>&1
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)"
+# A default time limit, so that a test hung in Wine fails instead of stalling CI.
+ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300
