@@ -17,6 +17,8 @@ void Fail(const std::string& message) {
 }  // namespace
 
 int RunCli(int argc, char** argv) {
+  // Progress and logs show as they happen, through a pipe or into a file too.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   Program program;
   CLI::App app{"dartline: drive DART fuel dispensers on a serial or simulated line", "dartline"};
   app.require_subcommand(1);
