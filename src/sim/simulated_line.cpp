@@ -170,12 +170,15 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
   }
   ++exchanges_;
 
+  // A repeated cut follows the frame it cut: the pump sends that frame again
+  // when polled. Once it has been taken (a short answer) the repeat is over.
   RepeatCut& repeat = repeatCut_.at(number - 1u);
-  if (repeat.left != 0) {
+  const bool polled = frame.size() == 3;
+  if (repeat.left != 0 && polled) {
     const std::size_t n = pump->HandleFrame(frame, now_, reply);
     Fault cut{FaultKind::CutRepeated, repeat.k, 0};
     const bool applies = n > repeat.k;
-    if (applies) --repeat.left;
+    repeat.left = applies ? repeat.left - 1 : 0;
     Send(std::span<const std::uint8_t>(reply.data(), n), *pump, applies ? &cut : nullptr);
     return;
   }
