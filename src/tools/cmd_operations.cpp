@@ -70,12 +70,11 @@ void AddOperationCommands(CLI::App& app, Program& program) {
   auto* status = Add(
       app, program, "status", "poll a pump and show its status",
       [](Session& s, const OperationOptions& o) {
-        PumpStatusRecord record{};
-        s.Call([&](ROD30& d) {
-          d.GetPumpState(s.Channel(), static_cast<std::uint8_t>(o.pump), NozzleCount(o), record);
+        const std::uint16_t code = s.Call([&](ROD30&) {
+          return s.FirstStatus(static_cast<std::uint8_t>(o.pump), NozzleCount(o));
         });
         Acknowledged(s, o, "no valid answer");
-        fmt::print("pump {}: {} (0x{:02X})\n", o.pump, StatusText(record[0]), record[0]);
+        fmt::print("pump {}: {} (0x{:02X})\n", o.pump, StatusText(code), code);
       },
       o);
   AddNozzles(status, *o);

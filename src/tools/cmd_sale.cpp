@@ -25,6 +25,8 @@ struct SaleOptions {
   SimOptions sim;
 };
 
+constexpr int kFailuresInARow = 5;
+
 std::string Figure(double value) {
   return fmt::format("{:.2f}", value);
 }
@@ -41,11 +43,11 @@ class Sale {
     const int pump = o_.pump, nozzle = o_.nozzle;
     fmt::print("sale on pump {} nozzle {}, line {} on {}\n", pump, nozzle, ch_, where_);
 
-    PumpStatusRecord record{};
     const auto count = static_cast<std::uint8_t>(std::max(o_.nozzles, nozzle));
-    s_.Call([&](ROD30& d) { d.GetPumpState(ch_, static_cast<std::uint8_t>(pump), count, record); });
+    const std::uint16_t first =
+        s_.Call([&](ROD30&) { return s_.FirstStatus(static_cast<std::uint8_t>(pump), count); });
     Expect("the pump does not answer");
-    Status(record[0]);
+    Status(first);
 
     s_.Call([&](ROD30& d) { d.SetPrice(ch_, pump, nozzle, 0, 0, o_.price); });
     Expect("the pump refused the price");
@@ -99,24 +101,32 @@ class Sale {
     const auto every = std::chrono::milliseconds(o_.pollMs);
     bool filled = false;
     auto lastFigures = s_.Now() - std::chrono::seconds(1);
+    int failures = 0;  // polls in a row that failed
     while (s_.Now() - start < limit) {
       s_.Wait(every);
-      const std::uint16_t code =
-          s_.Call([&](ROD30& d) { return d.PollStatus(ch_, static_cast<std::uint8_t>(o_.pump)); });
-      if (s_.Driver().GetChannelState(ch_) != 1) continue;  // a line fault: poll again
-      Status(code);
-      if (IsFilling(code)) {
-        filled = true;
-        if (s_.Now() - lastFigures >= std::chrono::seconds(1)) {
-          lastFigures = s_.Now();
-          double amount = 0;
-          const double volume =
-              s_.Call([&](ROD30& d) { return d.ReadFilling(ch_, o_.pump, amount); });
-          if (s_.Driver().GetChannelState(ch_) == 1)
-            fmt::print("  flowing    volume {:>8}, amount {:>8}\n", Figure(volume), Figure(amount));
+      try {
+        const std::uint16_t code = s_.Call(
+            [&](ROD30& d) { return d.PollStatus(ch_, static_cast<std::uint8_t>(o_.pump)); });
+        if (s_.Driver().GetChannelState(ch_) != 1) continue;  // a line fault: poll again
+        Status(code);
+        if (IsFilling(code)) {
+          filled = true;
+          if (s_.Now() - lastFigures >= std::chrono::seconds(1)) {
+            lastFigures = s_.Now();
+            double amount = 0;
+            const double volume =
+                s_.Call([&](ROD30& d) { return d.ReadFilling(ch_, o_.pump, amount); });
+            if (s_.Driver().GetChannelState(ch_) == 1)
+              fmt::print("  flowing    volume {:>8}, amount {:>8}\n", Figure(volume),
+                         Figure(amount));
+          }
         }
+        failures = 0;
+        if (filled && IsIdle(code)) return;
+      } catch (const CliError&) {
+        // One lost exchange does not end a sale; a line that stays dead does.
+        if (++failures >= kFailuresInARow) throw;
       }
-      if (filled && IsIdle(code)) return;
     }
     throw CliError(kExitFailure, fmt::format("the sale did not finish within {} s", o_.timeoutS));
   }

@@ -22,6 +22,10 @@ void AddLineOptions(CLI::App& app, LineOptions& o) {
   app.add_option("--stop-bits", o.stopBits, "stop bits of a serial line")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
+  app.add_option("--retries", o.retries,
+                 "send a frame again up to this often when no valid reply comes back")
+      ->check(CLI::Range(0, 10))
+      ->capture_default_str();
   AddTraceOption(app, o);
 }
 

@@ -14,10 +14,11 @@ struct LineOptions {
   std::uint32_t baud = 9600;
   std::string parity = "odd";
   int stopBits = 1;
+  int retries = 2;  // the line service sends a frame again this often
   bool trace = false;
 };
 
-// Declares --port, --line, --baud, --parity, --stop-bits and --trace on a
+// Declares --port, --line, --baud, --parity, --stop-bits, --retries and --trace on a
 // (sub)command, bound to `options`. The same LineOptions may be bound to the
 // program and to every subcommand, so `dartline --port X sale` and
 // `dartline sale --port X` mean the same.

@@ -47,6 +47,9 @@ Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
   }
   transport_ = std::make_unique<ForcedSettings>(*carrier, settings);
   service_.Attach(channel_, *transport_);
+  auto lineOptions = service_.Options(channel_);
+  lineOptions.retries = static_cast<std::uint8_t>(o.retries);
+  service_.SetOptions(channel_, lineOptions);
   if (o.trace) service_.SetTrace(&trace_);
   driver_.reset(GetRO30(0, 0, &service_));
   if (!driver_) throw CliError(kExitFailure, "out of memory");
@@ -79,6 +82,18 @@ std::string Session::LineProblem() {
   if (code > line::kErrorTransportBase && !transport.detail.empty())
     text += ": " + transport.detail;
   return text;
+}
+
+std::uint16_t Session::FirstStatus(std::uint8_t pump, std::uint8_t nozzles) {
+  PumpStatusRecord record{};
+  driver_->GetPumpState(channel_, pump, nozzles, record);
+  std::uint16_t code = record[0];
+  // A pump reports its status on change only, and a new driver has seen no
+  // change yet: the third poll asks the pump to report afresh.
+  for (int poll = 0; poll < 2 && code == kStatusUnknown && driver_->GetChannelState(channel_) == 1;
+       ++poll)
+    code = driver_->PollStatus(channel_, pump);
+  return code;
 }
 
 std::string Session::Explain(const std::string& message) {

@@ -59,6 +59,10 @@ class Session {
       throw CliError(kExitFailure, Explain(Cp1251ToUtf8(e.what())));
     }
   }
+  // GetPumpState with the nozzle count, polling on until the pump has told
+  // its status (at most three polls). Call it through Call().
+  std::uint16_t FirstStatus(std::uint8_t pump, std::uint8_t nozzles);
+
   // The line's last failure in words, "" when there is none.
   std::string LineProblem();
   std::string Explain(const std::string& message);

@@ -61,6 +61,16 @@ TEST(CliSale, SimulatedSaleByAmountOnAnotherPumpAndNozzle) {
   EXPECT_NE(run.out.find("counters: volume 4.00, amount 5.00, fillings 1"), std::string::npos);
 }
 
+TEST(CliSale, SeededLineFaultsAreRiddenOutAndTheFiguresStayExact) {
+  TempDir dir;
+  for (const char* seed : {"6", "7", "8"}) {
+    const RunResult run = RunDartline(dir.path(), {"sale", "--speed", "0", "--volume", "4",
+                                                   "--fault", "all=0.02", "--seed", seed});
+    ASSERT_EQ(run.status, 0) << seed << run.err;
+    EXPECT_NE(run.out.find("filling      volume 4.00, amount 6.60"), std::string::npos) << run.out;
+  }
+}
+
 TEST(CliSale, TraceShowsFramesBothWaysWithTheirMeaning) {
   TempDir dir;
   const RunResult run =
