@@ -68,6 +68,12 @@ class HostedPump {
   ROD30& D() { return *f_.driver; }
   bool Good() { return f_.ChannelState() == 1; }
   static double Figure(std::int64_t hundredths) { return static_cast<double>(hundredths) / 100; }
+  // Exact equality with the double nearest the pump's figure. Through memory,
+  // so that x87 excess precision (32-bit Windows) does not enter.
+  static bool SameFigure(double got, std::int64_t hundredths) {
+    volatile double expected = static_cast<double>(hundredths) / 100;
+    return got == expected;
+  }
 
   void Check(bool equal, const char* what, double got, std::int64_t truth) {
     ++tally_.figuresChecked;
@@ -136,8 +142,8 @@ class HostedPump {
           // While a filling is still under way its figures move on; a
           // figure from before is no lie.
           if (!truth_.FillingUnderWay()) {
-            Check(volume == Figure(truth_.Volume()), "volume", volume, truth_.Volume());
-            Check(amount == Figure(truth_.Amount()), "amount", amount, truth_.Amount());
+            Check(SameFigure(volume, truth_.Volume()), "volume", volume, truth_.Volume());
+            Check(SameFigure(amount, truth_.Amount()), "amount", amount, truth_.Amount());
           }
         }
         if (Good() || attempts_ >= kReadAttempts) {
@@ -156,7 +162,7 @@ class HostedPump {
           std::int64_t truth = 0;
           std::int64_t meter = 0;
           truth_.Counter(counter, truth, meter);
-          Check(total == Figure(truth), "total", total, truth);
+          Check(SameFigure(total, truth), "total", total, truth);
         }
         if (Good() || attempts_ >= kReadAttempts) {
           step_ = Step::Preset;
