@@ -164,6 +164,12 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
 
   FrameBuffer reply{};
   if (!ExpectsAnswer(frame)) {
+    // An acknowledgement can be lost too; the pump then sends its frame again.
+    const std::uint32_t lost = rates_.perMillion.at(static_cast<std::size_t>(FaultKind::NoAnswer));
+    if (lost != 0 && RandomBelow(kMillion) < lost) {
+      ++faults_.byKind.at(static_cast<std::size_t>(FaultKind::NoAnswer));
+      return;
+    }
     const std::size_t n = pump->HandleFrame(frame, now_, reply);
     Send(std::span<const std::uint8_t>(reply.data(), n), *pump, nullptr);
     return;

@@ -206,6 +206,16 @@ TEST_F(LineRig, ScriptedFaultsLastTheirCountThenTheLineIsClean) {
   EXPECT_EQ(line.SimulatedLine::Faults().Total(), 2u);
 }
 
+TEST_F(LineRig, ARandomNoAnswerAlsoLosesTheMastersAck) {
+  const std::optional<Report> report = ParseReport(BytesOf(Exchange(Poll(1))));
+  ASSERT_TRUE(report);
+  line.SetRandomFaults(1, FaultRates{}.Set(FaultKind::NoAnswer, 1'000'000));
+  ASSERT_TRUE(line.Write(Ack(1, report->tx)));
+  EXPECT_TRUE(line.Pump(1)->AwaitingAck()) << "the pump never heard the ACK";
+  EXPECT_EQ(line.Faults().Of(FaultKind::NoAnswer), 1u);
+  EXPECT_EQ(line.Exchanges(), 1u) << "an ACK is no exchange";
+}
+
 TEST(SimulatedLineRandom, TheSameSeedGivesTheSameRun) {
   auto run = [](std::uint64_t seed) {
     SimulatedLine line;

@@ -2,7 +2,9 @@
 //
 // An exchange is one frame from the master that the addressed pump answers
 // (POLL, ACK+POLL, DATA). Each exchange gets at most one fault: the next
-// scripted one if any is queued, else one drawn from the random rates.
+// scripted one if any is queued, else one drawn from the random rates. The
+// master's frames that get no answer (its ACKs) are lost at the random
+// NoAnswer rate, counted as NoAnswer; scripted faults never touch them.
 #pragma once
 
 #include <array>
