@@ -1,0 +1,66 @@
+#include "cpu_metered_transport.hpp"
+
+#include <time.h>
+
+namespace dartline::bench {
+namespace {
+
+// Adds the CPU time of its lifetime to a total.
+class Meter {
+ public:
+  Meter(std::chrono::nanoseconds& total, bool enabled) noexcept
+      : total_(total), enabled_(enabled), start_(enabled ? ThreadCpuTime() : total) {}
+  ~Meter() {
+    if (enabled_) total_ += ThreadCpuTime() - start_;
+  }
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+ private:
+  std::chrono::nanoseconds& total_;
+  bool enabled_;
+  std::chrono::nanoseconds start_;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds ThreadCpuTime() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+line::TransportStatus CpuMeteredTransport::Open(const line::LineSettings& settings) {
+  Meter meter(inside_, enabled_);
+  return inner_.Open(settings);
+}
+
+void CpuMeteredTransport::Close() noexcept {
+  Meter meter(inside_, enabled_);
+  inner_.Close();
+}
+
+bool CpuMeteredTransport::IsOpen() const noexcept {
+  return inner_.IsOpen();
+}
+
+line::TransportStatus CpuMeteredTransport::Write(std::span<const std::uint8_t> bytes) {
+  Meter meter(inside_, enabled_);
+  return inner_.Write(bytes);
+}
+
+line::ReadResult CpuMeteredTransport::Read(std::span<std::uint8_t> out, line::Micros timeout) {
+  Meter meter(inside_, enabled_);
+  return inner_.Read(out, timeout);
+}
+
+void CpuMeteredTransport::Discard() noexcept {
+  Meter meter(inside_, enabled_);
+  inner_.Discard();
+}
+
+line::Micros CpuMeteredTransport::Now() const noexcept {
+  return inner_.Now();
+}
+
+}  // namespace dartline::bench

@@ -1,0 +1,39 @@
+// CpuMeteredTransport: passes every call to another transport and adds up
+// the calling thread's CPU time spent inside them (system calls included),
+// so that a run can tell the transport's share of its CPU time from the
+// driver's and the line service's.
+#pragma once
+
+#include <chrono>
+
+#include "dartline/line/transport.hpp"
+
+namespace dartline::bench {
+
+// CPU time the calling thread has used so far.
+std::chrono::nanoseconds ThreadCpuTime() noexcept;
+
+class CpuMeteredTransport final : public line::Transport {
+ public:
+  // Disabled, it only passes the calls on: reading the thread's CPU clock is
+  // a system call of its own, which a run without the split should not pay.
+  CpuMeteredTransport(line::Transport& inner, bool enabled) : inner_(inner), enabled_(enabled) {}
+
+  std::chrono::nanoseconds Inside() const noexcept { return inside_; }
+  void Reset() noexcept { inside_ = {}; }
+
+  line::TransportStatus Open(const line::LineSettings& settings) override;
+  void Close() noexcept override;
+  bool IsOpen() const noexcept override;
+  line::TransportStatus Write(std::span<const std::uint8_t> bytes) override;
+  line::ReadResult Read(std::span<std::uint8_t> out, line::Micros timeout) override;
+  void Discard() noexcept override;
+  line::Micros Now() const noexcept override;
+
+ private:
+  line::Transport& inner_;
+  bool enabled_;
+  std::chrono::nanoseconds inside_{0};
+};
+
+}  // namespace dartline::bench

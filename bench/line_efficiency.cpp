@@ -1,0 +1,275 @@
+// Line efficiency: a poll cycle over many pumps through the serial transport
+// on a pseudo-terminal, against pumps paced at 9600 baud, set against the
+// time its bytes need on the wire.
+//
+// Two pump sides:
+//   paced     simulated pumps in this process, every byte written when it
+//             would arrive on a 9600 baud 8O1 line (PacedPumps);
+//   sim       `dartline sim` on the other end of a socat-linked pty pair
+//             (with --dartline PATH), as a host would test against it.
+// The master side is the host's stack: GetRO30, the line service and the
+// serial transport. The wire limit counts 11 bit times for every character
+// out and in plus the pump's answer time before every reply. Nothing here
+// asserts a time; the figures are printed.
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "alloc_counter.hpp"
+#include "child_process.hpp"
+#include "cpu_metered_transport.hpp"
+#include "dartline/line/line_service.hpp"
+#include "dartline/ro30.hpp"
+#include "paced_pumps.hpp"
+#include "serial_transport.hpp"
+#include "wire_tally.hpp"
+
+namespace dartline::bench {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kChannel = 1;
+constexpr double kBaud = 9600;
+constexpr double kBitsPerCharacter = 11;  // start, 8 data, parity, stop
+
+struct Settings {
+  int pumps = 16;
+  double seconds = 5;
+  int answerMs = 3;
+  std::string dartline;  // the dartline command, for the sim run
+};
+
+struct RunResult {
+  WireCounts counts;
+  Seconds elapsed{0};
+  std::chrono::nanoseconds cpu{0};
+  std::chrono::nanoseconds transportCpu{0};
+  std::uint64_t polls = 0;
+  std::uint64_t failedPolls = 0;
+  std::uint64_t allocations = 0;
+};
+
+// Polls every pump until it answers, within a few seconds (a pump side that
+// is still starting, power-up reports).
+void WarmUp(ROD30& driver, int pumps) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+  for (int p = 1; p <= pumps; ++p) {
+    for (;;) {
+      try {
+        driver.PollStatus(kChannel, static_cast<std::uint8_t>(p));
+        if (driver.ChannelState[kChannel] == kLineGood) break;
+      } catch (const ESerialIO&) {
+      }
+      if (SteadyClock::now() > deadline) {
+        throw std::runtime_error(fmt::format("pump {} does not answer", p));
+      }
+    }
+  }
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    for (int p = 1; p <= pumps; ++p) {
+      try {
+        driver.PollStatus(kChannel, static_cast<std::uint8_t>(p));
+      } catch (const ESerialIO&) {
+      }
+    }
+  }
+}
+
+// The master's poll cycle for the measured time. With `meter`, the CPU time
+// inside the serial transport is taken apart from the rest (at a cost of its
+// own: two clock reads per transport call).
+RunResult PollCycle(const std::string& device, const Settings& s, bool meter) {
+  line::SerialTransport serial(device);
+  CpuMeteredTransport metered(serial, meter);
+  WireTally tally;
+  line::LineService service;
+  service.SetTrace(&tally);
+  service.Attach(kChannel, metered);
+  std::unique_ptr<ROD30> driver(GetRO30(0, 0, &service));
+  driver->SetupChannel(kChannel);
+  if (service.GetLineError(kChannel) != 0) {
+    throw std::runtime_error("cannot open " + device + ": " +
+                             service.LastTransportStatus(kChannel).detail);
+  }
+  WarmUp(*driver, s.pumps);
+
+  RunResult r;
+  tally.Reset();
+  metered.Reset();
+  const auto start = SteadyClock::now();
+  const auto cpuStart = ThreadCpuTime();
+  const std::uint64_t allocationsStart = AllocationCount();
+  do {
+    for (int p = 1; p <= s.pumps; ++p) {
+      try {
+        driver->PollStatus(kChannel, static_cast<std::uint8_t>(p));
+      } catch (const ESerialIO&) {
+        ++r.failedPolls;
+      }
+      ++r.polls;
+    }
+  } while (SteadyClock::now() - start < Seconds(s.seconds));
+  r.allocations = AllocationCount() - allocationsStart;
+  r.cpu = ThreadCpuTime() - cpuStart;
+  r.elapsed = SteadyClock::now() - start;
+  r.transportCpu = metered.Inside();
+  r.counts = tally.Counts();
+  return r;
+}
+
+// The pacing a pump side keeps, besides the wire's: the time it takes for
+// the exchanges counted.
+using PacingModel = Seconds (*)(const WireCounts&, const Settings&);
+
+Seconds WireModel(const WireCounts& c, const Settings& s) {
+  return c.WireTime(kBaud, kBitsPerCharacter, std::chrono::milliseconds(s.answerMs));
+}
+
+// `dartline sim` writes an answer whole, at the time its first byte would
+// arrive: the answer time and one character after the frame was read.
+Seconds FirstByteModel(const WireCounts& c, const Settings& s) {
+  const Seconds perReply =
+      std::chrono::milliseconds(s.answerMs) + Seconds(kBitsPerCharacter / kBaud);
+  return perReply * static_cast<double>(c.replies);
+}
+
+void Report(const RunResult& r, const Settings& s, PacingModel model, const char* modelName) {
+  const WireCounts& c = r.counts;
+  const Seconds wire = WireModel(c, s);
+  const auto frames = static_cast<double>(c.frames);
+  const double perExchangeWireUs = wire.count() * 1e6 / frames;
+  const double cpuUs = static_cast<double>(r.cpu.count()) / 1e3 / frames;
+  fmt::print("  polls                {} ({} cycles of {} pumps), failed {}\n", r.polls,
+             r.polls / static_cast<std::uint64_t>(s.pumps), s.pumps, r.failedPolls);
+  fmt::print(
+      "  exchanges            {} frames out ({} bytes), {} replies ({} bytes), {} anomalies\n",
+      c.frames, c.frameBytes, c.replies, c.replyBytes, c.anomalies);
+  fmt::print("  time                 {:.3f} s elapsed; at 9600 baud the wire needs {:.3f} s\n",
+             r.elapsed.count(), wire.count());
+  fmt::print("  exchanges/s          {:.1f} achieved, {:.1f} wire limit, ratio {:.4f}\n",
+             frames / r.elapsed.count(), frames / wire.count(), wire / r.elapsed);
+  if (model != nullptr) {
+    const Seconds paced = model(c, s);
+    fmt::print(
+        "  against its pacing   {}: {:.3f} s, ratio {:.4f} (dead time {:.2f}%, {:.1f} us "
+        "per exchange)\n",
+        modelName, paced.count(), paced / r.elapsed, (1 - paced / r.elapsed) * 100,
+        (r.elapsed - paced).count() * 1e6 / frames);
+  }
+  fmt::print("  master CPU/exchange  {:.2f} us = {:.3f}% of an exchange's wire time ({:.1f} us)\n",
+             cpuUs, cpuUs / perExchangeWireUs * 100, perExchangeWireUs);
+  fmt::print("  allocations/exchange {:.3f}\n", static_cast<double>(r.allocations) / frames);
+}
+
+void ReportSplit(const RunResult& r, const Settings& s) {
+  const auto frames = static_cast<double>(r.counts.frames);
+  const double perExchangeWireUs = WireModel(r.counts, s).count() * 1e6 / frames;
+  const double cpuUs = static_cast<double>(r.cpu.count()) / 1e3 / frames;
+  const double transportUs = static_cast<double>(r.transportCpu.count()) / 1e3 / frames;
+  fmt::print(
+      "  CPU split (metered)  {:.2f} us/exchange: serial transport {:.2f} us, driver + line "
+      "service {:.2f} us = {:.4f}% of the wire time\n",
+      cpuUs, transportUs, cpuUs - transportUs, (cpuUs - transportUs) / perExchangeWireUs * 100);
+}
+
+int RunPaced(const Settings& s) {
+  sim::PumpSettings pump;
+  pump.responseDelay = std::chrono::milliseconds(s.answerMs);
+  PacedPumps pumps(s.pumps, pump);
+  fmt::print(
+      "paced: {} simulated pumps in process on {}, bytes paced at 9600 baud 8O1, "
+      "answer time {} ms, {:.1f} s\n",
+      s.pumps, pumps.Device(), s.answerMs, s.seconds);
+  pumps.Start();
+  const RunResult r = PollCycle(pumps.Device(), s, false);
+  pumps.Stop();
+  Report(r, s, &WireModel, "9600 baud");
+  const PacingStats& st = pumps.Stats();
+  if (st.answers != 0) {
+    fmt::print(
+        "  pump side lateness   {:.1f} us mean, {} us max, at the last byte of an answer "
+        "(counted in the dead time)\n",
+        static_cast<double>(st.lateTotal.count()) / static_cast<double>(st.answers),
+        st.lateMax.count());
+  }
+  pumps.ResetStats();
+  pumps.Start();
+  const RunResult split = PollCycle(pumps.Device(), s, true);
+  pumps.Stop();
+  ReportSplit(split, s);
+  const auto clean = [](const RunResult& x) {
+    return x.failedPolls == 0 && x.counts.anomalies == 0;
+  };
+  return clean(r) && clean(split) ? 0 : 1;
+}
+
+bool WaitForPath(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int RunSim(const Settings& s) {
+  std::string dir = (std::filesystem::temp_directory_path() / "dartline-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::string host = dir + "/host";
+  const std::string pumpsSide = dir + "/pumps";
+  int status = 1;
+  {
+    ChildProcess link({"socat", "pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + pumpsSide},
+                      dir + "/socat.log");
+    if (!WaitForPath(host) || !WaitForPath(pumpsSide)) {
+      throw std::runtime_error("socat made no pty pair");
+    }
+    ChildProcess sim({s.dartline, "sim", "--port", pumpsSide, "--pumps", std::to_string(s.pumps),
+                      "--no-customer", "--quiet", "--response-delay", std::to_string(s.answerMs),
+                      "--duration", std::to_string(static_cast<int>(s.seconds) + 30)},
+                     dir + "/sim.log");
+    fmt::print("sim: `dartline sim --pumps {}` behind socat, answer time {} ms, {:.1f} s\n",
+               s.pumps, s.answerMs, s.seconds);
+    const RunResult r = PollCycle(host, s, false);
+    sim.Stop();
+    link.Stop();
+    Report(r, s, &FirstByteModel, "answer time + 1 character");
+    std::ifstream log(dir + "/sim.log");
+    for (std::string text; std::getline(log, text);)
+      fmt::print("  dartline sim said    {}\n", text);
+    status = r.failedPolls == 0 && r.counts.anomalies == 0 ? 0 : 1;
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}
+
+}  // namespace
+}  // namespace dartline::bench
+
+int main(int argc, char** argv) {
+  dartline::bench::Settings s;
+  CLI::App app("Line efficiency of a poll cycle over a pseudo-terminal");
+  app.add_option("--pumps", s.pumps, "pumps on the line")->check(CLI::Range(1, 32));
+  app.add_option("--seconds", s.seconds, "measured time of each run")->check(CLI::Range(0.1, 60.0));
+  app.add_option("--answer-ms", s.answerMs, "the pumps' answer time")->check(CLI::Range(0, 100));
+  app.add_option("--dartline", s.dartline, "the dartline command: also run against dartline sim");
+  CLI11_PARSE(app, argc, argv);
+  try {
+    int status = dartline::bench::RunPaced(s);
+    if (!s.dartline.empty()) status |= dartline::bench::RunSim(s);
+    return status;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "line efficiency: {}\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,125 @@
+#include "paced_pumps.hpp"
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "dartline/frame.hpp"
+
+namespace dartline::bench {
+namespace {
+
+using line::Micros;
+
+// Below this the thread spins instead of sleeping: a sleep overshoots by
+// tens of microseconds.
+constexpr Micros kSpinWindow{200};
+
+struct Arrival {
+  std::uint8_t byte = 0;
+  Micros at{0};
+};
+
+}  // namespace
+
+PacedPumps::PacedPumps(int pumps, const sim::PumpSettings& settings) {
+  std::array<char, 128> name{};
+  if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  termios raw{};
+  ::tcgetattr(slave_, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave_, TCSANOW, &raw);
+  device_ = name.data();
+  for (int p = 1; p <= pumps; ++p) line_.AddPump(static_cast<std::uint8_t>(p), settings);
+  line_.Open(line::LineSettings{});
+  epoch_ = Clock::now();
+}
+
+PacedPumps::~PacedPumps() {
+  Stop();
+  ::close(master_);
+  ::close(slave_);
+}
+
+void PacedPumps::Start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void PacedPumps::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void PacedPumps::ResetStats() noexcept {
+  stats_ = {};
+}
+
+Micros PacedPumps::RealNow() const noexcept {
+  return std::chrono::duration_cast<Micros>(Clock::now() - epoch_);
+}
+
+void PacedPumps::WaitUntil(Micros due) const noexcept {
+  Micros left = due - RealNow();
+  if (left > kSpinWindow) std::this_thread::sleep_for(left - kSpinWindow);
+  while (RealNow() < due) {
+  }
+}
+
+void PacedPumps::Loop() {
+  std::array<std::uint8_t, 256> buffer{};
+  pollfd wait{master_, POLLIN, 0};
+  while (!stop_) {
+    wait.revents = 0;
+    if (::poll(&wait, 1, 20) <= 0 || (wait.revents & POLLIN) == 0) continue;
+    const ssize_t n = ::read(master_, buffer.data(), buffer.size());
+    if (n <= 0) continue;
+    // The bytes start down the wire when they were written (read, here): the
+    // line's clock never runs behind real time.
+    const Micros real = RealNow();
+    if (real > line_.Now()) line_.AdvanceBy(real - line_.Now());
+    const std::uint64_t before = line_.Exchanges();
+    line_.Write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (line_.Exchanges() != before) Answer();
+  }
+}
+
+// Takes the answer off the simulated line byte by byte, each with the time
+// it arrives there (the clock runs ahead of real time meanwhile: the master
+// only waits), then writes every byte at that time.
+void PacedPumps::Answer() {
+  std::array<Arrival, 256> answer{};
+  std::size_t count = 0;
+  std::array<std::uint8_t, 1> one{};
+  const Micros firstWait = Micros{50'000};
+  bool stuffed = false;
+  while (count < answer.size()) {
+    const line::ReadResult r = line_.Read(one, count == 0 ? firstWait : Micros{10'000});
+    if (r.count == 0) break;
+    answer.at(count++) = Arrival{one[0], line_.Now()};
+    if (one[0] == kSf && !stuffed) break;
+    stuffed = one[0] == kDle;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Arrival& a = answer.at(i);
+    WaitUntil(a.at);
+    if (::write(master_, &a.byte, 1) == 1) ++stats_.bytesWritten;
+    if (i + 1 == count) {
+      const Micros late = RealNow() - a.at;
+      stats_.lateTotal += late;
+      stats_.lateMax = std::max(stats_.lateMax, late);
+    }
+  }
+  if (count != 0) ++stats_.answers;
+}
+
+}  // namespace dartline::bench
