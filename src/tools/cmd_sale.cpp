@@ -26,6 +26,7 @@ struct SaleOptions {
 };
 
 constexpr int kFailuresInARow = 5;
+constexpr int kReadoutAttempts = 3;
 
 std::string Figure(double value) {
   return fmt::format("{:.2f}", value);
@@ -71,13 +72,13 @@ class Sale {
     FollowFilling();
 
     double volume = 0, amount = 0;
-    s_.Call([&](ROD30& d) { d.ReadFillingAndUnlock(ch_, pump, volume, amount); });
+    Patiently([&](ROD30& d) { d.ReadFillingAndUnlock(ch_, pump, volume, amount); });
     Expect("the filling could not be read");
     fmt::print("filling      volume {}, amount {}\n", Figure(volume), Figure(amount));
 
     for (const int counter : {nozzle, 0x10 + nozzle}) {
       double total = 0, second = 0;
-      s_.Call([&](ROD30& d) { d.ReadTotals(ch_, pump, counter, total, second, 0, 0); });
+      Patiently([&](ROD30& d) { d.ReadTotals(ch_, pump, counter, total, second, 0, 0); });
       Expect("the totals could not be read");
       fmt::print("totals       counter 0x{:02X} ({} of nozzle {}): {}\n", counter,
                  counter < 0x10 ? "volume" : "amount", nozzle, Figure(total));
@@ -129,6 +130,21 @@ class Sale {
       }
     }
     throw CliError(kExitFailure, fmt::format("the sale did not finish within {} s", o_.timeoutS));
+  }
+
+  // A readout that a line fault spoiled (ChannelState 3, or an exchange that
+  // failed) is asked again, a few times; its figures count only from a
+  // readout that ends with the line good.
+  template <typename F>
+  void Patiently(F&& readout) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        s_.Call(readout);
+        if (s_.Driver().GetChannelState(ch_) == 1 || attempt == kReadoutAttempts) return;
+      } catch (const CliError&) {
+        if (attempt == kReadoutAttempts) throw;
+      }
+    }
   }
 
   void Status(std::uint16_t code) {
