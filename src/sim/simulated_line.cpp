@@ -55,7 +55,9 @@ void SimulatedLine::ScriptFault(Fault fault, std::uint32_t exchanges) {
 void SimulatedLine::SetRandomFaults(std::uint64_t seed, const FaultRates& rates) {
   std::uint64_t sum = 0;
   for (std::uint32_t r : rates.perMillion) sum += r;
-  if (sum > kMillion) throw std::invalid_argument("fault rates add up to more than 1");
+  if (sum > kMillion || rates.ackLossPerMillion > kMillion) {
+    throw std::invalid_argument("fault rates add up to more than 1");
+  }
   rates_ = rates;
   rng_ = seed;
 }
@@ -165,9 +167,8 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
   FrameBuffer reply{};
   if (!ExpectsAnswer(frame)) {
     // An acknowledgement can be lost too; the pump then sends its frame again.
-    const std::uint32_t lost = rates_.perMillion.at(static_cast<std::size_t>(FaultKind::NoAnswer));
-    if (lost != 0 && RandomBelow(kMillion) < lost) {
-      ++faults_.byKind.at(static_cast<std::size_t>(FaultKind::NoAnswer));
+    if (rates_.ackLossPerMillion != 0 && RandomBelow(kMillion) < rates_.ackLossPerMillion) {
+      ++faults_.acksLost;
       return;
     }
     const std::size_t n = pump->HandleFrame(frame, now_, reply);

@@ -200,7 +200,9 @@ void ExpectTablesInRange(ROD30& d, std::uint8_t pump, std::uint8_t nozzles) {
 TEST(FaultSoak, RepeatedSalesUnderRandomFaultsNeverAcceptAWrongFigure) {
   Forecourt f({{1, Settings(2)}, {2, Settings(1)}});
   const std::uint64_t seed = Seed();
-  f.line.SetRandomFaults(seed, sim::FaultRates::Uniform(kRatePerKind));
+  sim::FaultRates rates = sim::FaultRates::Uniform(kRatePerKind);
+  rates.ackLossPerMillion = kRatePerKind;
+  f.line.SetRandomFaults(seed, rates);
   sim::AutomaticCustomerSettings second;
   second.nozzle = 2;
   sim::AutomaticCustomer customerA(f.Pump(1), second);
@@ -229,7 +231,9 @@ TEST(FaultSoak, RepeatedSalesUnderRandomFaultsNeverAcceptAWrongFigure) {
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(f.line.Exchanges()),
       static_cast<unsigned long long>(tally.operations),
       static_cast<unsigned long long>(tally.exceptions));
-  std::printf("  faults injected: %llu\n", static_cast<unsigned long long>(faults.Total()));
+  std::printf("  faults injected: %llu, and %llu of the driver's ACKs lost\n",
+              static_cast<unsigned long long>(faults.Total()),
+              static_cast<unsigned long long>(faults.acksLost));
   for (std::size_t k = 0; k < sim::kFaultKinds; ++k) {
     const auto kind = static_cast<FaultKind>(k);
     std::printf("    %-16s %llu\n", std::string(sim::FaultName(kind)).c_str(),
@@ -242,6 +246,7 @@ TEST(FaultSoak, RepeatedSalesUnderRandomFaultsNeverAcceptAWrongFigure) {
               static_cast<unsigned long long>(tally.figuresChecked));
   std::printf("  wrong figures accepted: %llu\n",
               static_cast<unsigned long long>(tally.wrongFigures));
+  EXPECT_GT(faults.acksLost, 0u);
   EXPECT_EQ(tally.wrongFigures, 0u);
   EXPECT_GE(f.line.Exchanges(), 5000u);
 }

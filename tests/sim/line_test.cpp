@@ -206,14 +206,18 @@ TEST_F(LineRig, ScriptedFaultsLastTheirCountThenTheLineIsClean) {
   EXPECT_EQ(line.SimulatedLine::Faults().Total(), 2u);
 }
 
-TEST_F(LineRig, ARandomNoAnswerAlsoLosesTheMastersAck) {
-  const std::optional<Report> report = ParseReport(BytesOf(Exchange(Poll(1))));
+TEST_F(LineRig, LostAcksMakeThePumpSendItsFrameAgain) {
+  const Bytes first = BytesOf(Exchange(Poll(1)));
+  const std::optional<Report> report = ParseReport(first);
   ASSERT_TRUE(report);
-  line.SetRandomFaults(1, FaultRates{}.Set(FaultKind::NoAnswer, 1'000'000));
+  FaultRates rates;
+  rates.ackLossPerMillion = 1'000'000;
+  line.SetRandomFaults(1, rates);
   ASSERT_TRUE(line.Write(Ack(1, report->tx)));
-  EXPECT_TRUE(line.Pump(1)->AwaitingAck()) << "the pump never heard the ACK";
-  EXPECT_EQ(line.Faults().Of(FaultKind::NoAnswer), 1u);
-  EXPECT_EQ(line.Exchanges(), 1u) << "an ACK is no exchange";
+  EXPECT_EQ(BytesOf(Exchange(Poll(1))), first) << "the pump never heard the ACK";
+  EXPECT_EQ(line.Faults().acksLost, 1u);
+  EXPECT_EQ(line.Faults().Total(), 0u);
+  EXPECT_EQ(line.Exchanges(), 2u) << "an ACK is no exchange";
 }
 
 TEST(SimulatedLineRandom, TheSameSeedGivesTheSameRun) {

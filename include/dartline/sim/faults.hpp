@@ -3,8 +3,8 @@
 // An exchange is one frame from the master that the addressed pump answers
 // (POLL, ACK+POLL, DATA). Each exchange gets at most one fault: the next
 // scripted one if any is queued, else one drawn from the random rates. The
-// master's frames that get no answer (its ACKs) are lost at the random
-// NoAnswer rate, counted as NoAnswer; scripted faults never touch them.
+// master's frames that get no answer (its ACKs) are no exchanges: only the
+// random ACK loss rate touches them.
 #pragma once
 
 #include <array>
@@ -46,6 +46,9 @@ struct Fault {
 // The sum must not exceed 1,000,000.
 struct FaultRates {
   std::array<std::uint32_t, kFaultKinds> perMillion{};
+  // The chance that an ACK of the master never reaches the pump (which then
+  // sends its frame again), per million ACKs.
+  std::uint32_t ackLossPerMillion = 0;
 
   FaultRates& Set(FaultKind kind, std::uint32_t ppm) {
     perMillion.at(static_cast<std::size_t>(kind)) = ppm;
@@ -61,6 +64,7 @@ struct FaultRates {
 
 struct FaultCounts {
   std::array<std::uint64_t, kFaultKinds> byKind{};
+  std::uint64_t acksLost = 0;  // not in Total(): ACKs are no exchanges
 
   std::uint64_t Of(FaultKind kind) const { return byKind.at(static_cast<std::size_t>(kind)); }
   std::uint64_t Total() const noexcept {
