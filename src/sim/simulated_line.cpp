@@ -86,7 +86,7 @@ void SimulatedLine::AdvanceTo(Micros until) noexcept {
 }
 
 void SimulatedLine::AdvanceBy(Micros duration) {
-  if (duration.count() > 0) AdvanceTo(now_ + duration);
+  if (duration.count() > 0) AdvanceTo(now_ + std::min(duration, Micros::max() - now_));
 }
 
 line::TransportStatus SimulatedLine::Open(const line::LineSettings& settings) {
@@ -119,7 +119,8 @@ line::ReadResult SimulatedLine::Read(std::span<std::uint8_t> out, Micros timeout
   if (!open_) return {0, {line::TransportError::NotOpen, "line not open"}};
   if (out.empty()) return {};
   if (queueSize_ == 0 || queue_.at(queueHead_).at > now_) {
-    const Micros deadline = now_ + std::max(timeout, Micros{0});
+    const Micros wait = std::clamp(timeout, Micros{0}, Micros::max() - now_);
+    const Micros deadline = now_ + wait;
     if (queueSize_ == 0 || queue_.at(queueHead_).at > deadline) {
       AdvanceTo(deadline);
       return {};
