@@ -220,6 +220,10 @@ TEST_F(SerialOverPty, HangUpMidExchangeIsAnIoErrorAndClosesTheDevice) {
   EXPECT_FALSE(transport.IsOpen());
   EXPECT_EQ(transport.Write(Bytes{0x50, 0x20, 0xFA}).error, TransportError::NotOpen);
   EXPECT_EQ(transport.Read(buffer, Micros{0}).status.error, TransportError::NotOpen);
+  // The device is gone for good: reopening says so instead of hanging.
+  const auto reopened = transport.Open(LineSettings{});
+  EXPECT_FALSE(reopened) << "reopened a pseudo-terminal whose other side is closed";
+  EXPECT_FALSE(reopened.detail.empty());
 }
 
 TEST_F(SerialOverPty, ClosedCleanlyAndReopened) {

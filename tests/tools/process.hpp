@@ -54,7 +54,7 @@ struct RunResult {
 // Runs the dartline command with `args` in `dir`, killing it after `limit`
 // (the status is then -1).
 RunResult RunDartline(const std::string& dir, std::vector<std::string> args,
-                std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A fresh temporary folder, removed with what it holds.
 class TempDir {
