@@ -16,6 +16,22 @@
 // Time is given from outside (SimulatedLine's virtual clock): the pump moves
 // only when Advance or HandleFrame is called with a later time.
 //
+// Where pumps differ or the protocol is silent, this pump:
+//   - allows every nozzle until the first CD2, and none after an empty CD2;
+//   - takes presets (CD3, CD4) and prices (CD5) only while no filling is
+//     under way (from the start limit until the filling ends); a preset of 0
+//     means none, and a preset holds for one filling (cleared at its end and
+//     by RESET);
+//   - stops a preset-by-amount filling at the largest volume whose rounded
+//     amount does not pass the preset, so it may end a hundredth short;
+//   - ends a filling at 8 digits of volume or amount as if a preset ended it;
+//   - books a filling into its nozzle's totals when it ends (hang-up, STOP,
+//     RESET from state 6, SWITCH OFF); totals roll over at 10 digits;
+//   - lets one nozzle out at a time; DC3 reports the nozzle of the present or
+//     last filling, with its price;
+//   - ignores CD1 2 (parameters) and 3 (identity), a DC101 request for a
+//     nozzle it does not have, and a field with a nibble above 9.
+//
 // Errors: nothing here throws on input from the line; a malformed frame is
 // ignored or NAKed as a pump would. The constructor and the customer calls
 // throw std::invalid_argument for a pump or nozzle number out of range.
@@ -250,7 +266,7 @@ class SimulatedPump {
   std::int64_t amount_ = 0;
   bool fillingOpen_ = false;
   Micros waited_{0};         // authorized and lifted, before the flow starts
-  std::int64_t flowed_ = 0;  // hundredths x microseconds / second ... see SetVolume
+  std::int64_t flowed_ = 0;  // flow so far in millionths of a hundredth
 };
 
 }  // namespace dartline::sim
