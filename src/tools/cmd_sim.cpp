@@ -35,6 +35,9 @@ struct SimCommandOptions {
 
 using line::Micros;
 
+// More than a frame can hold, stuffing included: the rest is noise.
+constexpr std::size_t kLongestFrame = 2 * kFrameCapacity;
+
 class Bridge {
  public:
   Bridge(const LineOptions& lo, const SimCommandOptions& o)
@@ -75,6 +78,10 @@ class Bridge {
       if (!st) throw CliError(kExitFailure, st.detail);
       bool frameEnded = false;
       for (std::uint8_t b : bytes) {
+        if (heard_.size() >= kLongestFrame) {
+          Log(fmt::format("<< {}", DescribeBytes(heard_, Sender::Host)));  // noise, no end
+          heard_.clear();
+        }
         heard_.push_back(b);
         if (b == kSf && !(heard_.size() > 1 && heard_[heard_.size() - 2] == kDle)) {
           Log(fmt::format("<< {}", DescribeBytes(heard_, Sender::Host)));
