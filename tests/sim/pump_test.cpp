@@ -307,6 +307,24 @@ TEST(SimulatedPumpState, FlowsOnlyFromAnAllowedNozzle) {
   EXPECT_EQ(rig.pump.Volume(), 100);
 }
 
+TEST(SimulatedPumpState, ShowsNoFillingBelowTheStartLimit) {
+  PumpSettings s;
+  s.startLimit = 10;
+  s.flowRate = 100;  // a hundredth every 10 ms
+  PumpRig rig(s);
+  rig.Drain();
+  rig.Program(100);
+  rig.Command({0x01, 0x01, command::kReset});
+  rig.Command({0x01, 0x01, command::kAuthorize});
+  rig.pump.LiftNozzle(1);
+  rig.Run(milliseconds(95));
+  EXPECT_EQ(rig.pump.State(), PumpState::Authorized);
+  EXPECT_EQ(rig.pump.Volume(), 0);
+  rig.Run(milliseconds(10));
+  EXPECT_EQ(rig.pump.State(), PumpState::Filling);
+  EXPECT_EQ(rig.pump.Volume(), 10);
+}
+
 TEST(SimulatedPumpState, ReportsTotalCountersInFullOrShortForm) {
   for (const bool full : {true, false}) {
     PumpSettings s;
