@@ -8,8 +8,10 @@ namespace {
 // Adds the CPU time of its lifetime to a total.
 class Meter {
  public:
-  Meter(std::chrono::nanoseconds& total, bool enabled) noexcept
-      : total_(total), enabled_(enabled), start_(enabled ? ThreadCpuTime() : total) {}
+  Meter(std::chrono::nanoseconds& total, std::uint64_t& calls, bool enabled) noexcept
+      : total_(total), enabled_(enabled), start_(enabled ? ThreadCpuTime() : total) {
+    if (enabled) ++calls;
+  }
   ~Meter() {
     if (enabled_) total_ += ThreadCpuTime() - start_;
   }
@@ -30,13 +32,20 @@ std::chrono::nanoseconds ThreadCpuTime() noexcept {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+std::chrono::nanoseconds ThreadCpuTimeCost() noexcept {
+  constexpr int kReads = 20'000;
+  const std::chrono::nanoseconds start = ThreadCpuTime();
+  for (int i = 0; i < kReads; ++i) ThreadCpuTime();
+  return (ThreadCpuTime() - start) / (kReads + 1);
+}
+
 line::TransportStatus CpuMeteredTransport::Open(const line::LineSettings& settings) {
-  Meter meter(inside_, enabled_);
+  Meter meter(inside_, calls_, enabled_);
   return inner_.Open(settings);
 }
 
 void CpuMeteredTransport::Close() noexcept {
-  Meter meter(inside_, enabled_);
+  Meter meter(inside_, calls_, enabled_);
   inner_.Close();
 }
 
@@ -45,17 +54,17 @@ bool CpuMeteredTransport::IsOpen() const noexcept {
 }
 
 line::TransportStatus CpuMeteredTransport::Write(std::span<const std::uint8_t> bytes) {
-  Meter meter(inside_, enabled_);
+  Meter meter(inside_, calls_, enabled_);
   return inner_.Write(bytes);
 }
 
 line::ReadResult CpuMeteredTransport::Read(std::span<std::uint8_t> out, line::Micros timeout) {
-  Meter meter(inside_, enabled_);
+  Meter meter(inside_, calls_, enabled_);
   return inner_.Read(out, timeout);
 }
 
 void CpuMeteredTransport::Discard() noexcept {
-  Meter meter(inside_, enabled_);
+  Meter meter(inside_, calls_, enabled_);
   inner_.Discard();
 }
 

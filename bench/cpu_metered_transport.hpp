@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "dartline/line/transport.hpp"
 
@@ -20,7 +21,13 @@ class CpuMeteredTransport final : public line::Transport {
   CpuMeteredTransport(line::Transport& inner, bool enabled) : inner_(inner), enabled_(enabled) {}
 
   std::chrono::nanoseconds Inside() const noexcept { return inside_; }
-  void Reset() noexcept { inside_ = {}; }
+  // Metered calls: each read the clock twice, which costs about one clock
+  // read outside the calls.
+  std::uint64_t Calls() const noexcept { return calls_; }
+  void Reset() noexcept {
+    inside_ = {};
+    calls_ = 0;
+  }
 
   line::TransportStatus Open(const line::LineSettings& settings) override;
   void Close() noexcept override;
@@ -34,6 +41,10 @@ class CpuMeteredTransport final : public line::Transport {
   line::Transport& inner_;
   bool enabled_;
   std::chrono::nanoseconds inside_{0};
+  std::uint64_t calls_ = 0;
 };
+
+// The CPU time one ThreadCpuTime() call takes, measured over many.
+std::chrono::nanoseconds ThreadCpuTimeCost() noexcept;
 
 }  // namespace dartline::bench

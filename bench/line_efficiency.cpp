@@ -55,6 +55,7 @@ struct RunResult {
   Seconds elapsed{0};
   std::chrono::nanoseconds cpu{0};
   std::chrono::nanoseconds transportCpu{0};
+  std::uint64_t meteredCalls = 0;
   std::uint64_t polls = 0;
   std::uint64_t failedPolls = 0;
   std::uint64_t allocations = 0;
@@ -124,6 +125,7 @@ RunResult PollCycle(const std::string& device, const Settings& s, bool meter) {
   r.cpu = ThreadCpuTime() - cpuStart;
   r.elapsed = SteadyClock::now() - start;
   r.transportCpu = metered.Inside();
+  r.meteredCalls = metered.Calls();
   r.counts = tally.Counts();
   return r;
 }
@@ -177,10 +179,16 @@ void ReportSplit(const RunResult& r, const Settings& s) {
   const double perExchangeWireUs = WireModel(r.counts, s).count() * 1e6 / frames;
   const double cpuUs = static_cast<double>(r.cpu.count()) / 1e3 / frames;
   const double transportUs = static_cast<double>(r.transportCpu.count()) / 1e3 / frames;
+  const double callsPerExchange = static_cast<double>(r.meteredCalls) / frames;
+  const double clockUs = static_cast<double>(ThreadCpuTimeCost().count()) / 1e3;
+  // Every metered call leaves about one clock read outside the transport.
+  const double restUs = cpuUs - transportUs - callsPerExchange * clockUs;
   fmt::print(
-      "  CPU split (metered)  {:.2f} us/exchange: serial transport {:.2f} us, driver + line "
-      "service {:.2f} us = {:.4f}% of the wire time\n",
-      cpuUs, transportUs, cpuUs - transportUs, (cpuUs - transportUs) / perExchangeWireUs * 100);
+      "  CPU split (metered)  {:.2f} us/exchange: serial transport {:.2f} us, the rest "
+      "{:.2f} us, less {:.1f} clock reads of {:.2f} us: driver + line service {:.2f} us = "
+      "{:.4f}% of the wire time\n",
+      cpuUs, transportUs, cpuUs - transportUs, callsPerExchange, clockUs, restUs,
+      restUs / perExchangeWireUs * 100);
 }
 
 int RunPaced(const Settings& s) {
