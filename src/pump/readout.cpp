@@ -96,14 +96,18 @@ void ROD30::ReadFillingAndUnlock(int32 channel, int32 pump, double& volume, doub
   CheckAddress(channel, pump);
   // The nozzles are released whatever the readout did; a failure of the
   // release is the one the host sees.
+  double filled = 0.0;
   try {
-    const double filled = ReadFilling(channel, pump, amount);
-    volume = filled;
+    filled = ReadFilling(channel, pump, amount);
   } catch (...) {
     AllowNozzles(channel, pump, 0);
     throw;
   }
+  volume = filled;
+  const bool unusable = ChannelState[channel] != kLineGood;
   AllowNozzles(channel, pump, 0);
+  // An acknowledged release must not make a readout without figures look good.
+  if (unusable) ChannelState[channel] = kLineFault;
 }
 
 void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, double& second,
@@ -125,7 +129,9 @@ void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, 
       Poll(*this, line, address, buffer);
       if (ChannelState[channel] != kLineGood) continue;
       const int dc101 = FindTransaction(buffer, wire::kDc101Totals);
-      if (dc101 >= 0) {
+      // A DC101 of another counter (a block left over from an earlier request)
+      // is no answer to this one.
+      if (dc101 >= 0 && wire::ByteAt(buffer, static_cast<std::size_t>(dc101) + 2) == counter) {
         total = Hundredths(FieldAt(buffer, static_cast<std::size_t>(dc101) + 8, 5));
         if (wire::SendAck(*this, line, address, buffer[1]) != 0) {
           throw ESerialIO(ESerialIO::Reason::CantGetSost);

@@ -162,6 +162,28 @@ TEST_F(UnlockTest, AFailedReadStillReleasesAndKeepsTheVolume) {
   EXPECT_EQ(volume, -1);
 }
 
+TEST_F(UnlockTest, AReadoutWithoutFiguresStaysAFaultAfterTheRelease) {
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass >= 2) Answer(Ack());
+    Answer(Eot());
+  }
+  Answer(Ack());  // the release is acknowledged
+  Unlock();
+  EXPECT_EQ(volume, 0.0);
+  EXPECT_EQ(State(), 3) << "volume 0 must not read as an empty filling";
+  EXPECT_EQ(Line().back(), "02 00");
+
+  // A good readout keeps what the release left.
+  port.calls.clear();
+  Answer({Data(Dc2({0x00, 0x00, 0x12, 0x34}, {0x00, 0x01, 0x23, 0x45})), Refusal()});
+  Unlock();
+  EXPECT_DOUBLE_EQ(volume, 12.34);
+  EXPECT_EQ(State(), 3) << "the refused release";
+  Answer({Data(Dc2({0x00, 0x00, 0x12, 0x34}, {0x00, 0x01, 0x23, 0x45})), Ack()});
+  Unlock();
+  EXPECT_EQ(State(), 1);
+}
+
 class UnlockRecording : public ROD30 {
  public:
   using ROD30::ROD30;
@@ -217,6 +239,16 @@ TEST_F(TotalsTest, DataBlocksWithoutTotalsAddAThirdRequestPass) {
   EXPECT_EQ(std::count(line.begin(), line.end(), "ACK C5"), 9);
   EXPECT_EQ(State(), 3);
   EXPECT_EQ(port.Pending(), 0u);
+}
+
+TEST_F(TotalsTest, TotalsOfAnotherCounterAreNotTaken) {
+  // A block left over for counter 0x01 while 0x11 is asked: acknowledged, not
+  // read; the right one follows.
+  Answer({Ack(), Data(Dc101(0x01, {0x00, 0x00, 0x00, 0x10, 0x00}), 4),
+          Data(Dc101(0x11, {0x00, 0x00, 0x00, 0x16, 0x50}), 5)});
+  Read(0x11);
+  EXPECT_DOUBLE_EQ(total, 16.50);
+  EXPECT_THAT(Line(), ElementsAre("65 01 11", "POLL", "ACK C4", "POLL", "ACK C5"));
 }
 
 TEST_F(TotalsTest, ShortAnswersGiveTwoRequestPasses) {
