@@ -132,11 +132,8 @@ class HostedPump {
         double volume = -1;
         double amount = -1;
         ++attempts_;
-        // ReadFilling rather than ReadFillingAndUnlock: the release that the
-        // latter sends afterwards sets ChannelState from its own exchange, so
-        // a readout that found no figures can end with ChannelState 1. The
-        // next preset allows the nozzle again in any case.
-        volume = D().ReadFilling(kChannel, pump_, amount);
+        // As a host ends a sale: read, then release every nozzle.
+        D().ReadFillingAndUnlock(kChannel, pump_, volume, amount);
         if (Good()) {
           ++tally_.fillingsRead;
           // While a filling is still under way its figures move on; a
