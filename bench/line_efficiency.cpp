@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,13 @@ using Seconds = std::chrono::duration<double>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kChannel = 1;
+
+// SIGINT / SIGTERM end the measuring early, so that the children are ended
+// and the files removed on the way out.
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+  g_stop = 1;
+}
 constexpr double kBaud = 9600;
 constexpr double kBitsPerCharacter = 11;  // start, 8 data, parity, stop
 
@@ -120,7 +128,7 @@ RunResult PollCycle(const std::string& device, const Settings& s, bool meter) {
       }
       ++r.polls;
     }
-  } while (SteadyClock::now() - start < Seconds(s.seconds));
+  } while (SteadyClock::now() - start < Seconds(s.seconds) && g_stop == 0);
   r.allocations = AllocationCount() - allocationsStart;
   r.cpu = ThreadCpuTime() - cpuStart;
   r.elapsed = SteadyClock::now() - start;
@@ -230,15 +238,33 @@ bool WaitForPath(const std::string& path) {
   return false;
 }
 
+// A directory of its own for the pty links and the children's logs, gone
+// with the object however the run ends.
+struct TempDir {
+  std::string path = (std::filesystem::temp_directory_path() / "dartline-bench-XXXXXX").string();
+  TempDir() {
+    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
 int RunSim(const Settings& s) {
-  std::string dir = (std::filesystem::temp_directory_path() / "dartline-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const TempDir temp;
+  const std::string& dir = temp.path;
   const std::string host = dir + "/host";
   const std::string pumpsSide = dir + "/pumps";
   int status = 1;
   {
-    ChildProcess link({"socat", "pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + pumpsSide},
-                      dir + "/socat.log");
+    // -T: should this program die without ending socat, socat ends itself
+    // once the line has been idle that long (dartline sim has --duration).
+    ChildProcess link(
+        {"socat", "-T", "10", "pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + pumpsSide},
+        dir + "/socat.log");
     if (!WaitForPath(host) || !WaitForPath(pumpsSide)) {
       throw std::runtime_error("socat made no pty pair");
     }
@@ -257,7 +283,6 @@ int RunSim(const Settings& s) {
       fmt::print("  dartline sim said    {}\n", text);
     status = r.failedPolls == 0 && r.counts.anomalies == 0 ? 0 : 1;
   }
-  std::filesystem::remove_all(dir);
   return status;
 }
 
@@ -272,9 +297,11 @@ int main(int argc, char** argv) {
   app.add_option("--answer-ms", s.answerMs, "the pumps' answer time")->check(CLI::Range(0, 100));
   app.add_option("--dartline", s.dartline, "the dartline command: also run against dartline sim");
   CLI11_PARSE(app, argc, argv);
+  std::signal(SIGINT, &dartline::bench::OnSignal);
+  std::signal(SIGTERM, &dartline::bench::OnSignal);
   try {
     int status = dartline::bench::RunPaced(s);
-    if (!s.dartline.empty()) status |= dartline::bench::RunSim(s);
+    if (!s.dartline.empty() && dartline::bench::g_stop == 0) status |= dartline::bench::RunSim(s);
     return status;
   } catch (const std::exception& e) {
     fmt::print(stderr, "line efficiency: {}\n", e.what());
