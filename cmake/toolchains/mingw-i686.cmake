@@ -12,6 +12,13 @@ set(CMAKE_CXX_COMPILER ${DARTLINE_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${DARTLINE_MINGW_TRIPLET}-windres)
 set(CMAKE_OBJDUMP ${DARTLINE_MINGW_TRIPLET}-objdump CACHE FILEPATH "objdump for PE files")
 
+# Floating point in SSE2 registers, as on x86-64: x87 code keeps intermediates
+# in extended precision (and at the host's x87 control word), which moves
+# amounts computed from price x volume across a rounding boundary, so the DLL
+# would return other figures than the tested build. Needs a Pentium 4 or later.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 set(CMAKE_FIND_ROOT_PATH /usr/${DARTLINE_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
