@@ -164,8 +164,9 @@ void AddOperationCommands(CLI::App& app, Program& program) {
       o);
   totals
       ->add_option("--counter", o->counter,
-                   "counter number: 1..8 volume of nozzle 1..8, 9 all; 0x11..0x18 amount of "
-                   "nozzle 1..8, 0x19 all")
+                   "counter number: 1..8 volume of nozzle 1..8, 9 all; 0x11..0x18 amount "
+                   "counters of nozzle 1..8, 0x19 all (the driver reads the counter's second "
+                   "figure: the number of fillings / 100 on an amount counter)")
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
 }

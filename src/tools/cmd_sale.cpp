@@ -76,12 +76,15 @@ class Sale {
     Expect("the filling could not be read");
     fmt::print("filling      volume {}, amount {}\n", Figure(volume), Figure(amount));
 
-    for (const int counter : {nozzle, 0x10 + nozzle}) {
+    // Only the volume counter: the driver reads a DC101's second figure, which
+    // on an amount counter is the number of fillings, not money.
+    {
+      const int counter = nozzle;
       double total = 0, second = 0;
       Patiently([&](ROD30& d) { d.ReadTotals(ch_, pump, counter, total, second, 0, 0); });
       Expect("the totals could not be read");
-      fmt::print("totals       counter 0x{:02X} ({} of nozzle {}): {}\n", counter,
-                 counter < 0x10 ? "volume" : "amount", nozzle, Figure(total));
+      fmt::print("totals       counter 0x{:02X} (volume of nozzle {}): {}\n", counter, nozzle,
+                 Figure(total));
     }
     if (auto* line = s_.SimLine()) {
       const auto& t =
