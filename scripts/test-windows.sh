@@ -19,10 +19,10 @@ cmake --build "$dir" --parallel
 
 # Quiet Wine; no prompts to install Mono or Gecko when it creates its prefix.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Start Wine once, detached from ctest's pipes, and keep its server up for the
-# run: otherwise every test pays Wine's start-up, and the services a test
-# starts would hold ctest's output open. The server leaves 10 s after its
-# last program.
+# Start Wine once and keep its server up for the run, so that the tests do not
+# each pay Wine's start-up. Both are detached from ctest's pipes: Wine's
+# services outlive the program that starts them and would hold ctest's output
+# open. The server leaves 10 s after its last program.
 wineserver -p10 </dev/null >/dev/null 2>&1 || true  # exits 2 when one is running
 wine cmd /c exit </dev/null >/dev/null 2>&1
 # A default time limit, so that a test hung in Wine fails instead of stalling CI.
