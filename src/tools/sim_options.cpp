@@ -97,15 +97,15 @@ sim::AutomaticCustomerSettings CustomerSettingsOf(const SimOptions& o, int nozzl
 sim::FaultRates FaultRatesOf(const SimOptions& o) {
   sim::FaultRates rates;
   std::uint64_t sum = 0;
-  for (const std::string& spec : o.faults) {
-    const auto eq = spec.find('=');
-    const std::string name = spec.substr(0, eq);
+  for (const std::string& option : o.faults) {
+    const auto eq = option.find('=');
+    const std::string name = option.substr(0, eq);
     double p = -1;
     if (eq != std::string::npos) {
       try {
         std::size_t used = 0;
-        p = std::stod(spec.substr(eq + 1), &used);
-        if (used != spec.size() - eq - 1) p = -1;
+        p = std::stod(option.substr(eq + 1), &used);
+        if (used != option.size() - eq - 1) p = -1;
       } catch (const std::exception&) {
         p = -1;
       }
@@ -113,7 +113,7 @@ sim::FaultRates FaultRatesOf(const SimOptions& o) {
     if (!(p >= 0.0 && p <= 1.0))
       throw CliError(
           kExitUsage,
-          fmt::format("--fault {}: expected KIND=PROBABILITY with 0 <= PROBABILITY <= 1", spec));
+          fmt::format("--fault {}: expected KIND=PROBABILITY with 0 <= PROBABILITY <= 1", option));
     const auto ppm = static_cast<std::uint32_t>(std::llround(p * 1e6));
     bool known = false;
     for (const auto& [n, kind] : kFaultNames) {
@@ -123,7 +123,7 @@ sim::FaultRates FaultRatesOf(const SimOptions& o) {
     }
     if (!known)
       throw CliError(kExitUsage,
-                     fmt::format("--fault {}: unknown kind (kinds: {})", spec, FaultNames()));
+                     fmt::format("--fault {}: unknown kind (kinds: {})", option, FaultNames()));
   }
   for (std::uint32_t ppm : rates.perMillion) sum += ppm;
   if (sum > 1'000'000)
