@@ -11,9 +11,26 @@ ScriptedCustomer& ScriptedCustomer::Add(Step step) {
   return *this;
 }
 
+namespace {
+
+// Lifting runs while the line's clock advances, where nothing may throw: a
+// nozzle the pump does not have is refused when the customer is set up.
+void RequireNozzle(const SimulatedPump& pump, std::uint8_t nozzle) {
+  if (nozzle == 0 || nozzle > pump.Settings().nozzles) {
+    throw std::invalid_argument("the customer's nozzle is not one of the pump's nozzles");
+  }
+}
+
+}  // namespace
+
 ScriptedCustomer& ScriptedCustomer::LiftAt(Micros at, std::uint8_t nozzle) {
-  if (nozzle == 0) throw std::invalid_argument("nozzle 0");
+  RequireNozzle(pump_, nozzle);
   return Add(Step{at, nozzle});
+}
+
+AutomaticCustomer::AutomaticCustomer(SimulatedPump& pump, AutomaticCustomerSettings settings)
+    : pump_(pump), settings_(settings) {
+  RequireNozzle(pump_, settings_.nozzle);
 }
 
 ScriptedCustomer& ScriptedCustomer::HangUpAt(Micros at) {

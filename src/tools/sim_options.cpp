@@ -88,7 +88,13 @@ sim::PumpSettings PumpSettingsOf(const SimOptions& o) {
 
 sim::AutomaticCustomerSettings CustomerSettingsOf(const SimOptions& o, int nozzle) {
   sim::AutomaticCustomerSettings s;
-  s.nozzle = static_cast<std::uint8_t>(o.liftNozzle > 0 ? o.liftNozzle : nozzle);
+  const int lifted = o.liftNozzle > 0 ? o.liftNozzle : nozzle;
+  if (lifted > o.nozzles) {
+    throw CliError(kExitUsage, fmt::format("nozzle {}: the simulated pumps have {} nozzle(s) "
+                                           "(--nozzles)",
+                                           lifted, o.nozzles));
+  }
+  s.nozzle = static_cast<std::uint8_t>(lifted);
   s.liftAfter = std::chrono::milliseconds(o.liftAfterMs);
   s.hangUpAfter = std::chrono::milliseconds(o.hangUpAfterMs);
   return s;

@@ -36,6 +36,18 @@ TEST(Customers, AScriptedCustomerActsAtItsTimes) {
   EXPECT_EQ(customer.StepsDone(), 2u);
 }
 
+TEST(Customers, ANozzleThePumpDoesNotHaveIsRefusedAtSetUp) {
+  // Refused here: once the clock runs, nothing may throw.
+  SimulatedLine line;
+  SimulatedPump& pump = line.AddPump(1);
+  ScriptedCustomer scripted(pump);
+  EXPECT_THROW(scripted.LiftAt(milliseconds(1), 2), std::invalid_argument);
+  EXPECT_THROW(scripted.LiftAt(milliseconds(1), 0), std::invalid_argument);
+  AutomaticCustomerSettings settings;
+  settings.nozzle = 2;
+  EXPECT_THROW(AutomaticCustomer(pump, settings), std::invalid_argument);
+}
+
 TEST(Customers, AnAutomaticCustomerFillsToThePresetAndHangsUp) {
   SimulatedLine line;
   SimulatedPump& pump = line.AddPump(1);

@@ -26,7 +26,8 @@ class ScriptedCustomer final : public Customer {
 
   explicit ScriptedCustomer(SimulatedPump& pump) : pump_(pump) {}
 
-  // Throws std::length_error beyond kMaxSteps.
+  // Throws std::length_error beyond kMaxSteps, std::invalid_argument for a
+  // nozzle the pump does not have (checked here, not when the clock runs).
   ScriptedCustomer& LiftAt(Micros at, std::uint8_t nozzle);
   ScriptedCustomer& HangUpAt(Micros at);
 
@@ -62,8 +63,8 @@ struct AutomaticCustomerSettings {
 // ends the filling, when it has taken its volume, or when the pump stops.
 class AutomaticCustomer final : public Customer {
  public:
-  AutomaticCustomer(SimulatedPump& pump, AutomaticCustomerSettings settings = {})
-      : pump_(pump), settings_(settings) {}
+  // Throws std::invalid_argument for a nozzle the pump does not have.
+  AutomaticCustomer(SimulatedPump& pump, AutomaticCustomerSettings settings = {});
 
   std::uint32_t Lifts() const noexcept { return lifts_; }
   std::uint32_t HangUps() const noexcept { return hangUps_; }
