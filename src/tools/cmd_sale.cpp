@@ -97,13 +97,13 @@ class Sale {
   }
 
  private:
-  // Polls until the filling has started and the pump is idle again, showing
-  // every change of status and the figures while fuel flows.
+  // Polls until the pump has left idle and come back to it, showing every
+  // change of status and the figures while fuel flows.
   void FollowFilling() {
     const auto start = s_.Now();
     const auto limit = std::chrono::seconds(o_.timeoutS);
     const auto every = std::chrono::milliseconds(o_.pollMs);
-    bool filled = false;
+    bool engaged = false;  // the pump has shown a status other than idle
     auto lastFigures = s_.Now() - std::chrono::seconds(1);
     int failures = 0;  // polls in a row that failed
     while (s_.Now() - start < limit) {
@@ -114,7 +114,6 @@ class Sale {
         if (s_.Driver().GetChannelState(ch_) != 1) continue;  // a line fault: poll again
         Status(code);
         if (IsFilling(code)) {
-          filled = true;
           if (s_.Now() - lastFigures >= std::chrono::seconds(1)) {
             lastFigures = s_.Now();
             double amount = 0;
@@ -126,7 +125,10 @@ class Sale {
           }
         }
         failures = 0;
-        if (filled && IsIdle(code)) return;
+        // Back to idle after authorized, lifted or filling: the sale is over,
+        // even when the whole filling fell between two polls.
+        if (engaged && IsIdle(code)) return;
+        if (code != kStatusUnknown && !IsIdle(code)) engaged = true;
       } catch (const CliError&) {
         // One lost exchange does not end a sale; a line that stays dead does.
         if (++failures >= kFailuresInARow) throw;

@@ -34,12 +34,21 @@ int Watch(const LineOptions& lo, const WatchOptions& o) {
     std::string table = fmt::format("line {}, refresh {}\n{:>4}  {:<30} {}\n", s.Channel(), round,
                                     "pump", "status", "code");
     for (int pump = 1; pump <= o.sim.pumps; ++pump) {
-      const std::uint16_t code = s.Call(
-          [&](ROD30& d) { return d.PollStatus(s.Channel(), static_cast<std::uint8_t>(pump)); });
-      const bool good = s.Driver().GetChannelState(s.Channel()) == 1;
-      table += fmt::format("{:>4}  {:<30} {}\n", pump,
-                           good ? StatusText(code) : "no valid answer: " + s.LineProblem(),
-                           good ? fmt::format("0x{:02X}", code) : "-");
+      // A pump that does not answer is a row of the table, not the end of it.
+      std::string problem;
+      std::uint16_t code = 0;
+      try {
+        code = s.Call(
+            [&](ROD30& d) { return d.PollStatus(s.Channel(), static_cast<std::uint8_t>(pump)); });
+        if (s.Driver().GetChannelState(s.Channel()) != 1) {
+          problem = "no valid answer: " + s.LineProblem();
+        }
+      } catch (const CliError& e) {
+        if (e.exitCode() != kExitFailure) throw;
+        problem = e.what();
+      }
+      table += fmt::format("{:>4}  {:<30} {}\n", pump, problem.empty() ? StatusText(code) : problem,
+                           problem.empty() ? fmt::format("0x{:02X}", code) : "-");
     }
     // In place on a terminal: back to where the last table began.
     if (tty && round > 1) fmt::print("\x1b[{}A\x1b[J", o.sim.pumps + 2);

@@ -61,6 +61,25 @@ TEST(CliSale, SimulatedSaleByAmountOnAnotherPumpAndNozzle) {
   EXPECT_NE(run.out.find("counters: volume 4.00, amount 5.00, fillings 1"), std::string::npos);
 }
 
+TEST(CliSale, AFillingThatEndsBetweenTwoPollsStillEndsTheSale) {
+  TempDir dir;
+  const RunResult run =
+      RunDartline(dir.path(), {"sale", "--speed", "0", "--volume", "0.05", "--flow-rate", "100",
+                               "--hang-up-after", "0", "--timeout", "20"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("filling      volume 0.05"), std::string::npos) << run.out;
+}
+
+TEST(CliWatch, APumpThatDoesNotAnswerIsARowNotTheEnd) {
+  TempDir dir;
+  const RunResult run =
+      RunDartline(dir.path(), {"watch", "--count", "2", "--pumps", "2", "--interval", "10",
+                               "--fault", "no-answer=1", "--retries", "0"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("refresh 2"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Can't GetSost"), std::string::npos) << run.out;
+}
+
 TEST(CliSale, SeededLineFaultsAreRiddenOutAndTheFiguresStayExact) {
   TempDir dir;
   for (const char* seed : {"6", "7", "8"}) {
@@ -136,6 +155,8 @@ TEST(CliErrors, BadArgumentsEndWithOneLineAndStatus2) {
       {"decode", "50 2"},
       {"decode", "zz"},
       {"no-such-command"},
+      {"sale", "--nozzle", "2"},  // the simulated pump has one nozzle
+      {"sim", "--port", "/dev/null", "--lift-nozzle", "3"},
   };
   TempDir dir;
   for (const Args& args : cases) {
