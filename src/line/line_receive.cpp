@@ -86,7 +86,8 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l, std::uint8
       rawCount = 0;
     }
   }
-  if (unchecked && check()) return Outcome::Accepted;
+  // Bytes still coming at the attempt's limit are no finished reply: the check
+  // is not called on a prefix while the line is busy.
   if (!begun) {
     Trace(line, TraceKind::NoAnswer, attempt, transport.Now(), {});
     return Outcome::NoAnswer;

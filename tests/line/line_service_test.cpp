@@ -254,6 +254,18 @@ TEST_F(LineServiceTest, EndlessNoiseIsCutAtTheAttemptLimit) {
   EXPECT_LT(line.Now() - line.leftAt.at(0), 60ms + kChar * 8 + kChar);
 }
 
+TEST_F(LineServiceTest, AReplyStillComingAtTheLimitIsNotChecked) {
+  // Babble, then the awaited address about ten characters before the
+  // attempt's limit (about 510 ms for replyMax 200), and bytes that go on past
+  // it: no gap, no SF and no replyMax came, so the check never sees a prefix.
+  Bytes babble(600, 0x00);
+  babble.at(435) = 0x50;
+  line.Queue({{1ms, babble}});
+  EXPECT_EQ(Send(200), 0);
+  EXPECT_TRUE(counts.empty()) << counts.size();
+  EXPECT_EQ(service.GetLineStatus(1), 3);
+}
+
 // ---- the frame, replyMax 0, stale input, retries ---------------------------
 
 TEST_F(LineServiceTest, ReplyMaxZeroOnlySends) {
