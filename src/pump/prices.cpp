@@ -1,5 +1,7 @@
 // Unit price update: stores the nozzle's price and sends the prices of all
 // of the pump's nozzles, first with the filling type, then alone.
+#include <cmath>
+
 #include "dartline/bcd.hpp"
 #include "pump/wire.hpp"
 
@@ -21,7 +23,9 @@ void ROD30::SetPrice(int32 channel, int32 pump, int32 nozzle, int32, int32, doub
   CheckAddress(channel, pump);
   NozzlePrices& prices = Prices[channel][pump];
   if (!NozzlePrices::Contains(nozzle)) throw ERangeError();
-  // A price the wire cannot carry whole is refused before it is stored.
+  // A price the wire cannot carry whole is refused before it is stored; one
+  // far beyond six digits (up to infinity) is the same range error.
+  if (std::fabs(price) >= 1e7) throw ERangeError();
   const std::int32_t hundredths = ToHundredths(price);
   if (hundredths < 0 || hundredths > kMaxPriceHundredths) throw ERangeError();
 

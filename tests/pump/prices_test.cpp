@@ -58,12 +58,12 @@ TEST_F(PriceTest, OtherNozzlesComeFromTheTable) {
 TEST_F(PriceTest, PricesTheWireCannotCarryAreRefusedBeforeStoringOrSending) {
   Nozzles(2);
   Prices()[1] = 77;
-  const double prices[] = {10000.00, 12345.67, -0.01, -5.00, 21474836.48};
+  const double prices[] = {10000.00,    12345.67, -0.01, -5.00,
+                           21474836.48, 1e17,     -1e30, std::numeric_limits<double>::infinity()};
   for (double price : prices) {
     EXPECT_THROW(Set(1, price), ERangeError) << price;
   }
   EXPECT_THROW(Set(1, std::numeric_limits<double>::quiet_NaN()), EInvalidOp);
-  EXPECT_THROW(Set(1, 1e300), EInvalidOp);
   for (int nozzle : {0, 7, -1}) EXPECT_THROW(Set(nozzle, 1.00), ERangeError) << nozzle;
   EXPECT_EQ(Prices()[1], 77);
   EXPECT_THAT(port.calls, IsEmpty());
