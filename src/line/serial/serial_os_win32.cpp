@@ -4,7 +4,8 @@
 
 namespace dartline::line::os {
 
-std::error_code DrainOutput(asio::serial_port::native_handle_type handle) noexcept {
+std::error_code DrainOutput(asio::serial_port::native_handle_type handle,
+                            std::chrono::microseconds) noexcept {
   if (::FlushFileBuffers(handle)) return {};
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }

@@ -151,7 +151,7 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
                       });
   });
   result = Standard(result);
-  if (!result) result = os::DrainOutput(p.port.native_handle());
+  if (!result) result = os::DrainOutput(p.port.native_handle(), 2 * wire + kWriteSlack);
   if (!result) return {};
   const auto status = Failure(TransportError::Io, device_, "write failed", result);
   Close();
