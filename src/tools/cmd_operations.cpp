@@ -98,27 +98,28 @@ void AddOperationCommands(CLI::App& app, Program& program) {
       },
       o);
 
-  auto* presetVolume = Add(
-      app, program, "preset-volume", "preset the next filling by volume",
-      [](Session& s, const OperationOptions& o) {
-        s.Call([&](ROD30& d) { d.PresetVolume(s.Channel(), o.pump, o.nozzle, 0, o.value); });
-        Acknowledged(s, o, "the preset was refused");
-        fmt::print("pump {}: preset volume {:.2f}, nozzle {}\n", o.pump, o.value, o.nozzle);
-      },
-      o);
-  AddNozzleOption(*presetVolume, o->nozzle);
-  AddValue(presetVolume, *o, "volume", "the volume", 999999.99);
-
-  auto* presetAmount = Add(
-      app, program, "preset-amount", "preset the next filling by amount",
-      [](Session& s, const OperationOptions& o) {
-        s.Call([&](ROD30& d) { d.PresetAmount(s.Channel(), o.pump, o.nozzle, 0, o.value); });
-        Acknowledged(s, o, "the preset was refused");
-        fmt::print("pump {}: preset amount {:.2f}, nozzle {}\n", o.pump, o.value, o.nozzle);
-      },
-      o);
-  AddNozzleOption(*presetAmount, o->nozzle);
-  AddValue(presetAmount, *o, "amount", "the amount", 999999.99);
+  struct PresetCommand {
+    const char* name;
+    const char* help;
+    const char* what;       // "volume" or "amount"
+    const char* valueHelp;  // help of the value argument
+    void (ROD30::*preset)(int32, int32, int32, int32, double);
+  };
+  for (const PresetCommand& c : {PresetCommand{"preset-volume", "preset the next filling by volume",
+                                               "volume", "the volume", &ROD30::PresetVolume},
+                                 PresetCommand{"preset-amount", "preset the next filling by amount",
+                                               "amount", "the amount", &ROD30::PresetAmount}}) {
+    auto* cmd = Add(
+        app, program, c.name, c.help,
+        [c](Session& s, const OperationOptions& o) {
+          s.Call([&](ROD30& d) { (d.*c.preset)(s.Channel(), o.pump, o.nozzle, 0, o.value); });
+          Acknowledged(s, o, "the preset was refused");
+          fmt::print("pump {}: preset {} {:.2f}, nozzle {}\n", o.pump, c.what, o.value, o.nozzle);
+        },
+        o);
+    AddNozzleOption(*cmd, o->nozzle);
+    AddValue(cmd, *o, c.what, c.valueHelp, 999999.99);
+  }
 
   auto* price = Add(
       app, program, "price", "set the unit price of a nozzle",
