@@ -12,6 +12,6 @@ if [ "${1:-}" = "--sanitize" ]; then
   args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
 fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" --parallel
+cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)"
