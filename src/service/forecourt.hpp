@@ -1,0 +1,151 @@
+// The forecourt service as its interfaces (POS, uplink) see it: plain data and a few calls.
+//
+// Every call is thread-safe and never waits on a line: commands are queued to the pump's line
+// thread and answers come from memory or the journal. Figures are in hundredths.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace dartline::service {
+
+using SaleId = std::int64_t;  // journal rowid, increasing
+using Clock = std::chrono::system_clock;
+
+enum class PresetKind : std::uint8_t { None, Volume, Amount };
+struct Preset {
+  PresetKind kind = PresetKind::None;
+  std::int64_t hundredths = 0;
+};
+
+// Live state of one pump.
+struct PumpView {
+  int id = 0;  // forecourt-wide pump id (configuration), 1..
+  int line = 0;
+  int address = 0;  // DART pump address 1..32
+  bool online = false;
+  std::uint8_t hostCode = 0;   // the driver's host status code (0xC0 idle, ...)
+  std::uint8_t pumpState = 0;  // the pump's own DC1 state
+  std::string stateText;       // "idle", "authorized", "filling", "not programmed", "offline", ...
+  int nozzle = 0;              // 0 = none lifted
+  int nozzles = 0;             // how many the pump has
+  std::int64_t volume = 0;     // flowing figures
+  std::int64_t amount = 0;
+  std::optional<SaleId> sale;       // current sale
+  std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first
+};
+
+enum class SaleStep : std::uint8_t {
+  Requested,
+  Authorized,
+  Filling,
+  Ended,
+  ReadOut,
+  Closed,
+  Failed,
+  Recovered
+};
+
+struct SaleView {
+  SaleId id = 0;
+  int pump = 0;
+  int nozzle = 0;
+  std::string grade;
+  std::int64_t price = 0;  // hundredths per unit
+  Preset preset;
+  SaleStep step = SaleStep::Requested;  // latest step
+  std::string outcome;  // "" while running; "completed", "failed", "stopped", "recovered"
+  std::string reason;   // why it failed, UTF-8
+  std::int64_t volume = 0;
+  std::int64_t amount = 0;
+  std::optional<std::int64_t> totalBefore, totalAfter;  // volume totalizer of the nozzle
+  Clock::time_point requestedAt, updatedAt;
+  std::optional<Clock::time_point> closedAt;
+  std::string idempotencyKey;
+};
+
+struct GradeView {
+  std::string grade;
+  std::int64_t price = 0;
+  std::optional<std::int64_t> pendingPrice;
+  std::optional<Clock::time_point> pendingAt;
+};
+
+struct LineView {
+  int line = 0;
+  std::string device;
+  bool up = false;
+  std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
+  double pollCycleMs = 0;
+};
+
+enum class Refusal : std::uint8_t {
+  None,
+  UnknownPump,
+  PumpBusy,
+  LineDown,
+  BadNozzle,
+  BadPreset,
+  UnknownSale,
+  UnknownGrade,
+  BadPrice,
+  Conflict
+};
+
+struct AuthorizeRequest {
+  int nozzle = 0;  // 0 = any nozzle the customer lifts
+  Preset preset;
+  std::string idempotencyKey;
+};
+struct AuthorizeResult {
+  Refusal refusal = Refusal::None;
+  std::string message;
+  SaleId sale = 0;
+  bool repeated = false;  // the key was seen before; `sale` is the sale it made
+};
+struct Result {
+  Refusal refusal = Refusal::None;
+  std::string message;
+};
+
+// Events for subscribers; seq increases by one per event, forecourt-wide.
+enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
+struct Event {
+  std::uint64_t seq = 0;
+  EventKind kind = EventKind::PumpState;
+  Clock::time_point at;
+  std::variant<PumpView, SaleView, GradeView, LineView> body;
+};
+
+class Forecourt {
+ public:
+  virtual ~Forecourt() = default;
+  virtual std::vector<PumpView> Pumps() const = 0;
+  virtual std::optional<PumpView> Pump(int id) const = 0;
+  // Starts a sale through the pump's sale engine; answered once the request is on disk.
+  virtual AuthorizeResult Authorize(int pump, const AuthorizeRequest&) = 0;
+  virtual Result Stop(int pump) = 0;
+  virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
+  virtual std::optional<SaleView> Sale(SaleId id) const = 0;
+  virtual Result CloseSale(SaleId id) = 0;  // idempotent
+  virtual std::vector<GradeView> Grades() const = 0;
+  // `at` empty: now. Each pump takes the price when it is idle.
+  virtual Result SetGradePrice(const std::string& grade, std::int64_t price,
+                               std::optional<Clock::time_point> at) = 0;
+  virtual std::vector<LineView> Lines() const = 0;
+  // The listener gets every event after `afterSeq` still held in the bounded ring, then each new
+  // one (a snapshot first is up to the caller: Pumps(), Sales()). It runs on a service thread and
+  // must not block: queue and return.
+  using Listener = std::function<void(const Event&)>;
+  virtual std::uint64_t Subscribe(Listener, std::uint64_t afterSeq) = 0;  // returns a token
+  virtual void Unsubscribe(std::uint64_t token) = 0;
+  virtual std::uint64_t LastSeq() const = 0;
+};
+
+}  // namespace dartline::service
