@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh clang-14 libclang-rt-14-dev
 seconds=${1:-20}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDARTLINE_BUILD_FUZZ=ON -DDARTLINE_BUILD_TESTS=OFF -DDARTLINE_BUILD_TOOLS=OFF \
+  -DDARTLINE_WERROR=ON -DDARTLINE_BUILD_FUZZ=ON -DDARTLINE_BUILD_TESTS=OFF -DDARTLINE_BUILD_TOOLS=OFF \
   -DDARTLINE_SANITIZE=address,undefined >/dev/null
 cmake --build build-fuzz --parallel
 status=0

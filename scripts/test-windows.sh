@@ -14,7 +14,8 @@ scripts/deps.sh googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
                 binutils-mingw-w64-i686 wine wine32
 
 dir=build-win32
-cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake \
+  -DDARTLINE_WERROR=ON >/dev/null
 cmake --build "$dir" --parallel
 
 # Quiet Wine; no prompts to install Mono or Gecko when it creates its prefix.

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds dartline and runs its test suite.
-#   scripts/test.sh              normal build in build/
+# Builds dartline and runs its test suite, with warnings as errors.
+#   scripts/test.sh              Release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build
-args=()
+args=(-DDARTLINE_WERROR=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+else
+  args+=(-DCMAKE_BUILD_TYPE=Release)
 fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}"

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -168,10 +169,11 @@ TEST_F(CommandTest, AllowedNozzlesUpToFortyNineAndNoMore) {
 TEST_F(CommandTest, PumpParametersAreOneFixedBlock) {
   Answer(Ack());
   driver->SetPumpParameters(kChannel, kPump, 123, -5);
-  Bytes expected = {0x09, 0x33};
-  expected.resize(2 + 22, 0x00);
-  expected.insert(expected.end(), {0x02, 0x02, 0x02});
-  expected.resize(53, 0x00);
+  // Transaction 9, 51 bytes: 22 zero bytes, three 0x02, zeros to the end.
+  Bytes expected(53, 0x00);
+  expected[0] = 0x09;
+  expected[1] = 0x33;
+  std::fill_n(expected.begin() + 2 + 22, 3, 0x02);
   EXPECT_EQ(Hex(port.DataTransactions().at(0)), Hex(expected));
 
   Reset();
