@@ -1,0 +1,274 @@
+#include "config.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <set>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+namespace dartline::service {
+namespace {
+
+constexpr int kMaxNozzlesPerPump = 6;        // the driver keeps prices for nozzles 1..6
+constexpr std::int64_t kMaxPrice = 999'999;  // six digits on the wire
+
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void Fail(const toml::node& at, const std::string& reason) const {
+    throw ConfigError(file_, static_cast<int>(at.source().begin.line), reason);
+  }
+  [[noreturn]] void Fail(int line, const std::string& reason) const {
+    throw ConfigError(file_, line, reason);
+  }
+
+  void OnlyKeys(const toml::table& t, std::initializer_list<std::string_view> known,
+                const std::string& where) const {
+    for (const auto& [key, value] : t) {
+      bool ok = false;
+      for (auto k : known) ok = ok || key.str() == k;
+      if (!ok) Fail(value, "unknown key '" + std::string(key.str()) + "' in " + where);
+    }
+  }
+
+  std::int64_t Int(const toml::table& t, std::string_view key, std::int64_t fallback,
+                   std::int64_t low, std::int64_t high, bool required = false) const {
+    const toml::node* n = t.get(key);
+    if (!n) {
+      if (required) Fail(t, "'" + std::string(key) + "' is missing");
+      return fallback;
+    }
+    const auto v = n->value_exact<std::int64_t>();
+    if (!v) Fail(*n, "'" + std::string(key) + "' must be a whole number");
+    if (*v < low || *v > high)
+      Fail(*n, "'" + std::string(key) + "' must be " + std::to_string(low) + ".." +
+                   std::to_string(high) + ", not " + std::to_string(*v));
+    return *v;
+  }
+
+  std::string String(const toml::table& t, std::string_view key, bool required) const {
+    const toml::node* n = t.get(key);
+    if (!n) {
+      if (required) Fail(t, "'" + std::string(key) + "' is missing");
+      return {};
+    }
+    const auto v = n->value_exact<std::string>();
+    if (!v) Fail(*n, "'" + std::string(key) + "' must be a string");
+    return *v;
+  }
+
+  bool Bool(const toml::table& t, std::string_view key, bool fallback) const {
+    const toml::node* n = t.get(key);
+    if (!n) return fallback;
+    const auto v = n->value_exact<bool>();
+    if (!v) Fail(*n, "'" + std::string(key) + "' must be true or false");
+    return *v;
+  }
+
+  // A price of at most two decimals, above zero and within the wire's six digits.
+  std::int64_t Price(const toml::table& t) const {
+    const toml::node* n = t.get("price");
+    if (!n) Fail(t, "'price' is missing");
+    double value = 0;
+    if (auto i = n->value_exact<std::int64_t>()) {
+      value = static_cast<double>(*i);
+    } else if (auto d = n->value_exact<double>()) {
+      value = *d;
+    } else {
+      Fail(*n, "'price' must be a number");
+    }
+    const double hundredths = value * 100.0;
+    const double rounded = std::round(hundredths);
+    if (!std::isfinite(value) || std::fabs(hundredths - rounded) > 1e-6)
+      Fail(*n, "'price' must have at most two decimals");
+    if (rounded < 1 || rounded > static_cast<double>(kMaxPrice))
+      Fail(*n, "'price' must be 0.01..9999.99");
+    return static_cast<std::int64_t>(rounded);
+  }
+
+  const toml::array* Tables(const toml::table& root, std::string_view key) const {
+    const toml::node* n = root.get(key);
+    if (!n) return nullptr;
+    const toml::array* a = n->as_array();
+    if (!a || !a->is_array_of_tables())
+      Fail(*n, "'" + std::string(key) + "' must be written [[" + std::string(key) + "]]");
+    return a;
+  }
+
+ private:
+  std::string file_;
+};
+
+line::Parity ParityOf(const Reader& r, const toml::table& t) {
+  const std::string p = r.String(t, "parity", false);
+  if (p.empty() || p == "odd") return line::Parity::Odd;
+  if (p == "even") return line::Parity::Even;
+  if (p == "none") return line::Parity::None;
+  r.Fail(*t.get("parity"), "'parity' must be \"odd\", \"even\" or \"none\"");
+}
+
+LineConfig ReadLine(const Reader& r, const toml::table& t) {
+  r.OnlyKeys(t,
+             {"number", "device", "simulated", "baud", "parity", "stop_bits", "retries",
+              "response_ms", "gap_ms", "customers"},
+             "[[line]]");
+  LineConfig c;
+  c.sourceLine = static_cast<int>(t.source().begin.line);
+  c.number = static_cast<int>(r.Int(t, "number", 0, 1, 32, true));
+  c.device = r.String(t, "device", false);
+  const bool simulated = r.Bool(t, "simulated", false);
+  if (simulated == !c.device.empty())
+    r.Fail(t, "line " + std::to_string(c.number) + " needs either 'device' or 'simulated = true'");
+  const auto baud = r.Int(t, "baud", 9600, 1, 1'000'000);
+  static constexpr std::int64_t kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  bool known = false;
+  for (auto b : kBauds) known = known || b == baud;
+  if (!known)
+    r.Fail(*t.get("baud"), "'baud' must be one of 1200 .. 115200, not " + std::to_string(baud));
+  c.format.baud = static_cast<std::uint32_t>(baud);
+  c.format.parity = ParityOf(r, t);
+  c.format.stopBits = static_cast<std::uint8_t>(r.Int(t, "stop_bits", 1, 1, 2));
+  c.retries = static_cast<std::uint8_t>(r.Int(t, "retries", 2, 0, 10));
+  c.responseDeadline = std::chrono::milliseconds(r.Int(t, "response_ms", 25, 1, 1000));
+  c.gap = std::chrono::milliseconds(r.Int(t, "gap_ms", 0, 0, 1000));
+  c.customers = r.Bool(t, "customers", true);
+  if (!simulated && t.get("customers"))
+    r.Fail(*t.get("customers"), "'customers' needs a simulated line");
+  return c;
+}
+
+PumpConfig ReadPump(const Reader& r, const toml::table& t,
+                    const std::map<std::string, std::int64_t>& grades) {
+  r.OnlyKeys(t, {"id", "line", "address", "nozzles"}, "[[pump]]");
+  PumpConfig p;
+  p.sourceLine = static_cast<int>(t.source().begin.line);
+  p.id = static_cast<int>(r.Int(t, "id", 0, 1, 1024, true));
+  p.line = static_cast<int>(r.Int(t, "line", 0, 1, 32, true));
+  p.address = static_cast<int>(r.Int(t, "address", 0, 1, 32, true));
+  const toml::node* n = t.get("nozzles");
+  if (!n) r.Fail(t, "'nozzles' is missing");
+  const toml::array* a = n->as_array();
+  if (!a) r.Fail(*n, "'nozzles' must list the grade of each nozzle, e.g. [\"95\", \"diesel\"]");
+  if (a->empty() || a->size() > kMaxNozzlesPerPump)
+    r.Fail(*n, "a pump has 1.." + std::to_string(kMaxNozzlesPerPump) + " nozzles");
+  for (const auto& g : *a) {
+    const auto name = g.value_exact<std::string>();
+    if (!name) r.Fail(g, "a nozzle's grade must be a string");
+    if (!grades.contains(*name)) r.Fail(g, "unknown grade '" + *name + "'");
+    p.grades.push_back(*name);
+  }
+  return p;
+}
+
+StationConfig Read(const Reader& r, const toml::table& root) {
+  r.OnlyKeys(root, {"journal", "grade", "line", "pump"}, "the file");
+  StationConfig c;
+  c.journal = r.String(root, "journal", false);
+  if (const auto* grades = r.Tables(root, "grade")) {
+    for (const auto& node : *grades) {
+      const auto& t = *node.as_table();
+      r.OnlyKeys(t, {"name", "price"}, "[[grade]]");
+      const std::string name = r.String(t, "name", true);
+      if (name.empty()) r.Fail(t, "a grade's name is empty");
+      if (c.grades.contains(name)) r.Fail(t, "grade '" + name + "' is declared twice");
+      c.grades[name] = r.Price(t);
+    }
+  }
+  const auto* lines = r.Tables(root, "line");
+  if (!lines) r.Fail(1, "no [[line]]: a station needs at least one line");
+  std::set<int> numbers;
+  for (const auto& node : *lines) {
+    c.lines.push_back(ReadLine(r, *node.as_table()));
+    if (!numbers.insert(c.lines.back().number).second)
+      r.Fail(c.lines.back().sourceLine,
+             "line " + std::to_string(c.lines.back().number) + " is declared twice");
+  }
+  const auto* pumps = r.Tables(root, "pump");
+  if (!pumps) r.Fail(1, "no [[pump]]: a station needs at least one pump");
+  std::set<int> ids;
+  std::set<std::pair<int, int>> addresses;
+  for (const auto& node : *pumps) {
+    const PumpConfig p = ReadPump(r, *node.as_table(), c.grades);
+    if (!numbers.contains(p.line))
+      r.Fail(p.sourceLine, "pump " + std::to_string(p.id) + " is on line " +
+                               std::to_string(p.line) + ", which is not declared");
+    if (!ids.insert(p.id).second)
+      r.Fail(p.sourceLine, "pump id " + std::to_string(p.id) + " is used twice");
+    if (!addresses.insert({p.line, p.address}).second)
+      r.Fail(p.sourceLine, "address " + std::to_string(p.address) + " is used twice on line " +
+                               std::to_string(p.line));
+    c.pumps.push_back(p);
+  }
+  for (const auto& l : c.lines) {
+    bool any = false;
+    for (const auto& p : c.pumps) any = any || p.line == l.number;
+    if (!any) r.Fail(l.sourceLine, "line " + std::to_string(l.number) + " has no pumps");
+  }
+  return c;
+}
+
+}  // namespace
+
+ConfigError::ConfigError(std::string file, int line, std::string reason)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": " + reason),
+      file_(std::move(file)),
+      line_(line),
+      reason_(std::move(reason)) {}
+
+StationConfig ParseConfig(std::string_view text, const std::string& fileName) {
+  toml::table root;
+  try {
+    root = toml::parse(text, fileName);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(fileName, static_cast<int>(e.source().begin.line),
+                      std::string(e.description()));
+  }
+  return Read(Reader(fileName), root);
+}
+
+StationConfig LoadConfig(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) throw ConfigError(file.string(), 0, "cannot be read");
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return ParseConfig(text, file.string());
+}
+
+StationConfig EmbeddedStation() {
+  StationConfig c;
+  c.grades = {{"95", 165}, {"98", 179}, {"diesel", 155}};
+  int id = 1;
+  for (int l = 1; l <= 2; ++l) {
+    LineConfig line;
+    line.number = l;
+    c.lines.push_back(line);
+    for (int a = 1; a <= 4; ++a) {
+      PumpConfig p;
+      p.id = id++;
+      p.line = l;
+      p.address = a;
+      p.grades = a % 2 ? std::vector<std::string>{"95", "98", "diesel"}
+                       : std::vector<std::string>{"95", "diesel"};
+      c.pumps.push_back(p);
+    }
+  }
+  return c;
+}
+
+std::filesystem::path DefaultJournalPath() {
+  std::filesystem::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
+    base = state;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::filesystem::path(home) / ".local" / "state";
+  else
+    base = std::filesystem::current_path();
+  return base / "dartline" / "journal.db";
+}
+
+}  // namespace dartline::service

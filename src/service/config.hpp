@@ -1,0 +1,68 @@
+// The station as configured: lines, pumps, grades and where the journal lives.
+//
+// LoadConfig reads a TOML file and refuses a bad one with ConfigError, which
+// names the file, the line and the reason. EmbeddedStation is the forecourt
+// `dartline serve` runs without a file: two simulated lines of four pumps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dartline/line/transport.hpp"
+
+namespace dartline::service {
+
+struct LineConfig {
+  int number = 1;      // the driver's channel, 1..32
+  std::string device;  // serial device; empty: a simulated line
+  line::LineSettings format{};
+  std::uint8_t retries = 2;
+  line::Micros responseDeadline{25'000};
+  line::Micros gap{0};    // 0: three character times
+  bool customers = true;  // simulated line: customers come now and then
+  int sourceLine = 0;     // where the file declares it, for messages
+};
+
+struct PumpConfig {
+  int id = 0;  // forecourt-wide, 1..
+  int line = 1;
+  int address = 1;                  // 1..32 on its line
+  std::vector<std::string> grades;  // the grade of each nozzle, nozzle 1 first
+  int sourceLine = 0;
+};
+
+struct StationConfig {
+  std::filesystem::path journal;               // empty: the default place
+  std::map<std::string, std::int64_t> grades;  // price in hundredths
+  std::vector<LineConfig> lines;
+  std::vector<PumpConfig> pumps;
+};
+
+class ConfigError : public std::runtime_error {
+ public:
+  ConfigError(std::string file, int line, std::string reason);
+  const std::string& file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string file_;
+  int line_;
+  std::string reason_;
+};
+
+// Throws ConfigError.
+StationConfig LoadConfig(const std::filesystem::path& file);
+StationConfig ParseConfig(std::string_view text, const std::string& fileName);
+
+StationConfig EmbeddedStation();
+
+// $XDG_STATE_HOME/dartline/journal.db, else ~/.local/state/dartline/journal.db.
+std::filesystem::path DefaultJournalPath();
+
+}  // namespace dartline::service

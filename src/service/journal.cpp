@@ -1,0 +1,493 @@
+#include "journal.hpp"
+
+#include <string_view>
+
+namespace dartline::service {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sales (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pump INTEGER NOT NULL,
+  nozzle INTEGER NOT NULL,
+  grade TEXT NOT NULL,
+  price INTEGER NOT NULL,
+  preset_kind INTEGER NOT NULL,
+  preset INTEGER NOT NULL,
+  step INTEGER NOT NULL,
+  outcome TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  volume INTEGER NOT NULL DEFAULT 0,
+  amount INTEGER NOT NULL DEFAULT 0,
+  total_before INTEGER,
+  total_after INTEGER,
+  requested_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  closed_at INTEGER,
+  idempotency_key TEXT UNIQUE
+);
+CREATE INDEX IF NOT EXISTS sales_unfinished ON sales(outcome) WHERE outcome = '';
+CREATE TABLE IF NOT EXISTS sale_steps (
+  sale INTEGER NOT NULL REFERENCES sales(id),
+  step INTEGER NOT NULL,
+  volume INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  total_before INTEGER,
+  total_after INTEGER,
+  reason TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sale_steps_sale ON sale_steps(sale);
+CREATE TABLE IF NOT EXISTS grades (
+  grade TEXT PRIMARY KEY,
+  price INTEGER NOT NULL,
+  pending_price INTEGER,
+  pending_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS prices_taken (
+  pump INTEGER NOT NULL,
+  nozzle INTEGER NOT NULL,
+  grade TEXT NOT NULL,
+  price INTEGER NOT NULL,
+  at INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kSaleColumns =
+    "id, pump, nozzle, grade, price, preset_kind, preset, step, outcome, reason, volume, amount, "
+    "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key";
+
+[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
+  throw JournalError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement; Bind* and Step leave it reset for the next use.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) !=
+        SQLITE_OK)
+      Fail(db, "preparing a journal statement");
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Starts a use: clears earlier bindings.
+  Stmt& Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    next_ = 1;
+    return *this;
+  }
+  Stmt& Int(std::int64_t v) {
+    Check(sqlite3_bind_int64(s_, next_++, v));
+    return *this;
+  }
+  Stmt& Opt(const std::optional<std::int64_t>& v) {
+    Check(v ? sqlite3_bind_int64(s_, next_, *v) : sqlite3_bind_null(s_, next_));
+    ++next_;
+    return *this;
+  }
+  Stmt& Text(const std::string& v) {
+    Check(sqlite3_bind_text(s_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& TextOrNull(const std::string& v) {
+    if (v.empty()) {
+      Check(sqlite3_bind_null(s_, next_++));
+      return *this;
+    }
+    return Text(v);
+  }
+  // True while a row is there.
+  bool Row() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    sqlite3_reset(s_);
+    if (rc != SQLITE_DONE) Fail(db_, "journal");
+    return false;
+  }
+  void Run() {
+    if (Row()) sqlite3_reset(s_);
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) Fail(db_, "binding a journal value");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int next_ = 1;
+};
+
+std::optional<std::int64_t> OptColumn(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(s, i);
+}
+std::string TextColumn(sqlite3_stmt* s, int i) {
+  const auto* t = sqlite3_column_text(s, i);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+           : std::string();
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "unknown error";
+    sqlite3_free(message);
+    throw JournalError(std::string("journal: ") + text);
+  }
+}
+
+}  // namespace
+
+struct Journal::Statements {
+  explicit Statements(sqlite3* db)
+      : begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK"),
+        insertSale(db,
+                   "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, "
+                   "requested_at, updated_at, idempotency_key) VALUES (?,?,?,?,?,?,?,?,?,?)"),
+        updateSale(db,
+                   "UPDATE sales SET step=?, outcome=?, reason=?, volume=?, amount=?, "
+                   "total_before=?, total_after=?, updated_at=?, closed_at=? WHERE id=?"),
+        insertStep(db,
+                   "INSERT INTO sale_steps (sale, step, volume, amount, total_before, "
+                   "total_after, reason, at) VALUES (?,?,?,?,?,?,?,?)"),
+        saleById(db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id=?"),
+        saleByKey(db,
+                  std::string("SELECT ") + kSaleColumns + " FROM sales WHERE idempotency_key=?"),
+        salesAfter(db, std::string("SELECT ") + kSaleColumns +
+                           " FROM sales WHERE id>? ORDER BY id LIMIT ?"),
+        unfinished(
+            db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE outcome='' ORDER BY id"),
+        steps(db, "SELECT step FROM sale_steps WHERE sale=? ORDER BY rowid"),
+        saveGrade(db,
+                  "INSERT INTO grades (grade, price, pending_price, pending_at) VALUES (?,?,?,?) "
+                  "ON CONFLICT(grade) DO UPDATE SET price=excluded.price, "
+                  "pending_price=excluded.pending_price, pending_at=excluded.pending_at"),
+        grades(db, "SELECT grade, price, pending_price, pending_at FROM grades ORDER BY grade"),
+        priceTaken(db,
+                   "INSERT INTO prices_taken (pump, nozzle, grade, price, at) VALUES (?,?,?,?,?)"),
+        pricesTaken(db,
+                    "SELECT pump, nozzle, grade, price, at FROM prices_taken WHERE pump=? "
+                    "ORDER BY rowid") {}
+  Stmt begin, commit, rollback;
+  Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, steps;
+  Stmt saveGrade, grades, priceTaken, pricesTaken;
+};
+
+// BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
+class Journal::Transaction {
+ public:
+  explicit Transaction(Statements& st) : st_(st) { st_.begin.Use().Run(); }
+  ~Transaction() {
+    if (!done_) {
+      try {
+        st_.rollback.Use().Run();
+      } catch (...) {
+      }
+    }
+  }
+  void Commit() {
+    st_.commit.Use().Run();
+    done_ = true;
+  }
+
+ private:
+  Statements& st_;
+  bool done_ = false;
+};
+
+std::int64_t StoredTime(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+Clock::time_point FromStoredTime(std::int64_t us) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
+}
+
+const char* StepName(SaleStep step) {
+  switch (step) {
+    case SaleStep::Requested:
+      return "requested";
+    case SaleStep::Authorized:
+      return "authorized";
+    case SaleStep::Filling:
+      return "filling";
+    case SaleStep::Ended:
+      return "ended";
+    case SaleStep::ReadOut:
+      return "read out";
+    case SaleStep::Closed:
+      return "closed";
+    case SaleStep::Failed:
+      return "failed";
+    case SaleStep::Recovered:
+      return "recovered";
+  }
+  return "unknown";
+}
+
+Journal::Journal(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw JournalError("cannot open the journal " + path.string() + ": " + why);
+  }
+  try {
+    sqlite3_busy_timeout(db_, 5000);
+    Exec(db_, "PRAGMA journal_mode=WAL");
+    Exec(db_, "PRAGMA synchronous=FULL");
+    Exec(db_, "PRAGMA foreign_keys=ON");
+    Exec(db_, kSchema);
+    Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    st_ = std::make_unique<Statements>(db_);
+  } catch (...) {
+    st_.reset();
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Journal::~Journal() {
+  st_.reset();
+  sqlite3_close(db_);
+}
+
+void Journal::AddHook(Hook hook) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Journal::RunHooks(const JournalRecord& record) {
+  for (auto& hook : hooks_) hook(db_, record);
+}
+
+SaleView Journal::Row(sqlite3_stmt* s) const {
+  SaleView v;
+  v.id = sqlite3_column_int64(s, 0);
+  v.pump = sqlite3_column_int(s, 1);
+  v.nozzle = sqlite3_column_int(s, 2);
+  v.grade = TextColumn(s, 3);
+  v.price = sqlite3_column_int64(s, 4);
+  v.preset.kind = static_cast<PresetKind>(sqlite3_column_int(s, 5));
+  v.preset.hundredths = sqlite3_column_int64(s, 6);
+  v.step = static_cast<SaleStep>(sqlite3_column_int(s, 7));
+  v.outcome = TextColumn(s, 8);
+  v.reason = TextColumn(s, 9);
+  v.volume = sqlite3_column_int64(s, 10);
+  v.amount = sqlite3_column_int64(s, 11);
+  v.totalBefore = OptColumn(s, 12);
+  v.totalAfter = OptColumn(s, 13);
+  v.requestedAt = FromStoredTime(sqlite3_column_int64(s, 14));
+  v.updatedAt = FromStoredTime(sqlite3_column_int64(s, 15));
+  if (auto c = OptColumn(s, 16)) v.closedAt = FromStoredTime(*c);
+  v.idempotencyKey = TextColumn(s, 17);
+  return v;
+}
+
+SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repeated) {
+  std::lock_guard lock(mutex_);
+  repeated = false;
+  if (!n.idempotencyKey.empty()) {
+    auto& q = st_->saleByKey.Use().Text(n.idempotencyKey);
+    if (q.Row()) {
+      SaleView existing = Row(q.get());
+      sqlite3_reset(q.get());
+      repeated = true;
+      return existing;
+    }
+  }
+  Transaction tx(*st_);
+  st_->insertSale.Use()
+      .Int(n.pump)
+      .Int(n.nozzle)
+      .Text(n.grade)
+      .Int(n.price)
+      .Int(static_cast<int>(n.preset.kind))
+      .Int(n.preset.hundredths)
+      .Int(static_cast<int>(SaleStep::Requested))
+      .Int(StoredTime(at))
+      .Int(StoredTime(at))
+      .TextOrNull(n.idempotencyKey)
+      .Run();
+  SaleView v;
+  v.id = sqlite3_last_insert_rowid(db_);
+  v.pump = n.pump;
+  v.nozzle = n.nozzle;
+  v.grade = n.grade;
+  v.price = n.price;
+  v.preset = n.preset;
+  v.step = SaleStep::Requested;
+  v.requestedAt = v.updatedAt = FromStoredTime(StoredTime(at));
+  v.idempotencyKey = n.idempotencyKey;
+  st_->insertStep.Use()
+      .Int(v.id)
+      .Int(static_cast<int>(v.step))
+      .Int(0)
+      .Int(0)
+      .Opt(std::nullopt)
+      .Opt(std::nullopt)
+      .Text("")
+      .Int(StoredTime(at))
+      .Run();
+  RunHooks(v);
+  tx.Commit();
+  return v;
+}
+
+void Journal::Record(const SaleView& v) {
+  std::lock_guard lock(mutex_);
+  RecordLocked(v);
+}
+
+void Journal::RecordLocked(const SaleView& v) {
+  Transaction tx(*st_);
+  st_->updateSale.Use()
+      .Int(static_cast<int>(v.step))
+      .Text(v.outcome)
+      .Text(v.reason)
+      .Int(v.volume)
+      .Int(v.amount)
+      .Opt(v.totalBefore)
+      .Opt(v.totalAfter)
+      .Int(StoredTime(v.updatedAt))
+      .Opt(v.closedAt ? std::optional<std::int64_t>(StoredTime(*v.closedAt)) : std::nullopt)
+      .Int(v.id)
+      .Run();
+  if (sqlite3_changes(db_) != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
+  st_->insertStep.Use()
+      .Int(v.id)
+      .Int(static_cast<int>(v.step))
+      .Int(v.volume)
+      .Int(v.amount)
+      .Opt(v.totalBefore)
+      .Opt(v.totalAfter)
+      .Text(v.reason)
+      .Int(StoredTime(v.updatedAt))
+      .Run();
+  RunHooks(v);
+  tx.Commit();
+}
+
+bool Journal::Close(SaleId id, Clock::time_point at, SaleView& closed) {
+  std::lock_guard lock(mutex_);
+  auto& q = st_->saleById.Use().Int(id);
+  if (!q.Row()) return false;
+  SaleView v = Row(q.get());
+  sqlite3_reset(q.get());
+  if (v.outcome.empty()) return false;
+  if (v.closedAt) {
+    closed = v;
+    return true;
+  }
+  v.closedAt = v.updatedAt = FromStoredTime(StoredTime(at));
+  v.step = SaleStep::Closed;
+  RecordLocked(v);
+  closed = v;
+  return true;
+}
+
+std::optional<SaleView> Journal::Sale(SaleId id) const {
+  std::lock_guard lock(mutex_);
+  auto& q = st_->saleById.Use().Int(id);
+  if (!q.Row()) return std::nullopt;
+  SaleView v = Row(q.get());
+  sqlite3_reset(q.get());
+  return v;
+}
+
+std::vector<SaleView> Journal::Sales(SaleId after, std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SaleView> out;
+  auto& q = st_->salesAfter.Use().Int(after).Int(static_cast<std::int64_t>(limit));
+  while (q.Row()) out.push_back(Row(q.get()));
+  return out;
+}
+
+std::vector<SaleView> Journal::Unfinished() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SaleView> out;
+  auto& q = st_->unfinished.Use();
+  while (q.Row()) out.push_back(Row(q.get()));
+  return out;
+}
+
+std::vector<SaleStep> Journal::Steps(SaleId id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SaleStep> out;
+  auto& q = st_->steps.Use().Int(id);
+  while (q.Row()) out.push_back(static_cast<SaleStep>(sqlite3_column_int(q.get(), 0)));
+  return out;
+}
+
+void Journal::SaveGrade(const GradeView& g) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(*st_);
+  st_->saveGrade.Use()
+      .Text(g.grade)
+      .Int(g.price)
+      .Opt(g.pendingPrice)
+      .Opt(g.pendingAt ? std::optional<std::int64_t>(StoredTime(*g.pendingAt)) : std::nullopt)
+      .Run();
+  RunHooks(g);
+  tx.Commit();
+}
+
+std::vector<GradeView> Journal::Grades() const {
+  std::lock_guard lock(mutex_);
+  std::vector<GradeView> out;
+  auto& q = st_->grades.Use();
+  while (q.Row()) {
+    GradeView g;
+    g.grade = TextColumn(q.get(), 0);
+    g.price = sqlite3_column_int64(q.get(), 1);
+    g.pendingPrice = OptColumn(q.get(), 2);
+    if (auto at = OptColumn(q.get(), 3)) g.pendingAt = FromStoredTime(*at);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+void Journal::RecordPriceTaken(const PumpPriceTaken& t) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(*st_);
+  st_->priceTaken.Use()
+      .Int(t.pump)
+      .Int(t.nozzle)
+      .Text(t.grade)
+      .Int(t.price)
+      .Int(StoredTime(t.at))
+      .Run();
+  RunHooks(t);
+  tx.Commit();
+}
+
+std::vector<PumpPriceTaken> Journal::PricesTaken(int pump) const {
+  std::lock_guard lock(mutex_);
+  std::vector<PumpPriceTaken> out;
+  auto& q = st_->pricesTaken.Use().Int(pump);
+  while (q.Row()) {
+    PumpPriceTaken t;
+    t.pump = sqlite3_column_int(q.get(), 0);
+    t.nozzle = sqlite3_column_int(q.get(), 1);
+    t.grade = TextColumn(q.get(), 2);
+    t.price = sqlite3_column_int64(q.get(), 3);
+    t.at = FromStoredTime(sqlite3_column_int64(q.get(), 4));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace dartline::service

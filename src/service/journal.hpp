@@ -1,0 +1,107 @@
+// The sale journal: every sale and each of its steps, grade prices and when
+// each pump took them, in one SQLite file (WAL, synchronous=FULL). A call
+// returns once its transaction is on disk.
+//
+// Each write is one transaction. Hooks added with AddHook run inside it, after
+// the journal's own rows and before the commit, so another table (an outbox)
+// is written with the record or not at all; a hook that throws rolls the whole
+// record back.
+//
+// Threads: every call may come from any thread; calls are serialised.
+// Errors: JournalError, with SQLite's words.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "forecourt.hpp"
+
+namespace dartline::service {
+
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A pump took a grade's price on one of its nozzles.
+struct PumpPriceTaken {
+  int pump = 0;
+  int nozzle = 0;
+  std::string grade;
+  std::int64_t price = 0;
+  Clock::time_point at;
+};
+
+using JournalRecord = std::variant<SaleView, GradeView, PumpPriceTaken>;
+
+// What a new sale is for.
+struct NewSale {
+  int pump = 0;
+  int nozzle = 0;
+  std::string grade;
+  std::int64_t price = 0;
+  Preset preset;
+  std::string idempotencyKey;  // empty: none
+};
+
+class Journal {
+ public:
+  // Opens or creates the file (and its folder).
+  explicit Journal(const std::filesystem::path& path);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  using Hook = std::function<void(sqlite3* db, const JournalRecord& record)>;
+  void AddHook(Hook hook);
+
+  // A new sale in step Requested; with a key that is already stored, the
+  // stored sale instead, and `repeated` true.
+  SaleView CreateSale(const NewSale& sale, Clock::time_point at, bool& repeated);
+  // Stores the sale's latest step with its figures (its row and one step row).
+  void Record(const SaleView& sale);
+  // Marks a finished sale closed by the POS. False: no such sale, or not
+  // finished yet. Closing a closed sale again changes nothing and is true.
+  bool Close(SaleId id, Clock::time_point at, SaleView& closed);
+
+  std::optional<SaleView> Sale(SaleId id) const;
+  std::vector<SaleView> Sales(SaleId after, std::size_t limit) const;
+  // Sales the engine had not finished (no outcome yet), oldest first.
+  std::vector<SaleView> Unfinished() const;
+  // The steps of a sale in the order they were stored.
+  std::vector<SaleStep> Steps(SaleId id) const;
+
+  void SaveGrade(const GradeView& grade);
+  std::vector<GradeView> Grades() const;
+  void RecordPriceTaken(const PumpPriceTaken& taken);
+  std::vector<PumpPriceTaken> PricesTaken(int pump) const;
+
+ private:
+  struct Statements;
+  class Transaction;
+  void RunHooks(const JournalRecord& record);
+  void RecordLocked(const SaleView& sale);
+  SaleView Row(sqlite3_stmt* s) const;
+
+  mutable std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> st_;
+  std::vector<Hook> hooks_;
+};
+
+// Microseconds since the epoch, as stored.
+std::int64_t StoredTime(Clock::time_point t);
+Clock::time_point FromStoredTime(std::int64_t us);
+
+const char* StepName(SaleStep step);
+
+}  // namespace dartline::service

@@ -1,0 +1,148 @@
+#include "service/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace dartline::service {
+namespace {
+
+constexpr const char* kGood = R"(journal = "/tmp/j.db"
+
+[[grade]]
+name = "95"
+price = 1.65
+
+[[grade]]
+name = "diesel"
+price = 2
+
+[[line]]
+number = 1
+device = "/dev/ttyUSB0"
+baud = 19200
+parity = "even"
+retries = 3
+gap_ms = 4
+
+[[line]]
+number = 2
+simulated = true
+
+[[pump]]
+id = 1
+line = 1
+address = 1
+nozzles = ["95", "diesel"]
+
+[[pump]]
+id = 7
+line = 2
+address = 1
+nozzles = ["diesel"]
+)";
+
+TEST(Config, ReadsAStation) {
+  const StationConfig c = ParseConfig(kGood, "station.toml");
+  EXPECT_EQ(c.journal, "/tmp/j.db");
+  EXPECT_EQ(c.grades.at("95"), 165);
+  EXPECT_EQ(c.grades.at("diesel"), 200);
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0].device, "/dev/ttyUSB0");
+  EXPECT_EQ(c.lines[0].format.baud, 19200u);
+  EXPECT_EQ(c.lines[0].format.parity, line::Parity::Even);
+  EXPECT_EQ(c.lines[0].retries, 3);
+  EXPECT_EQ(c.lines[0].gap, std::chrono::milliseconds(4));
+  EXPECT_TRUE(c.lines[1].device.empty());
+  ASSERT_EQ(c.pumps.size(), 2u);
+  EXPECT_EQ(c.pumps[1].id, 7);
+  EXPECT_EQ(c.pumps[0].grades, (std::vector<std::string>{"95", "diesel"}));
+}
+
+// Each case mends one line of the good file into a fault; the error must name
+// the line the fault is on and say why.
+TEST(Config, RefusesABadFileWithLineAndReason) {
+  struct Case {
+    std::string find, replace;
+    int line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"price = 1.65", "price = 1.655", 5, "at most two decimals"},
+      {"price = 1.65", "price = 0", 5, "0.01..9999.99"},
+      {"price = 1.65", "price = \"1.65\"", 5, "must be a number"},
+      {"baud = 19200", "baud = 12345", 14, "'baud' must be one of"},
+      {"parity = \"even\"", "parity = \"mark\"", 15, "'parity'"},
+      {"retries = 3", "retries = 99", 16, "'retries' must be 0..10"},
+      {"gap_ms = 4", "gapms = 4", 17, "unknown key 'gapms'"},
+      {"simulated = true", "simulated = false", 19, "either 'device' or 'simulated"},
+      {"address = 1\nnozzles = [\"95\"", "address = 40\nnozzles = [\"95\"", 26, "1..32"},
+      {"nozzles = [\"diesel\"]", "nozzles = [\"super\"]", 33, "unknown grade 'super'"},
+      {"nozzles = [\"diesel\"]", "nozzles = []", 33, "1..6 nozzles"},
+      {"id = 7", "id = 1", 29, "pump id 1 is used twice"},
+      {"line = 2\naddress", "line = 3\naddress", 29, "line 3, which is not declared"},
+      {"number = 2", "number = 1", 19, "line 1 is declared twice"},
+      {"[[line]]\nnumber = 2", "[line]\nnumber = 2", 19, ""},  // a TOML syntax fault
+      {"name = \"diesel\"", "name = \"95\"", 7, "grade '95' is declared twice"},
+  };
+  for (const auto& c : cases) {
+    std::string text = kGood;
+    const auto at = text.find(c.find);
+    ASSERT_NE(at, std::string::npos) << c.find;
+    text.replace(at, c.find.size(), c.replace);
+    try {
+      ParseConfig(text, "station.toml");
+      ADD_FAILURE() << "accepted: " << c.replace;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.file(), "station.toml");
+      EXPECT_EQ(e.line(), c.line) << c.replace << ": " << e.what();
+      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.replace << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("station.toml:" + std::to_string(c.line) + ": "),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(Config, AFileThatCannotBeReadIsNamed) {
+  try {
+    LoadConfig("/nonexistent/station.toml");
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(e.file(), "/nonexistent/station.toml");
+  }
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("dartline-config-" + std::to_string(::getpid()) + ".toml");
+  std::ofstream(path) << kGood;
+  EXPECT_EQ(LoadConfig(path).pumps.size(), 2u);
+  std::filesystem::remove(path);
+}
+
+TEST(Config, JournalDefaultsToTheStateFolder) {
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
+  EXPECT_EQ(DefaultJournalPath(), "/var/tmp/state/dartline/journal.db");
+  ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/op", 1);
+  EXPECT_EQ(DefaultJournalPath(), "/home/op/.local/state/dartline/journal.db");
+  if (old)
+    ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST(Config, TheEmbeddedStationIsTwoLinesOfFourPumps) {
+  const StationConfig c = EmbeddedStation();
+  ASSERT_EQ(c.lines.size(), 2u);
+  ASSERT_EQ(c.pumps.size(), 8u);
+  for (const auto& p : c.pumps) {
+    EXPECT_GE(p.grades.size(), 2u);
+    EXPECT_LE(p.grades.size(), 3u);
+    for (const auto& g : p.grades) EXPECT_TRUE(c.grades.contains(g));
+  }
+}
+
+}  // namespace
+}  // namespace dartline::service

@@ -1,0 +1,203 @@
+#include "service/journal.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace dartline::service {
+namespace {
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dartline-journal-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    path_ = dir_ / "sub" / "journal.db";  // the folder is made on open
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static NewSale ASale(std::string key = {}) {
+    NewSale n;
+    n.pump = 3;
+    n.nozzle = 2;
+    n.grade = "95";
+    n.price = 165;
+    n.preset = {PresetKind::Volume, 1000};
+    n.idempotencyKey = std::move(key);
+    return n;
+  }
+
+  std::filesystem::path dir_, path_;
+};
+
+TEST_F(JournalTest, StepsSurviveReopeningInOrder) {
+  SaleId id = 0;
+  {
+    Journal j(path_);
+    bool repeated = true;
+    SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+    EXPECT_FALSE(repeated);
+    id = v.id;
+    v.totalBefore = 123456;
+    for (SaleStep s : {SaleStep::Authorized, SaleStep::Filling, SaleStep::Ended}) {
+      v.step = s;
+      v.volume += 250;
+      v.amount = v.volume * 165 / 100;
+      v.updatedAt = Clock::now();
+      j.Record(v);
+    }
+    v.step = SaleStep::ReadOut;
+    v.outcome = "completed";
+    v.totalAfter = 124206;
+    j.Record(v);
+  }
+  Journal j(path_);
+  const auto v = j.Sale(id);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->outcome, "completed");
+  EXPECT_EQ(v->volume, 750);
+  EXPECT_EQ(v->amount, 1237);
+  EXPECT_EQ(v->totalBefore, 123456);
+  EXPECT_EQ(v->totalAfter, 124206);
+  EXPECT_EQ(v->preset.kind, PresetKind::Volume);
+  EXPECT_EQ(v->grade, "95");
+  EXPECT_EQ(j.Steps(id),
+            (std::vector<SaleStep>{SaleStep::Requested, SaleStep::Authorized, SaleStep::Filling,
+                                   SaleStep::Ended, SaleStep::ReadOut}));
+  EXPECT_TRUE(j.Unfinished().empty());
+}
+
+// A process killed between steps leaves every step it was told was stored.
+TEST_F(JournalTest, AKilledWriterLosesNoCommittedStep) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe[0]);
+    Journal j(path_);
+    bool repeated = false;
+    SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+    for (int i = 1;; ++i) {
+      v.step = SaleStep::Filling;
+      v.volume = i;
+      j.Record(v);
+      const char done = 1;
+      if (::write(pipe[1], &done, 1) != 1) ::_exit(1);
+    }
+  }
+  ::close(pipe[1]);
+  int told = 0;
+  char c;
+  while (told < 40 && ::read(pipe[0], &c, 1) == 1) ++told;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipe[0]);
+  ASSERT_EQ(told, 40);
+
+  Journal j(path_);
+  const auto unfinished = j.Unfinished();
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_GE(unfinished[0].volume, told);
+  const auto steps = j.Steps(unfinished[0].id);
+  EXPECT_EQ(static_cast<std::int64_t>(steps.size()), 1 + unfinished[0].volume);
+}
+
+TEST_F(JournalTest, AKeyGivesTheSameSaleAgainAndIsStoredAsGiven) {
+  Journal j(path_);
+  const std::string key = "pos-1'); DROP TABLE sales; --";
+  bool repeated = false;
+  const SaleView a = j.CreateSale(ASale(key), Clock::now(), repeated);
+  EXPECT_FALSE(repeated);
+  NewSale other = ASale(key);
+  other.pump = 9;  // a repeated request: the stored sale wins
+  const SaleView b = j.CreateSale(other, Clock::now(), repeated);
+  EXPECT_TRUE(repeated);
+  EXPECT_EQ(b.id, a.id);
+  EXPECT_EQ(b.pump, 3);
+  EXPECT_EQ(b.idempotencyKey, key);
+  const SaleView c = j.CreateSale(ASale("pos-2"), Clock::now(), repeated);
+  EXPECT_FALSE(repeated);
+  EXPECT_GT(c.id, a.id);
+  // Sales without a key never collide with one another.
+  const SaleView d = j.CreateSale(ASale(), Clock::now(), repeated);
+  const SaleView e = j.CreateSale(ASale(), Clock::now(), repeated);
+  EXPECT_NE(d.id, e.id);
+  EXPECT_EQ(j.Sales(0, 100).size(), 4u);
+  EXPECT_EQ(j.Sales(a.id, 2).front().id, c.id);
+}
+
+TEST_F(JournalTest, AHookWritesInTheSameTransactionOrUndoesIt) {
+  Journal j(path_);
+  int calls = 0;
+  bool fail = false;
+  j.AddHook([&](sqlite3* db, const JournalRecord& r) {
+    ++calls;
+    ASSERT_FALSE(sqlite3_get_autocommit(db));  // inside the record's transaction
+    if (fail && std::holds_alternative<SaleView>(r)) throw std::runtime_error("outbox full");
+  });
+  bool repeated = false;
+  SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+  fail = true;
+  v.step = SaleStep::Authorized;
+  EXPECT_THROW(j.Record(v), std::runtime_error);
+  EXPECT_EQ(j.Sale(v.id)->step, SaleStep::Requested);
+  EXPECT_EQ(j.Steps(v.id).size(), 1u);
+  fail = false;
+  j.Record(v);  // the journal still works after a rollback
+  EXPECT_EQ(j.Sale(v.id)->step, SaleStep::Authorized);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(JournalTest, OnlyAFinishedSaleCloses) {
+  Journal j(path_);
+  bool repeated = false;
+  SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+  SaleView closed;
+  EXPECT_FALSE(j.Close(v.id, Clock::now(), closed));
+  EXPECT_FALSE(j.Close(v.id + 100, Clock::now(), closed));
+  v.step = SaleStep::ReadOut;
+  v.outcome = "completed";
+  j.Record(v);
+  ASSERT_TRUE(j.Close(v.id, Clock::now(), closed));
+  ASSERT_TRUE(closed.closedAt);
+  const auto first = *closed.closedAt;
+  ASSERT_TRUE(j.Close(v.id, first + std::chrono::seconds(5), closed));
+  EXPECT_EQ(closed.closedAt, first);
+  EXPECT_EQ(j.Steps(v.id).back(), SaleStep::Closed);
+  EXPECT_EQ(j.Steps(v.id).size(), 3u);
+}
+
+TEST_F(JournalTest, GradesAndPricesTaken) {
+  {
+    Journal j(path_);
+    const auto at = Clock::now() + std::chrono::hours(1);
+    j.SaveGrade({"95", 165, 171, at});
+    j.SaveGrade({"95", 165, std::nullopt, std::nullopt});
+    j.SaveGrade({"diesel", 155, 160, at});
+    j.RecordPriceTaken({4, 2, "diesel", 155, Clock::now()});
+  }
+  Journal j(path_);
+  const auto grades = j.Grades();
+  ASSERT_EQ(grades.size(), 2u);
+  EXPECT_EQ(grades[0].grade, "95");
+  EXPECT_FALSE(grades[0].pendingPrice);
+  EXPECT_EQ(grades[1].pendingPrice, 160);
+  ASSERT_TRUE(grades[1].pendingAt);
+  const auto taken = j.PricesTaken(4);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].nozzle, 2);
+  EXPECT_TRUE(j.PricesTaken(5).empty());
+}
+
+TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {
+  EXPECT_THROW(Journal("/proc/dartline/journal.db"), JournalError);
+}
+
+}  // namespace
+}  // namespace dartline::service
