@@ -2,18 +2,28 @@
 # Builds dartline and runs its test suite, with warnings as errors.
 #   scripts/test.sh              Release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the tests that drive
+#                                lines from several threads at once (only those are built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build
 args=(-DDARTLINE_WERROR=ON)
+targets=()
+only=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+elif [ "${1:-}" = "--tsan" ]; then
+  dir=build-tsan
+  args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+  targets+=(--target thread_tests)
+  only+=(-R '^thread_tests$')
 else
   args+=(-DCMAKE_BUILD_TYPE=Release)
 fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}"
+cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}" "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" "${only[@]}"

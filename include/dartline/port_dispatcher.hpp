@@ -11,11 +11,13 @@
 // A dispatcher keeps the handlers it is given (ReplyCheck, LineInit) by value;
 // they point at the driver object and do not own it.
 //
-// Threads: the driver calls one operation at a time, from the host's thread.
+// Threads: the driver calls the dispatcher for a line on the thread that runs
+// an operation on that channel. A host that runs different channels on
+// different threads (see rod30.hpp) makes calls for different lines arrive at
+// once, so its dispatcher must take them; calls for one line never overlap.
 // The reply check runs inside Transact, on the thread that runs Transact. The
 // dispatcher may call the line initialisation handler whenever it (re)opens a
-// line, but never while the same driver is inside an operation on another
-// thread.
+// line, but never while an operation on that channel runs on another thread.
 //
 // How Transact must call the reply check
 // --------------------------------------

@@ -16,11 +16,32 @@
 // message. A refusal by the pump or a line fault is no exception: it shows as
 // ChannelState 3 (GetChannelState). Indexes outside a table throw ERangeError.
 //
-// Ownership and threads: the object does not own its PortDispatcher, which must
-// outlive it. It starts no thread and takes no lock: call the operations of one
-// object from one thread at a time. All state is allocated with the object
-// (about 300 KiB, mostly the partial-reply cache: create it on the heap); no
-// operation allocates.
+// Ownership: the object does not own its PortDispatcher, which must outlive
+// it. All state is allocated with the object (about 300 KiB, mostly the
+// partial-reply cache: create it on the heap); no operation allocates.
+//
+// Threads: the object starts no thread and takes no lock. Every table is kept
+// per channel, and an operation on a channel touches that channel's entries
+// only, so one object may serve every line of a forecourt, a thread per line:
+//   - Operations on DIFFERENT channels may run at the same time on different
+//     threads, provided the dispatcher takes Transact for different lines at
+//     once (LineService does). This covers slots 2-4, 6-7, 9-11, 13-16, 18-19
+//     and 21-23, and Exchange, Acknowledged, NextTxSeq, SequenceGuard,
+//     ResetPump, AllowNozzles and MapPumpStatus, with their channel argument.
+//   - Calls on the SAME channel, for any of its pumps, come from one thread at
+//     a time. CheckReply and InitChannel for a line run inside that line's
+//     Transact, on the thread of its operation; a dispatcher that calls
+//     InitChannel on its own must do so while no operation runs on the line.
+//   - GetVersionText, QueryOption, CheckAddress and the reserved slots touch
+//     no state and may run at any time on any thread.
+//   - Construction, destruction, and writes of Port and of the option fields
+//     (FixedNozzle, AmountFromPrice, PresetAmountAsVolume) need every other
+//     call finished. The tables may be read or written from outside only for a
+//     channel on which no operation runs at that moment.
+// A pause (600 ms after Authorize, 20 ms before releasing all nozzles) blocks
+// only the calling thread; no other channel waits for it. The sleep hook
+// (sleep.hpp) is per thread, so a hook takes the pauses of its own thread's
+// lines only.
 #pragma once
 
 #include <array>

@@ -3,18 +3,19 @@
 
 namespace dartline {
 namespace {
-SleepHook g_hook = nullptr;
-void* g_context = nullptr;
+// Per thread: a pause on one line's thread must never reach another line's hook.
+thread_local SleepHook t_hook = nullptr;
+thread_local void* t_context = nullptr;
 }  // namespace
 
 void SetSleepHook(SleepHook hook, void* context) noexcept {
-  g_hook = hook;
-  g_context = context;
+  t_hook = hook;
+  t_context = context;
 }
 
 void Sleep(std::uint32_t milliseconds) {
-  if (g_hook != nullptr) {
-    g_hook(g_context, milliseconds);
+  if (t_hook != nullptr) {
+    t_hook(t_context, milliseconds);
     return;
   }
   platform::OsSleep(milliseconds);

@@ -47,8 +47,10 @@
 //
 // Threads: the calls for one line come from one thread at a time. Different
 // lines, on different transports, may run exchanges on different threads at
-// once. Attach, Detach, SetOptions and SetTrace are setup: call them while no
-// exchange runs.
+// once: every buffer and setting is the line's own. Attach, Detach, SetOptions
+// and SetTrace are setup: call them while no exchange runs. One trace sees the
+// events of every line, each on its line's thread, so with lines on several
+// threads it must take calls at once.
 #pragma once
 
 #include <array>

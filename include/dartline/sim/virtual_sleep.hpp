@@ -2,8 +2,9 @@
 // a simulated line's clock instead of waiting, so a whole sale with its 600 ms
 // authorization pause runs in microseconds and exactly the same every time.
 //
-// The sleep hook is process-wide: one VirtualSleep at a time, not while
-// another thread is inside the driver. The line must outlive it.
+// It takes the pauses of the thread that creates it (the sleep hook is per
+// thread), so every line thread may have one for its own line; create and end
+// it on that thread. The line must outlive it.
 #pragma once
 
 #include <cstdint>
