@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 namespace dartline::service {
@@ -30,7 +31,7 @@ class Reader {
     for (const auto& [key, value] : t) {
       bool ok = false;
       for (auto k : known) ok = ok || key.str() == k;
-      if (!ok) Fail(value, "unknown key '" + std::string(key.str()) + "' in " + where);
+      if (!ok) Fail(value, fmt::format("unknown key '{}' in {}", key.str(), where));
     }
   }
 
@@ -38,25 +39,24 @@ class Reader {
                    std::int64_t low, std::int64_t high, bool required = false) const {
     const toml::node* n = t.get(key);
     if (!n) {
-      if (required) Fail(t, "'" + std::string(key) + "' is missing");
+      if (required) Fail(t, fmt::format("'{}' is missing", key));
       return fallback;
     }
     const auto v = n->value_exact<std::int64_t>();
-    if (!v) Fail(*n, "'" + std::string(key) + "' must be a whole number");
+    if (!v) Fail(*n, fmt::format("'{}' must be a whole number", key));
     if (*v < low || *v > high)
-      Fail(*n, "'" + std::string(key) + "' must be " + std::to_string(low) + ".." +
-                   std::to_string(high) + ", not " + std::to_string(*v));
+      Fail(*n, fmt::format("'{}' must be {}..{}, not {}", key, low, high, *v));
     return *v;
   }
 
   std::string String(const toml::table& t, std::string_view key, bool required) const {
     const toml::node* n = t.get(key);
     if (!n) {
-      if (required) Fail(t, "'" + std::string(key) + "' is missing");
+      if (required) Fail(t, fmt::format("'{}' is missing", key));
       return {};
     }
     const auto v = n->value_exact<std::string>();
-    if (!v) Fail(*n, "'" + std::string(key) + "' must be a string");
+    if (!v) Fail(*n, fmt::format("'{}' must be a string", key));
     return *v;
   }
 
@@ -64,7 +64,7 @@ class Reader {
     const toml::node* n = t.get(key);
     if (!n) return fallback;
     const auto v = n->value_exact<bool>();
-    if (!v) Fail(*n, "'" + std::string(key) + "' must be true or false");
+    if (!v) Fail(*n, fmt::format("'{}' must be true or false", key));
     return *v;
   }
 
@@ -93,8 +93,7 @@ class Reader {
     const toml::node* n = root.get(key);
     if (!n) return nullptr;
     const toml::array* a = n->as_array();
-    if (!a || !a->is_array_of_tables())
-      Fail(*n, "'" + std::string(key) + "' must be written [[" + std::string(key) + "]]");
+    if (!a || !a->is_array_of_tables()) Fail(*n, fmt::format("'{0}' must be written [[{0}]]", key));
     return a;
   }
 
@@ -121,13 +120,13 @@ LineConfig ReadLine(const Reader& r, const toml::table& t) {
   c.device = r.String(t, "device", false);
   const bool simulated = r.Bool(t, "simulated", false);
   if (simulated == !c.device.empty())
-    r.Fail(t, "line " + std::to_string(c.number) + " needs either 'device' or 'simulated = true'");
+    r.Fail(t, fmt::format("line {} needs either 'device' or 'simulated = true'", c.number));
   const auto baud = r.Int(t, "baud", 9600, 1, 1'000'000);
   static constexpr std::int64_t kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
   bool known = false;
   for (auto b : kBauds) known = known || b == baud;
   if (!known)
-    r.Fail(*t.get("baud"), "'baud' must be one of 1200 .. 115200, not " + std::to_string(baud));
+    r.Fail(*t.get("baud"), fmt::format("'baud' must be one of 1200 .. 115200, not {}", baud));
   c.format.baud = static_cast<std::uint32_t>(baud);
   c.format.parity = ParityOf(r, t);
   c.format.stopBits = static_cast<std::uint8_t>(r.Int(t, "stop_bits", 1, 1, 2));
@@ -153,11 +152,11 @@ PumpConfig ReadPump(const Reader& r, const toml::table& t,
   const toml::array* a = n->as_array();
   if (!a) r.Fail(*n, "'nozzles' must list the grade of each nozzle, e.g. [\"95\", \"diesel\"]");
   if (a->empty() || a->size() > kMaxNozzlesPerPump)
-    r.Fail(*n, "a pump has 1.." + std::to_string(kMaxNozzlesPerPump) + " nozzles");
+    r.Fail(*n, fmt::format("a pump has 1..{} nozzles", kMaxNozzlesPerPump));
   for (const auto& g : *a) {
     const auto name = g.value_exact<std::string>();
     if (!name) r.Fail(g, "a nozzle's grade must be a string");
-    if (!grades.contains(*name)) r.Fail(g, "unknown grade '" + *name + "'");
+    if (!grades.contains(*name)) r.Fail(g, fmt::format("unknown grade '{}'", *name));
     p.grades.push_back(*name);
   }
   return p;
@@ -173,7 +172,7 @@ StationConfig Read(const Reader& r, const toml::table& root) {
       r.OnlyKeys(t, {"name", "price"}, "[[grade]]");
       const std::string name = r.String(t, "name", true);
       if (name.empty()) r.Fail(t, "a grade's name is empty");
-      if (c.grades.contains(name)) r.Fail(t, "grade '" + name + "' is declared twice");
+      if (c.grades.contains(name)) r.Fail(t, fmt::format("grade '{}' is declared twice", name));
       c.grades[name] = r.Price(t);
     }
   }
@@ -184,7 +183,7 @@ StationConfig Read(const Reader& r, const toml::table& root) {
     c.lines.push_back(ReadLine(r, *node.as_table()));
     if (!numbers.insert(c.lines.back().number).second)
       r.Fail(c.lines.back().sourceLine,
-             "line " + std::to_string(c.lines.back().number) + " is declared twice");
+             fmt::format("line {} is declared twice", c.lines.back().number));
   }
   const auto* pumps = r.Tables(root, "pump");
   if (!pumps) r.Fail(1, "no [[pump]]: a station needs at least one pump");
@@ -193,19 +192,18 @@ StationConfig Read(const Reader& r, const toml::table& root) {
   for (const auto& node : *pumps) {
     const PumpConfig p = ReadPump(r, *node.as_table(), c.grades);
     if (!numbers.contains(p.line))
-      r.Fail(p.sourceLine, "pump " + std::to_string(p.id) + " is on line " +
-                               std::to_string(p.line) + ", which is not declared");
+      r.Fail(p.sourceLine,
+             fmt::format("pump {} is on line {}, which is not declared", p.id, p.line));
     if (!ids.insert(p.id).second)
-      r.Fail(p.sourceLine, "pump id " + std::to_string(p.id) + " is used twice");
+      r.Fail(p.sourceLine, fmt::format("pump id {} is used twice", p.id));
     if (!addresses.insert({p.line, p.address}).second)
-      r.Fail(p.sourceLine, "address " + std::to_string(p.address) + " is used twice on line " +
-                               std::to_string(p.line));
+      r.Fail(p.sourceLine, fmt::format("address {} is used twice on line {}", p.address, p.line));
     c.pumps.push_back(p);
   }
   for (const auto& l : c.lines) {
     bool any = false;
     for (const auto& p : c.pumps) any = any || p.line == l.number;
-    if (!any) r.Fail(l.sourceLine, "line " + std::to_string(l.number) + " has no pumps");
+    if (!any) r.Fail(l.sourceLine, fmt::format("line {} has no pumps", l.number));
   }
   return c;
 }
@@ -213,7 +211,7 @@ StationConfig Read(const Reader& r, const toml::table& root) {
 }  // namespace
 
 ConfigError::ConfigError(std::string file, int line, std::string reason)
-    : std::runtime_error(file + ":" + std::to_string(line) + ": " + reason),
+    : std::runtime_error(fmt::format("{}:{}: {}", file, line, reason)),
       file_(std::move(file)),
       line_(line),
       reason_(std::move(reason)) {}
