@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t line = static_cast<std::uint8_t>(1 + in.Byte() % 32);
   driver->AwaitedAddress[line] = static_cast<std::uint8_t>(0x50 + in.Byte() % 32);
+  const std::uint8_t tx = in.Byte();
+  driver->AwaitedTx[line] = tx < 0x80 ? static_cast<std::uint8_t>(tx & 0x0F) : kNoTxAwaited;
+  const std::uint8_t awaited = driver->AwaitedTx[line];
   const std::size_t replyMax = 1 + in.Byte();  // 1..256, only the count is a byte
   // Exactly replyMax + 1 bytes, so the sanitizer sees any access past them.
   std::vector<std::uint8_t> buffer(std::min<std::size_t>(replyMax, 255) + 1);
@@ -35,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Require(count <= buffer.size());
     fuzz::Require(port.status[line] == (accepted ? kLineGood : port.status[line]));
     if (accepted) {
-      fuzz::Require(count >= 2 && buffer[count - 1] == kSf);
+      fuzz::Require(count >= 3 && buffer[count - 1] == kSf);
+      // An accepted short reply of the acknowledging kind acknowledges the frame sent.
+      if (count == 3 && awaited != kNoTxAwaited && buffer[1] >= kAckControl) {
+        fuzz::Require(buffer[1] == kAckControl + awaited || buffer[1] == kAckPollControl + awaited);
+      }
       received = 0;
     } else {
       received = count;

@@ -16,10 +16,11 @@ namespace dartline {
 
 inline constexpr std::uint8_t kAddressBase = 0x4F;  // ADR = 0x4F + pump (0x50..0x6F)
 inline constexpr std::uint8_t kPollControl = 0x20;
-inline constexpr std::uint8_t kDataControl = 0x30;  // + TX#
-inline constexpr std::uint8_t kAckControl = 0xC0;   // + TX#
-inline constexpr std::uint8_t kNakControl = 0x50;   // + TX#
-inline constexpr std::uint8_t kEotControl = 0x70;   // + TX#
+inline constexpr std::uint8_t kDataControl = 0x30;     // + TX#
+inline constexpr std::uint8_t kAckControl = 0xC0;      // + TX#
+inline constexpr std::uint8_t kAckPollControl = 0xE0;  // + TX#
+inline constexpr std::uint8_t kNakControl = 0x50;      // + TX#
+inline constexpr std::uint8_t kEotControl = 0x70;      // + TX#
 inline constexpr std::uint8_t kEtx = 0x03;
 inline constexpr std::uint8_t kSf = 0xFA;
 inline constexpr std::uint8_t kDle = 0x10;

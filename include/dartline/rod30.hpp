@@ -75,6 +75,9 @@ inline constexpr std::uint8_t kStatusFilling = 0xD8;
 inline constexpr std::uint8_t kStatusNozzleLifted = 0xE0;
 inline constexpr std::uint8_t kStatusAuthorized = 0xE8;
 
+// AwaitedTx when no acknowledgement of a DATA frame is awaited.
+inline constexpr std::uint8_t kNoTxAwaited = 0xFF;
+
 // Option byte bits.
 inline constexpr std::uint8_t kOptionFixedNozzleMask = 0x07;
 inline constexpr std::uint8_t kOptionPresetAmountAsVolume = 0x10;
@@ -172,6 +175,10 @@ class DARTLINE_API ROD30 {
   // The address each channel's running exchange waits for (0: none). The reply
   // check takes replies from that pump only.
   ChannelTable<std::uint8_t> AwaitedAddress;
+  // The TX# of the DATA frame each channel's running exchange waits to have
+  // acknowledged, or kNoTxAwaited (a POLL, an ACK, no exchange). The reply
+  // check takes a short acknowledgement only for that TX#.
+  ChannelTable<std::uint8_t> AwaitedTx;
 };
 
 }  // namespace dartline

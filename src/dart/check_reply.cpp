@@ -16,6 +16,15 @@ bool IsPumpAddress(std::uint8_t b) {
   return b >= 0x50 && b <= 0x6F;
 }
 
+// A control byte of the acknowledging kind (0xC0 and up) must carry the TX#
+// of the DATA frame sent: plain ACK or ACK with POLL. Anything else up there
+// is a bit error or an answer to another frame. Below 0xC0 the acknowledgement
+// rule decides later; with no TX# awaited the form alone decides.
+bool AcknowledgesAwaitedTx(std::uint8_t control, std::uint8_t awaitedTx) {
+  if (awaitedTx == kNoTxAwaited || control < kAckControl) return true;
+  return control == kAckControl + awaitedTx || control == kAckPollControl + awaitedTx;
+}
+
 }  // namespace
 
 bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, std::uint8_t& count,
@@ -44,12 +53,17 @@ bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, st
       report(kLineFault, kLineErrorRejected);
       return false;
     }
-    if (buffer[n - 1] == kSf) {
-      report(kLineGood, kLineErrorNone);
-      return true;
+    // ADR SF is a reply that lost its control byte, not a frame.
+    if (n < 3 || buffer[n - 1] != kSf) {
+      report(kLineFault, kLineErrorShortReply);
+      return false;
     }
-    report(kLineFault, kLineErrorShortReply);
-    return false;
+    if (!AcknowledgesAwaitedTx(buffer[1], AwaitedTx[line])) {
+      report(kLineFault, kLineErrorRejected);  // damaged, or the ACK of another frame
+      return false;
+    }
+    report(kLineGood, kLineErrorNone);
+    return true;
   }
 
   if (buffer[n - 2] == kEtx && buffer[n - 1] == kSf) {

@@ -17,19 +17,29 @@ std::int32_t ROD30::Exchange(std::uint8_t channel, std::uint8_t pump,
       BuildFrame(pump, TxSeq[channel][pump], buffer.first(length), frame);
   Port->SetReplyCheck(channel, ReplyCheck::Bind<&ROD30::CheckReply>(*this));
 
-  // Only the addressed pump may answer; the reply check enforces it.
+  // Only the addressed pump may answer, and after a DATA frame only an
+  // acknowledgement of its TX# counts; the reply check enforces both.
   AwaitedAddress[channel] = frame[0];
+  AwaitedTx[channel] = (frame[1] & 0xF0) == kDataControl && frameLength > 3
+                           ? static_cast<std::uint8_t>(frame[1] & 0x0F)
+                           : kNoTxAwaited;
+  struct Done {
+    ROD30& d;
+    std::uint8_t channel;
+    ~Done() {
+      d.AwaitedAddress[channel] = 0;
+      d.AwaitedTx[channel] = kNoTxAwaited;
+    }
+  } done{*this, channel};
   std::int32_t result = 0;
   try {
     result = Port->Transact(channel, frame.data(), frameLength, buffer.data(), replyMax, frame[0]);
     ChannelState[channel] = Port->GetLineStatus(channel);
   } catch (...) {
-    AwaitedAddress[channel] = 0;
     result = Port->GetLineError(channel);
     // A failure must never read as success.
     return result != 0 ? result : -1;
   }
-  AwaitedAddress[channel] = 0;
   return result;
 }
 

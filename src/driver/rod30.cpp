@@ -36,9 +36,11 @@ ROD30::ROD30(std::uint8_t options, std::uint32_t appWindow, PortDispatcher* port
       AmountFromPrice((options & kOptionAmountFromPrice) != 0),
       PresetAmountAsVolume((options & kOptionPresetAmountAsVolume) != 0),
       PollCount{},
-      AwaitedAddress{} {
+      AwaitedAddress{},
+      AwaitedTx{} {
   for (int channel = 1; channel <= 32; ++channel) {
     ChannelState[channel] = kLineGood;
+    AwaitedTx[channel] = kNoTxAwaited;
     for (int pump = 1; pump <= 32; ++pump) {
       TxSeq[channel][pump] = 0;
       PumpState[channel][pump].Returned = kStatusIdle;

@@ -54,6 +54,43 @@ TEST_F(CheckReplyTest, ShortReplies) {
   EXPECT_TRUE(Present({0x51, 0x70, 0xFA})) << "EOT is accepted";
 }
 
+struct ShortCase {
+  Bytes reply;
+  std::uint8_t awaitedTx;
+  bool accepted;
+  std::int32_t error;
+};
+
+// After a DATA frame with TX# 3 only its ACK (or ACK with POLL) is one; other
+// control bytes of 0xC0 and above are damage. With no TX# awaited (a POLL)
+// the form alone decides. ADR SF is never a frame.
+TEST_F(CheckReplyTest, ShortRepliesMustAcknowledgeTheAwaitedTx) {
+  const ShortCase cases[] = {
+      {{0x50, 0xC3, 0xFA}, 3, true, 0},
+      {{0x50, 0xE3, 0xFA}, 3, true, 0},
+      {{0x50, 0x70, 0xFA}, 3, true, 0},
+      {{0x50, 0xC0, 0xFA}, 3, false, 222},
+      {{0x50, 0xC4, 0xFA}, 3, false, 222},
+      {{0x50, 0xD3, 0xFA}, 3, false, 222},
+      {{0x50, 0xF3, 0xFA}, 3, false, 222},
+      {{0x50, 0xFF, 0xFA}, 3, false, 222},
+      {{0x50, 0xE0, 0xFA}, 3, false, 222},
+      {{0x50, 0xFA}, 3, false, 209},
+      {{0x50, 0xFA}, kNoTxAwaited, false, 209},
+      {{0x50, 0xD3, 0xFA}, kNoTxAwaited, true, 0},
+      {{0x50, 0xC0, 0xFA}, kNoTxAwaited, true, 0},
+  };
+  for (const ShortCase& c : cases) {
+    driver->AwaitedAddress[1] = 0x50;
+    driver->AwaitedTx[1] = c.awaitedTx;
+    driver->TxSeq[1][1] = 4;
+    EXPECT_EQ(Present(c.reply), c.accepted) << Hex(c.reply) << " awaiting " << int(c.awaitedTx);
+    ExpectReported(c.accepted ? 1 : 3, c.error);
+    EXPECT_EQ(driver->TxSeq[1][1], 4) << Hex(c.reply);
+    EXPECT_EQ(driver->PartialLen[1][1], 0) << Hex(c.reply);
+  }
+}
+
 TEST_F(CheckReplyTest, NakResetsTheSequenceNumberOfThePumpThatSentIt) {
   driver->TxSeq[1][3] = 9;
   driver->AwaitedAddress[1] = 0x52;

@@ -47,6 +47,34 @@ TEST_F(ExchangeTest, FramesSendsAndCopiesTheLineStatus) {
   EXPECT_EQ(driver->AwaitedAddress[1], 0) << "nothing awaited after the exchange";
 }
 
+TEST_F(ExchangeTest, AwaitsTheTxOfTheDataFrameSentAndNothingAfterwards) {
+  struct Case {
+    std::uint8_t txSeq;
+    Bytes answer;
+    std::uint8_t state;
+  };
+  const Case cases[] = {{5, {0x52, 0xC5, 0xFA}, 1},
+                        {5, {0x52, 0xE5, 0xFA}, 1},
+                        {5, {0x52, 0xC4, 0xFA}, 3},
+                        {15, {0x52, 0xCF, 0xFA}, 1},
+                        {15, {0x52, 0xC0, 0xFA}, 3}};
+  for (const Case& c : cases) {
+    driver->TxSeq[1][3] = c.txSeq;
+    buffer[0] = 0x01;
+    buffer[1] = 0x01;
+    buffer[2] = 0x06;
+    port.Queue(Reply::Of(c.answer));
+    EXPECT_EQ(driver->Exchange(1, 3, buffer, 3, 3), 0);
+    EXPECT_EQ(driver->ChannelState[1], c.state) << Hex(c.answer);
+    EXPECT_EQ(driver->AwaitedTx[1], kNoTxAwaited);
+  }
+  // A POLL awaits no TX#: any acknowledging form is the pump's own affair.
+  buffer[0] = 0x20;
+  port.Queue({0x52, 0xD7, 0xFA});
+  EXPECT_EQ(driver->Exchange(1, 3, buffer, 1, 200), 0);
+  EXPECT_EQ(driver->ChannelState[1], 1);
+}
+
 TEST_F(ExchangeTest, RejectedReplyLeavesTheLineFault) {
   driver->ChannelState[2] = 1;
   buffer[0] = 0x20;

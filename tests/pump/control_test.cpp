@@ -95,6 +95,44 @@ TEST_F(CommandTest, RefusalAndLineFaultShowOnlyInTheChannelState) {
   }
 }
 
+// What reaches the driver when the pump's answer to a DATA frame with TX# 3
+// is damaged on the way: a NAK that lost its middle byte, an ACK of another
+// frame, a NAK or an ACK with a flipped bit. None of them is an ACK of the
+// command, so nothing may go on as if it had run.
+TEST_F(CommandTest, DamagedAcknowledgementsAreLineFaultsAndChangeNoTable) {
+  struct Damaged {
+    Bytes reply;
+    std::int32_t error;
+  };
+  const Damaged answers[] = {{{kAddress, 0xFA}, 209},       {{kAddress, 0xC0, 0xFA}, 222},
+                             {{kAddress, 0xC4, 0xFA}, 222}, {{kAddress, 0xD3, 0xFA}, 222},
+                             {{kAddress, 0xF3, 0xFA}, 222}, {{kAddress, 0xE2, 0xFA}, 222}};
+  for (const CommandCase& c : Commands()) {
+    for (const Damaged& a : answers) {
+      Reset();
+      driver->TxSeq[kChannel][kPump] = 3;
+      Answer(a.reply);
+      c.call(*driver);
+      ASSERT_THAT(DataControls(), ElementsAre(0x33)) << c.name;
+      EXPECT_EQ(State(), 3) << c.name << " " << Hex(a.reply);
+      EXPECT_EQ(port.error[kChannel], a.error) << c.name << " " << Hex(a.reply);
+      EXPECT_EQ(driver->TxSeq[kChannel][kPump], 4) << "no NAK was taken: " << Hex(a.reply);
+      ExpectMarked(c.name);
+      EXPECT_THAT(sleeps.pauses, IsEmpty()) << c.name;
+    }
+  }
+}
+
+TEST_F(CommandTest, AckOrAckWithPollOfTheFrameSentIsAnAcknowledgement) {
+  for (const std::uint8_t control : {0xC3, 0xE3}) {
+    Reset();
+    driver->TxSeq[kChannel][kPump] = 3;
+    Answer(Bytes{kAddress, control, 0xFA});
+    driver->ResetPump(kChannel, kPump);
+    EXPECT_EQ(State(), 1) << int(control);
+  }
+}
+
 TEST_F(CommandTest, AcknowledgedAuthorizePausesThenRecordsTheNozzle) {
   for (int nozzle : {2, 0, 23}) {
     Reset();
@@ -222,7 +260,7 @@ TEST(CommandWrappers, CallThroughTheOperationTable) {
 TEST(AuthorizePause, AnAcknowledgedAuthorizeLastsAtLeast600Ms) {
   PumpLine port;  // no SleepRecorder: the real pause
   std::unique_ptr<ROD30> driver(GetRO30(0, 0, &port));
-  port.Queue(Reply::Of(Ack()));
+  port.Queue(Ack());
   const auto start = std::chrono::steady_clock::now();
   driver->Authorize(kChannel, kPump, 1);
   const auto elapsed = std::chrono::steady_clock::now() - start;

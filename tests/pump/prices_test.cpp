@@ -37,7 +37,7 @@ TEST_F(PriceTest, BothBlocksCarryEveryNozzlesPrice) {
     driver = std::unique_ptr<ROD30>(GetRO30(0, 0, &port));
     port.calls.clear();
     Nozzles(c.count);
-    Answer({Ack(1), Ack(2)});
+    Answer({AckOf(1), AckOf(2)});
     Set(c.nozzle, c.price);
     EXPECT_THAT(Line(), ElementsAre(std::string("0D 01 00 ") + c.prices, c.prices)) << c.price;
     EXPECT_EQ(Prices()[c.nozzle], c.stored) << c.price;
@@ -82,17 +82,20 @@ TEST_F(PriceTest, MoreNozzlesThanTheTableHoldsIsARangeError) {
 
 TEST_F(PriceTest, TheSecondBlockGoesOutWhateverTheFirstLeft) {
   struct Case {
-    Bytes first, second;
+    const char* name;
+    Reply first, second;
     std::uint8_t state;
   };
-  const Case cases[] = {
-      {Refusal(), Ack(), 1}, {Nak(), Ack(), 1}, {Ack(), Refusal(), 3}, {Refusal(), Nak(), 3}};
+  const Case cases[] = {{"refusal, ACK", Refusal(), Ack(), 1},
+                        {"NAK, ACK", Nak(), Ack(), 1},
+                        {"ACK, refusal", Ack(), Refusal(), 3},
+                        {"refusal, NAK", Refusal(), Nak(), 3}};
   for (const Case& c : cases) {
     port.calls.clear();
     Answer({c.first, c.second});
     Set(1, 2.00);
-    EXPECT_EQ(port.Frames().size(), 2u) << Hex(c.first);
-    EXPECT_EQ(State(), c.state) << Hex(c.first) << " then " << Hex(c.second);
+    EXPECT_EQ(port.Frames().size(), 2u) << c.name;
+    EXPECT_EQ(State(), c.state) << c.name;
   }
 }
 

@@ -54,7 +54,10 @@ inline constexpr std::uint8_t kPump = 3;
 inline constexpr std::uint8_t kAddress = 0x4F + kPump;
 
 // What a pump may answer.
-inline Bytes Ack(std::uint8_t tx = 1) {
+inline Reply Ack() {
+  return Reply::AckOfSent();
+}
+inline Bytes AckOf(std::uint8_t tx) {
   return {kAddress, static_cast<std::uint8_t>(0xC0 + tx), 0xFA};
 }
 inline Bytes Refusal() {
@@ -87,9 +90,9 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
 
 class PumpTest : public ::testing::Test {
  protected:
-  void Answer(const Bytes& reply) { port.Queue(Reply::Of(reply)); }
-  void Answer(std::initializer_list<Bytes> replies) {
-    for (const Bytes& r : replies) Answer(r);
+  void Answer(const Reply& reply) { port.Queue(reply); }
+  void Answer(std::initializer_list<Reply> replies) {
+    for (const Reply& r : replies) Answer(r);
   }
   void NoAnswer() { port.Queue(Reply::Silence()); }
 

@@ -70,6 +70,9 @@ std::int32_t ScriptedDispatcher::Transact(std::uint8_t line, const std::uint8_t*
     error[line] = kNoAnswer;
     return kNoAnswer;
   }
+  if (script.ackOfSent) {
+    script.chunks = {{address, static_cast<std::uint8_t>(kAckControl | (frame[1] & 0x0F)), kSf}};
+  }
 
   // A receive buffer of exactly replyMax + 1 bytes: the smallest the rule allows.
   Bytes rx(replyMax + 1u, 0xEE);

@@ -19,17 +19,43 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What the line brings back for one Transact that expects a reply.
 struct Reply {
+  Reply() = default;
+  Reply(Bytes bytes) { chunks.push_back(std::move(bytes)); }  // NOLINT: one piece
+
   std::vector<Bytes> chunks;  // each chunk is followed by a gap
   bool silent = false;        // no byte at all before the deadline
   bool raise = false;         // Transact throws
   std::int32_t failure = 0;   // Transact returns this code without delivering
+  bool ackOfSent = false;     // the pump acknowledges the TX# of the frame it got
 
-  static Reply Of(std::initializer_list<std::uint8_t> bytes) { return Reply{{Bytes(bytes)}}; }
-  static Reply Of(Bytes bytes) { return Reply{{std::move(bytes)}}; }
-  static Reply InChunks(std::vector<Bytes> chunks) { return Reply{std::move(chunks)}; }
-  static Reply Silence() { return Reply{{}, true}; }
-  static Reply Throws() { return Reply{{}, false, true}; }
-  static Reply Fails(std::int32_t code) { return Reply{{}, false, false, code}; }
+  static Reply Of(std::initializer_list<std::uint8_t> bytes) { return Reply(Bytes(bytes)); }
+  static Reply Of(Bytes bytes) { return Reply(std::move(bytes)); }
+  static Reply InChunks(std::vector<Bytes> chunks) {
+    Reply r;
+    r.chunks = std::move(chunks);
+    return r;
+  }
+  static Reply Silence() {
+    Reply r;
+    r.silent = true;
+    return r;
+  }
+  static Reply Throws() {
+    Reply r;
+    r.raise = true;
+    return r;
+  }
+  static Reply Fails(std::int32_t code) {
+    Reply r;
+    r.failure = code;
+    return r;
+  }
+  // ADR, ACK + the TX# of the DATA frame sent, SF.
+  static Reply AckOfSent() {
+    Reply r;
+    r.ackOfSent = true;
+    return r;
+  }
 };
 
 enum class Op {
