@@ -1,0 +1,197 @@
+// SaleEngine: one sale on one pump, as a state machine that a host advances
+// one step per poll of that pump.
+//
+//   sale::SaleEngine engine(*driver, reports, channel, pump);
+//   engine.SetObserver(&journal);
+//   if (engine.Start(request, now)) {
+//     while (engine.Step(clock.Now())) WaitForThePumpsTurn();
+//   }
+//   const sale::SaleRecord& done = engine.Record();
+//
+// A step makes a few driver calls (a poll, and at most one command or one
+// readout) and returns; nothing inside waits except the driver's own pauses
+// (600 ms after an acknowledged authorization). Many engines can run on one
+// line, one per pump, all advanced by the line's thread in turn. An engine is
+// reused for the next sale once Step has returned false.
+//
+// What the engine guarantees:
+//   - Before anything that changes the pump is sent, the pump reports idle by
+//     a fresh status report of its own. An authorized, filling or switched-off
+//     pump is not sold on, and not touched (Refused).
+//   - No unknown price reaches the pump: the prices go to all nozzles at once,
+//     each given by the caller, none of them 0.00.
+//   - A preset the readout could not read, or the wire could not carry, is
+//     refused before anything is sent (CheckRequest).
+//   - The sale is engaged only when the pump itself reports authorized or
+//     filling after the authorization.
+//   - Success (Completed) only with figures read and cross-checked: the
+//     totalizer moved by the filling's volume (where the pump answers totals),
+//     no preset passed, the pump filled at the price given.
+//   - Every end after the first command that changes the pump (failure,
+//     timeout, line lost, RequestStop, a journal that cannot write) stops the
+//     pump, confirms by its status that it stopped, and reads out what was
+//     dispensed.
+// What it cannot guarantee: a pump that never answers the stop, or a line
+// that stays dead, is reported (pumpStopped false, with the reason) but
+// cannot be stopped from here.
+//
+// Threads: Start, Recover, Step, SetObserver and Record belong to the line's
+// thread (the one that runs the driver for this channel). RequestStop may be
+// called from any thread, at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "dartline/rod30.hpp"
+#include "dartline/sale/pump_reports.hpp"
+#include "dartline/sale/sale_record.hpp"
+
+namespace dartline::sale {
+
+using Micros = std::chrono::microseconds;
+
+// Told of every step, on the engine's thread, before the engine sends
+// anything further to the pump. Return false (or throw) when the step could
+// not be recorded: the engine then stops the pump and ends the sale as failed
+// (JournalFailed). Once the sale is ending, a failure is noted in the reason
+// and the end goes on.
+class SaleObserver {
+ public:
+  virtual ~SaleObserver() = default;
+  virtual bool OnStep(const SaleRecord& record) = 0;
+};
+
+struct EngineSettings {
+  // From the authorization to the end of the filling.
+  Micros fillingTimeout{std::chrono::seconds(300)};
+  // The preset reached and the nozzle still out after this long: the engine
+  // stops the pump, which closes the filling (the figures are final).
+  Micros hangUpTimeout{std::chrono::seconds(60)};
+  // No poll gets through for this long: the line is lost.
+  Micros lineLostAfter{std::chrono::seconds(10)};
+  // How long a fresh status report may take before the pump counts as silent.
+  Micros statusTimeout{std::chrono::seconds(3)};
+  // While filling, ask the pump to report afresh when it said nothing this long.
+  Micros quietReportAfter{std::chrono::seconds(5)};
+  // How long the stop path keeps trying to stop and confirm.
+  Micros stopTimeout{std::chrono::seconds(30)};
+  // Readouts (filling, totals) tried this many times before giving up.
+  int readoutAttempts = 3;
+  // Wall clock for the record's times; nullptr: std::chrono::system_clock.
+  WallTime (*wallClock)() = nullptr;
+};
+
+class SaleEngine {
+ public:
+  // The driver must be bound to `reports` (GetRO30(..., &reports)); both must
+  // outlive the engine. channel 1..32, pump 1..32 (ERangeError otherwise).
+  SaleEngine(ROD30& driver, PumpReports& reports, std::uint8_t channel, std::uint8_t pump,
+             EngineSettings settings = {});
+  SaleEngine(const SaleEngine&) = delete;
+  SaleEngine& operator=(const SaleEngine&) = delete;
+
+  // nullptr: none. Not while a sale runs.
+  void SetObserver(SaleObserver* observer) noexcept { observer_ = observer; }
+
+  // Begins a sale. False when it cannot begin: a running sale (EngineBusy) or
+  // a request that breaks a rule (BadRequest); Record() then says why and
+  // nothing has been sent. `now`: the caller's monotonic clock, the same one
+  // Step is given.
+  bool Start(const SaleRequest& request, Micros now);
+
+  // Finishes an unfinished sale from its stored record (a host restarted
+  // mid-sale): asks the pump for its state, stops a pump left authorized or
+  // filling and confirms it stopped, reads out the filling and the totalizer
+  // and cross-checks them against the stored totalBefore. Ends as Recovered
+  // (figuresConfirmed says whether the figures held) or Failed when the pump
+  // cannot be reached. False when a sale is running.
+  bool Recover(const SaleRecord& stored, Micros now);
+
+  // One step. True while the sale goes on; false once it has ended (or when
+  // none runs). Exceptions of the driver are handled inside.
+  bool Step(Micros now);
+
+  // Asks the running sale to end: at its next step the engine stops the pump,
+  // confirms it stopped, reads out and reports (Stopped). Safe from any
+  // thread at any time; ignored when no sale runs.
+  void RequestStop() noexcept { stopRequested_.store(true, std::memory_order_relaxed); }
+
+  bool Running() const noexcept { return phase_ != Phase::Done; }
+  const SaleRecord& Record() const noexcept { return record_; }
+  std::uint8_t Channel() const noexcept { return channel_; }
+  std::uint8_t Pump() const noexcept { return pump_; }
+
+ private:
+  enum class Phase : std::uint8_t {
+    Done,
+    CheckIdle,
+    TotalsBefore,
+    Prices,
+    Preset,
+    CheckReset,
+    Authorize,
+    CheckEngaged,
+    Follow,
+    ReadFilling,
+    TotalsAfter,
+    Stop,
+    CheckStopped,
+  };
+
+  ROD30& driver_;
+  PumpReports& reports_;
+  std::uint8_t channel_;
+  std::uint8_t pump_;
+  EngineSettings settings_;
+  SaleObserver* observer_ = nullptr;
+  std::atomic<bool> stopRequested_{false};
+  SaleRecord record_;
+  Phase phase_ = Phase::Done;
+  // Progress of the phase under way.
+  Micros phaseSince_{0};
+  Micros authorizedSince_{0};
+  Micros lastGoodPoll_{0};
+  Micros lastReport_{0};
+  Micros maxReachedSince_{0};
+  std::uint32_t statesMark_ = 0;
+  std::uint32_t fillingsMark_ = 0;
+  std::uint32_t totalsMark_ = 0;
+  int attempts_ = 0;
+  bool asked_ = false;
+  bool recovering_ = false;
+  bool observerFailed_ = false;
+};
+
+// Sets the prices of all nozzles of a pump at once, outside a sale (a host
+// changes prices between sales), by the same rules: CheckPrices first, one
+// price per nozzle, nothing unknown or 0.00 sent; then the pump must report a
+// state other than "not programmed". Blocking: a poll, the two price blocks
+// and a fresh status report, a few exchanges. Run it on the line's thread
+// while no sale runs on the pump. Returns None on success.
+struct PriceResult {
+  SaleFailure failure = SaleFailure::None;
+  std::string reason;  // UTF-8
+  std::uint8_t pumpState = kStateNone;
+};
+PriceResult SetPumpPrices(ROD30& driver, PumpReports& reports, std::uint8_t channel,
+                          std::uint8_t pump, const NozzlePrices& prices);
+
+// A whole sale, blocking: Start, then Step every pollInterval until the end.
+// For hosts that run one sale at a time (the dartline command, the C
+// interface). `now` and `wait` default to the steady clock and
+// dartline::Sleep (which a simulation can hook); `keepGoing` is asked before
+// each wait and a false posts RequestStop (for a Ctrl-C, say).
+struct RunOptions {
+  Micros pollInterval{std::chrono::milliseconds(200)};
+  std::function<Micros()> now;
+  std::function<void(Micros)> wait;
+  std::function<bool()> keepGoing;
+};
+SaleRecord RunSale(SaleEngine& engine, const SaleRequest& request, const RunOptions& options = {});
+SaleRecord RunRecovery(SaleEngine& engine, const SaleRecord& stored,
+                       const RunOptions& options = {});
+
+}  // namespace dartline::sale
