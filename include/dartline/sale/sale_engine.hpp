@@ -140,6 +140,44 @@ class SaleEngine {
     Stop,
     CheckStopped,
   };
+  // A fresh status report: still waiting, one that the caller accepts, or
+  // none accepted within the status timeout.
+  enum class Report : std::uint8_t { Pending, Accepted, TimedOut };
+
+  void Begin(Micros now);
+  void Enter(Phase phase, Micros now);
+  void StepCheckIdle(Micros now);
+  void StepTotals(Micros now, bool before);
+  void StepPrices(Micros now);
+  void StepPreset(Micros now);
+  void StepCheckReset(Micros now);
+  void StepAuthorize(Micros now);
+  void StepCheckEngaged(Micros now);
+  void StepFollow(Micros now);
+  void StepReadFilling(Micros now);
+  void StepStop(Micros now);
+  void StepCheckStopped(Micros now);
+
+  // Asks the pump for its status and polls; `accept` judges the state.
+  template <typename Accept>
+  Report FreshState(Micros now, Accept accept);
+  void AskStatus();
+  bool Poll();
+  bool LineGood();
+  const PumpReport& Reported() const;
+  bool PumpPriceWrong();
+  bool Notify(SaleStep step);
+  // Ends the sale with this failure: through the stop path once a command
+  // has gone out and the pump is not known to be stopped, else at once.
+  void Fail(SaleFailure failure, std::string reason, Micros now);
+  void AfterStopped(Micros now);
+  void ReadOutUnstopped(Micros now);
+  void AfterReadout(Micros now);
+  void CrossCheck();
+  void Close();
+  void Note(const std::string& more);
+  std::string Where() const;
+  WallTime Wall() const;
 
   ROD30& driver_;
   PumpReports& reports_;
@@ -155,14 +193,18 @@ class SaleEngine {
   Micros authorizedSince_{0};
   Micros lastGoodPoll_{0};
   Micros lastReport_{0};
-  Micros maxReachedSince_{0};
+  Micros maxReachedSince_{-1};
+  Micros stopSince_{-1};
   std::uint32_t statesMark_ = 0;
   std::uint32_t fillingsMark_ = 0;
-  std::uint32_t totalsMark_ = 0;
+  std::uint32_t nozzleMark_ = 0;
   int attempts_ = 0;
-  bool asked_ = false;
+  bool ending_ = false;  // on the way out: stop, confirm, read out, close
   bool recovering_ = false;
-  bool observerFailed_ = false;
+  bool readoutTried_ = false;  // the stop path reads out once
+  bool totalsTried_ = false;
+  bool fillingNotified_ = false;
+  std::string lastError_;  // the driver's last message, UTF-8
 };
 
 // Sets the prices of all nozzles of a pump at once, outside a sale (a host

@@ -77,11 +77,11 @@ enum class SaleOutcome : std::uint8_t {
 
 enum class SaleFailure : std::uint8_t {
   None,
-  BadRequest,            // the request breaks a rule; nothing sent
-  EngineBusy,            // a sale is already running on this engine
-  NoAnswer,              // the pump did not report its status
-  PumpBusy,              // authorized, filling, preset reached or suspended
-  NotProgrammed,         // the pump lacks prices for some of its nozzles
+  BadRequest,     // the request breaks a rule; nothing sent
+  EngineBusy,     // a sale is already running on this engine
+  NoAnswer,       // the pump did not report its status
+  PumpBusy,       // authorized, filling, preset reached or suspended
+  NotProgrammed,  // the pump lacks prices for some of its nozzles
   SwitchedOff,
   PriceRefused,          // the price update was not acknowledged
   PresetRefused,         // reset, allowed nozzles or preset not acknowledged
@@ -92,11 +92,11 @@ enum class SaleFailure : std::uint8_t {
   PumpLeftSale,          // the pump reported a state a sale does not pass through
   Timeout,
   LineLost,
-  Interrupted,           // RequestStop
-  ReadoutFailed,         // no filling figures could be read
-  TotalsFailed,          // the totals read before could not be read after
-  FiguresDisagree,       // totals, preset and filling do not fit together
-  JournalFailed,         // the observer could not record a step
+  Interrupted,      // RequestStop
+  ReadoutFailed,    // no filling figures could be read
+  TotalsFailed,     // the totals read before could not be read after
+  FiguresDisagree,  // totals, preset and filling do not fit together
+  JournalFailed,    // the observer could not record a step
 };
 
 struct SaleRecord {

@@ -1,0 +1,15 @@
+#include <array>
+
+#include "dartline/exceptions.hpp"
+#include "transactions.hpp"
+
+namespace dartline::sale {
+
+void AskStatus(ROD30& driver, std::uint8_t channel, std::uint8_t pump) {
+  std::array<std::uint8_t, 4> block = {code::kCd1Command, 1, code::kReturnStatus, 0};
+  driver.SequenceGuard(channel, pump);
+  if (driver.Exchange(channel, pump, block, 3, 3) != 0)
+    throw ESerialIO(ESerialIO::Reason::CantGetSost);
+}
+
+}  // namespace dartline::sale

@@ -1,0 +1,31 @@
+// The DART transactions the sale engine reads, and the one it sends itself.
+#pragma once
+
+#include <cstdint>
+
+#include "dartline/rod30.hpp"
+#include "dartline/sale/pump_reports.hpp"
+
+namespace dartline::sale {
+
+namespace code {
+inline constexpr std::uint8_t kCd1Command = 0x01;
+inline constexpr std::uint8_t kReturnStatus = 0x00;
+inline constexpr std::uint8_t kDc1Status = 0x01;
+inline constexpr std::uint8_t kDc2Filling = 0x02;
+inline constexpr std::uint8_t kDc3Nozzle = 0x03;
+inline constexpr std::uint8_t kDc101Totals = 0x65;
+}  // namespace code
+
+// Asks the pump to report its status (DC1, DC3) afresh: it answers at the
+// next poll. The driver sends the same request on every third poll; a sale
+// cannot wait for that. ESerialIO "Can't GetSost" when the exchange fails.
+void AskStatus(ROD30& driver, std::uint8_t channel, std::uint8_t pump);
+
+// A state in which the pump may dispense or resume dispensing.
+constexpr bool Live(std::uint8_t state) noexcept {
+  return state == kStateAuthorized || state == kStateFilling || state == kStateMaxReached ||
+         state == kStateSuspended;
+}
+
+}  // namespace dartline::sale
