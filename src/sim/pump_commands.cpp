@@ -58,9 +58,19 @@ void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
   }
 }
 
+bool SimulatedPump::Refuses(std::span<const std::uint8_t> t) const noexcept {
+  if (settings_.refusedCommands == 0) return false;
+  for (std::size_t p = 0; p + 2 < t.size(); p += 2 + t[p + 1]) {
+    if (t[p] == kCd1 && t[p + 1] == 1 && (settings_.refusedCommands & CommandBit(t[p + 2])) != 0)
+      return true;
+  }
+  return false;
+}
+
 void SimulatedPump::ApplyCommand(std::uint8_t code) {
   const PumpState s = state_;
   ++heard_.at(code);
+  if ((settings_.ignoredCommands & CommandBit(code)) != 0) return;
   bool taken = true;
   switch (code) {
     case command::kReturnStatus:

@@ -75,6 +75,7 @@ std::size_t SimulatedPump::HandleFrame(std::span<const std::uint8_t> frame, Micr
     const std::uint16_t crc = Crc16(std::span<const std::uint8_t>(bytes.data(), n - 4));
     good = crc == (bytes.at(n - 4) | (bytes.at(n - 3) << 8));
   }
+  if (good && Refuses(std::span<const std::uint8_t>(bytes.data() + 2, n - 6))) good = false;
   if (!good) {
     ++link_.naksSent;
     return ControlFrame(Address(), static_cast<std::uint8_t>(kNakControl + tx), reply);

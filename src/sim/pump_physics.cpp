@@ -82,7 +82,8 @@ void SimulatedPump::Advance(Micros now) {
 void SimulatedPump::EndFilling() noexcept {
   if (!fillingOpen_) return;
   NozzleTotals& t = nozzle_[currentNozzle_].totals;
-  t.volume = (t.volume + volume_) % kTotalModulus;
+  t.volume =
+      (t.volume + std::max<std::int64_t>(0, volume_ + settings_.totalizerError)) % kTotalModulus;
   t.amount = (t.amount + amount_) % kTotalModulus;
   t.fillings = (t.fillings + 1) % kTotalModulus;
   fillingOpen_ = false;

@@ -106,7 +106,21 @@ struct PumpSettings {
   // A pump addressed by nothing for this long resets its link (TX# counters
   // to 0). Zero: never.
   Micros linkTimeout{std::chrono::seconds(10)};
+
+  // A confused pump, for testing hosts (bit n stands for CD1 command n):
+  // commands it acknowledges on the link and then does nothing with,
+  // commands whose whole frame it answers with NAK as if damaged, and what
+  // its volume totalizer books for a filling beyond the filling's own volume
+  // (hundredths; a meter that disagrees with the display).
+  std::uint16_t ignoredCommands = 0;
+  std::uint16_t refusedCommands = 0;
+  std::int64_t totalizerError = 0;
 };
+
+// The bit of a CD1 command in ignoredCommands and refusedCommands.
+constexpr std::uint16_t CommandBit(std::uint8_t cd1Command) noexcept {
+  return cd1Command < 16 ? static_cast<std::uint16_t>(1u << cd1Command) : 0;
+}
 
 struct NozzleTotals {
   std::int64_t volume = 0;  // hundredths, modulo 10^10
@@ -204,6 +218,7 @@ class SimulatedPump {
   void ResetLink() noexcept;
   // Transactions from the master (pump_commands.cpp).
   void ApplyTransactions(std::span<const std::uint8_t> transactions);
+  bool Refuses(std::span<const std::uint8_t> transactions) const noexcept;
   void ApplyCommand(std::uint8_t code);
   void ApplyAllowedNozzles(std::span<const std::uint8_t> data);
   void ApplyPrices(std::span<const std::uint8_t> data);
