@@ -28,6 +28,8 @@ std::string_view ErrorText(std::int32_t code) noexcept {
       return "bad frame or reply buffer";
     case kErrorIncompleteReply:
       return "incomplete reply";
+    case kErrorCollision:
+      return "own frame not echoed as sent (collision)";
     case TransportErrorCode(TransportError::NotOpen):
       return "transport not open";
     case TransportErrorCode(TransportError::NoDevice):

@@ -1,59 +1,56 @@
-// Collecting one reply and handing it to the reply check by the dispatcher
-// rule: at an unstuffed SF, at replyMax bytes, after a gap mid-reply.
+// Listening for one reply: the echo of our frame first when the adapter
+// echoes, then the reply's bytes into the reply check by the Reception rule,
+// within the attempt's limits of silence, time and bytes.
 #include <algorithm>
 
-#include "dartline/frame.hpp"
 #include "dartline/line/line_service.hpp"
 
 namespace dartline::line {
 
-LineService::Outcome LineService::Receive(std::uint8_t line, Line& l, std::uint8_t replyMax,
-                                          std::uint8_t address, std::uint8_t attempt,
-                                          std::uint8_t& accepted) {
+LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
+                                          std::span<const std::uint8_t> echo, std::uint8_t replyMax,
+                                          std::uint8_t address, std::uint8_t attempt) {
   Transport& transport = *l.transport;
   const Micros gap = l.options.GapFor(l.settings);
-  const Micros silence = l.options.responseDeadline;
+  // Once bytes come, silence ends the attempt only after the gap has had its turn.
+  const Micros silence = std::max(l.options.responseDeadline, gap);
   const Micros left = transport.Now();
   const Micros limit = left + l.options.LimitFor(l.settings, replyMax);
-  const std::size_t capacity = replyMax + 1u;  // the check may add one byte
+  std::uint64_t bytesLeft = l.options.ByteLimitFor(l.settings, replyMax) + echo.size();
 
+  Reception& reception = l.reception;
+  reception.Start(line, l.check, l.rx, replyMax, address);  // replyMax 0: only the echo
   Micros lastByte = left;
-  Micros silentUntil = left + silence;
-  std::size_t received = 0;  // bytes of the current reply in rx
-  std::size_t rawCount = 0;  // the same bytes, as received
-  bool unchecked = false;    // bytes came since the check last saw the reply
-  bool dropping = false;     // the rest of an overlong reply, until a gap
-  bool begun = false;        // a reply from the awaited address began
+  Micros silentUntil = left + l.options.responseDeadline;
+  std::size_t echoed = 0;
+  bool collided = false;
 
   auto traceReply = [&](TraceKind kind) {
-    Trace(line, kind, attempt, transport.Now(),
-          std::span<const std::uint8_t>(l.raw).first(rawCount));
+    Trace(line, kind, attempt, transport.Now(), reception.Raw());
   };
-  auto check = [&]() {
-    unchecked = false;
-    auto count = static_cast<std::uint8_t>(received);
-    const bool ok = l.check(line, l.rx.data(), replyMax, count, 0);
-    if (ok) {
-      accepted = static_cast<std::uint8_t>(std::min<std::size_t>(count, capacity));
-      traceReply(TraceKind::ReplyAccepted);
-    } else {
-      received = std::min<std::size_t>(count, received);
-    }
-    return ok;
-  };
+  // The attempt is over once the line has been quiet for a gap after it ended.
+  auto ended = [&] { return collided || reception.Ended(); };
 
   for (;;) {
     const Micros now = transport.Now();
-    if (unchecked && now >= lastByte + gap) {  // the line fell quiet mid-reply
-      if (check()) return Outcome::Accepted;
+    if (reception.Pending() && now >= lastByte + gap) {  // the line fell quiet mid-reply
+      const Reception::Verdict v = reception.Gap();
+      if (v == Reception::Verdict::Accepted) {
+        traceReply(TraceKind::ReplyAccepted);
+        return Outcome::Accepted;
+      }
+      if (v == Reception::Verdict::Over) traceReply(TraceKind::ReplyRejected);
       continue;
     }
-    if (dropping && now >= lastByte + gap) dropping = false;
+    if (ended() && now >= lastByte + gap) break;  // the rest has been drained
     const Micros end = std::min(silentUntil, limit);
-    if (now >= end) break;
-    const Micros until = unchecked || dropping ? std::min(end, lastByte + gap) : end;
+    if (now >= end || bytesLeft == 0) break;
+    const bool waitingForGap = reception.Pending() || ended();
+    const Micros until = waitingForGap ? std::min(end, lastByte + gap) : end;
 
-    ReadResult got = transport.Read(l.scratch, until - now);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytesLeft, l.scratch.size()));
+    ReadResult got = transport.Read(std::span<std::uint8_t>(l.scratch).first(room), until - now);
     if (!got.status) {
       l.transportStatus = std::move(got.status);
       return Outcome::Failed;
@@ -63,36 +60,38 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l, std::uint8
       if (transport.Now() == now) break;
       continue;
     }
+    const std::size_t count = std::min(got.count, room);
+    bytesLeft -= count;
     lastByte = transport.Now();
     silentUntil = lastByte + silence;
-    const auto bytes =
-        std::span<const std::uint8_t>(l.scratch).first(std::min(got.count, l.scratch.size()));
-    for (const std::uint8_t b : bytes) {
-      if (dropping) continue;
-      if (received == 0 && b != address) continue;  // noise before a reply
-      if (received == 0) rawCount = 0;
-      begun = true;
-      l.rx.at(received++) = b;
-      if (rawCount < l.raw.size()) l.raw.at(rawCount++) = b;
-      unchecked = true;
-      const bool stopFlag = b == kSf && !(received >= 2 && l.rx.at(received - 2) == kDle);
-      if (!stopFlag && received < replyMax) continue;
-      if (check()) return Outcome::Accepted;
-      traceReply(TraceKind::ReplyRejected);
-      // An SF ends a frame: what follows is a new reply. At replyMax the reply
-      // was longer than allowed: its rest is not a reply of its own.
-      dropping = !stopFlag;
-      received = 0;
-      rawCount = 0;
+    for (const std::uint8_t b : std::span<const std::uint8_t>(l.scratch).first(count)) {
+      if (ended()) break;  // drained: nothing after the end is looked at
+      if (echoed < echo.size()) {
+        if (b != echo[echoed]) collided = true;
+        l.echoed.at(echoed++) = b;
+        if (replyMax == 0 && echoed == echo.size() && !collided) return Outcome::Accepted;
+        continue;
+      }
+      const Reception::Verdict v = reception.Take(b);
+      if (v == Reception::Verdict::Accepted) {
+        traceReply(TraceKind::ReplyAccepted);
+        return Outcome::Accepted;
+      }
+      if (v != Reception::Verdict::None) traceReply(TraceKind::ReplyRejected);
     }
   }
-  // Bytes still coming at the attempt's limit are no finished reply: the check
-  // is not called on a prefix while the line is busy.
-  if (!begun) {
+  if (collided || echoed < echo.size()) {
+    Trace(line, TraceKind::Collision, attempt, transport.Now(),
+          std::span<const std::uint8_t>(l.echoed).first(echoed));
+    return Outcome::Collision;
+  }
+  if (!reception.Begun()) {
     Trace(line, TraceKind::NoAnswer, attempt, transport.Now(), {});
     return Outcome::NoAnswer;
   }
-  if (received > 0) traceReply(TraceKind::ReplyIncomplete);
+  // Bytes still coming at the attempt's limit are no finished reply: the
+  // check is not called on a prefix while the line is busy.
+  if (reception.Received() > 0 && !reception.Ended()) traceReply(TraceKind::ReplyIncomplete);
   return Outcome::Rejected;
 }
 

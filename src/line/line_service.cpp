@@ -121,13 +121,16 @@ std::int32_t LineService::Transact(std::uint8_t line, const std::uint8_t* frame,
       return TransportFailed(line, l, std::move(status), attempt);
     }
     Trace(line, TraceKind::FrameOut, attempt, transport.Now(), out);
-    if (replyMax == 0) return 0;
+    // With an echoing adapter even a frame that expects no reply comes back,
+    // and must be read before it spills into the next exchange.
+    const auto echo = l.options.echo ? out : std::span<const std::uint8_t>();
+    if (replyMax == 0 && echo.empty()) return 0;
 
     l.reported = 0;
-    std::uint8_t count = 0;
-    const Outcome outcome = Receive(line, l, replyMax, address, attempt, count);
+    const Outcome outcome = Receive(line, l, echo, replyMax, address, attempt);
     if (outcome == Outcome::Accepted) {
-      std::copy_n(l.rx.begin(), count, reply);
+      const std::span<const std::uint8_t> accepted = l.reception.Reply();
+      std::copy(accepted.begin(), accepted.end(), reply);
       return 0;
     }
     if (outcome == Outcome::Failed) {
@@ -135,6 +138,7 @@ std::int32_t LineService::Transact(std::uint8_t line, const std::uint8_t* frame,
     }
     if (attempt < l.options.retries) continue;
     if (outcome == Outcome::NoAnswer) return Fail(line, l, kErrorNoAnswer);
+    if (outcome == Outcome::Collision) return Fail(line, l, kErrorCollision);
     // Bytes came but none were accepted: the check's verdict stands, and it
     // must not read as a good line.
     if (l.reported != kLineFault) {

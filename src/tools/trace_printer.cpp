@@ -40,6 +40,8 @@ std::string FormatTraceEvent(const line::TraceEvent& e, line::Micros origin) {
       return fmt::format("{} << incomplete: {}", head, DescribeBytes(e.bytes, Sender::Pump));
     case TraceKind::NoAnswer:
       return fmt::format("{} -- no answer", head);
+    case TraceKind::Collision:
+      return fmt::format("{} << collision, echo differs: {}", head, Hex(e.bytes));
     case TraceKind::TransportFailed:
       return fmt::format("{} !! {} ({})", head, line::ErrorText(e.code), e.code);
   }

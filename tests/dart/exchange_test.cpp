@@ -86,10 +86,13 @@ TEST_F(ExchangeTest, RejectedReplyLeavesTheLineFault) {
 
 TEST_F(ExchangeTest, ReplyFromAnotherPumpIsNotTaken) {
   buffer[0] = 0x20;
-  port.Queue({0x51, 0x70, 0xFA});  // pump 2 answers a poll of pump 1
+  port.Queue({0x51, 0x70, 0xFA});  // pump 2 answers a poll of pump 1: noise on the line
+  EXPECT_EQ(driver->Exchange(1, 1, buffer, 1, 200), ScriptedDispatcher::kNoAnswer);
+  EXPECT_TRUE(port.checkCounts.empty());
+  port.Queue({0x51, 0x70, 0xFA, 0x50, 0x70, 0xFA});
   EXPECT_EQ(driver->Exchange(1, 1, buffer, 1, 200), 0);
-  EXPECT_EQ(driver->ChannelState[1], 3);
-  EXPECT_EQ(port.error[1], 222);
+  EXPECT_EQ(port.checkCounts, (std::vector<int>{3}));
+  EXPECT_EQ(Hex(Bytes(buffer.begin(), buffer.begin() + 3)), "50 70 FA");
 }
 
 TEST_F(ExchangeTest, FailureCodesComeBackAndChannelStateFollowsTheLine) {
@@ -132,11 +135,15 @@ TEST_F(ExchangeTest, BadAddressesAndBuffersRaiseBeforeAnythingIsSent) {
   EXPECT_TRUE(port.calls.empty());
 }
 
-TEST_F(ExchangeTest, ReplyInPiecesIsCheckedAtGapsAndAtTheStopFlag) {
+TEST_F(ExchangeTest, AGapMidReplyIsTheReplysOnlyLookBeforeItsEnd) {
   buffer[0] = 0x20;
   port.Queue(Reply::InChunks({{0x50, 0x32, 0x01, 0x01}, {0x04, 0x9F, 0x27, 0x03, 0xFA}}));
   EXPECT_EQ(driver->Exchange(1, 1, buffer, 1, 200), 0);
-  EXPECT_EQ(port.checkCounts, (std::vector<int>{4, 9}));
+  EXPECT_EQ(port.checkCounts, (std::vector<int>{4})) << "the rest is never offered";
+  EXPECT_NE(driver->ChannelState[1], 1);
+  port.Queue(Reply::InChunks({{0x50, 0x32, 0x01, 0x01, 0x04, 0x9F, 0x27, 0x03, 0xFA}}));
+  EXPECT_EQ(driver->Exchange(1, 1, buffer, 1, 200), 0);
+  EXPECT_EQ(port.checkCounts, (std::vector<int>{9}));
   EXPECT_EQ(driver->ChannelState[1], 1);
   EXPECT_EQ(FindTransaction(buffer, 0x01), 2);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dartline/rod30.hpp"
@@ -118,15 +119,24 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  0,
                  {0x50, 0x31, 0x01, 0x01, 0xD8, 0x9E, 0xFA, 0x03, 0xFA}},
-        RuleCase{"GapMidReply",
+        RuleCase{"PiecesWithinTheGapAreOneReply",
                  {{1ms, {0x50, 0x32, 0x01, 0x01}}, {15ms, {0x04, 0x9F, 0x27, 0x03, 0xFA}}},
                  200,
                  0x50,
-                 {4, 9},
+                 {9},
                  0,
                  1,
                  0,
                  kDc1},
+        RuleCase{"GapMidReplyEndsTheAttempt",
+                 {{1ms, {0x50, 0x32, 0x01, 0x01}}, {30ms, {0x04, 0x9F, 0x27, 0x03, 0xFA}}},
+                 200,
+                 0x50,
+                 {4},
+                 0,
+                 3,
+                 kErrorIncompleteReply,
+                 {}},
         RuleCase{"ReplyMaxReachedThenNothing",
                  {{1ms, kDc1}},
                  5,
@@ -166,39 +176,54 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  kErrorNoAnswer,
                  {}},
-        RuleCase{"OverlongReplyDroppedThenGoodOne",
+        RuleCase{"OverlongReplyEndsTheAttemptWithWhatFollows",
                  {{1ms, {0x50, 0x32, 0x01, 0x01, 0x04}}, {20ms, kAck}},
                  3,
                  0x50,
-                 {3, 3},
+                 {3},
                  0,
-                 1,
-                 0,
-                 kAck},
-        RuleCase{"RepeatedPartialReplyAcceptedCutBack",
-                 {{1ms, kPartial}, {20ms, {0x34}}},
+                 3,
+                 209,
+                 {}},
+        RuleCase{"OnePrefixOfATransmissionOnly",
+                 {{1ms, kPartial}, {40ms, {0x34}}, {80ms, kPartial}},
                  200,
                  0x51,
-                 {9, 10},
+                 {9},
                  0,
-                 1,
-                 0,
-                 {0x51, 0x32, 0x01, 0x01, 0x04, 0x03, 0x04, 0x03, 0xFA}}),
+                 3,
+                 kErrorIncompleteReply,
+                 {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LineServiceTest, GapIsAFewCharacterTimes) {
-  // 3 character times of 9600 8O1 (about 3.4 ms): a pause of 3 ms inside a
-  // reply is no gap, one of 4 ms is.
+TEST_F(LineServiceTest, GapIs20msByDefault) {
+  // USB adapters pass bytes on in bursts up to 16 ms apart: a pause of 19 ms
+  // inside a reply is no gap, one of 21 ms is, and ends the attempt.
   const Bytes head{0x50, 0x32, 0x01, 0x01};
   const Bytes tail{0x04, 0x9F, 0x27, 0x03, 0xFA};
   const Micros headEnd = 1ms + kChar * 4;
-  for (const auto& [pause, expected] :
-       {std::pair{3ms, std::vector<int>{9}}, std::pair{4ms, std::vector<int>{4, 9}}}) {
+  for (const auto& [pause, expected, status] :
+       {std::tuple{19ms, std::vector<int>{9}, 1}, std::tuple{21ms, std::vector<int>{4}, 3}}) {
     counts.clear();
     line.Queue({{1ms, head}, {headEnd + pause - kChar, tail}});
     EXPECT_EQ(Send(), 0);
     EXPECT_EQ(counts, expected) << "pause " << pause.count() << " us";
+    EXPECT_EQ(service.GetLineStatus(1), status);
   }
+}
+
+TEST_F(LineServiceTest, RepeatedPartialReplyIsAcceptedOnlyFromASecondTransmission) {
+  Await(0x51);
+  line.Queue({{1ms, kPartial}});
+  EXPECT_EQ(Send(200, 0x51), 0);
+  EXPECT_EQ(service.GetLineStatus(1), 3) << "stored, not accepted";
+  Bytes longer = kPartial;
+  longer.push_back(0x34);
+  line.Queue({{1ms, longer}});
+  EXPECT_EQ(Send(200, 0x51), 0);
+  EXPECT_EQ(counts, (std::vector<int>{9, 10}));
+  EXPECT_EQ(service.GetLineStatus(1), 1);
+  EXPECT_EQ(Hex(Delivered(9)), "51 32 01 01 04 03 04 03 FA");
 }
 
 // ---- deadlines -------------------------------------------------------------
@@ -264,6 +289,114 @@ TEST_F(LineServiceTest, AReplyStillComingAtTheLimitIsNotChecked) {
   EXPECT_EQ(Send(200), 0);
   EXPECT_TRUE(counts.empty()) << counts.size();
   EXPECT_EQ(service.GetLineStatus(1), 3);
+}
+
+struct Recorded {
+  TraceKind kind;
+  Bytes bytes;
+  Micros at;
+  std::int32_t code;
+  std::uint8_t attempt;
+};
+
+class TraceRecorder final : public LineTrace {
+ public:
+  void OnEvent(const TraceEvent& e) override {
+    events.push_back({e.kind, Bytes(e.bytes.begin(), e.bytes.end()), e.at, e.code, e.attempt});
+  }
+  std::vector<Recorded> events;
+};
+
+// A carrier whose clock never moves while bytes keep coming: only the
+// attempt's byte limit can end what it brings.
+class StuckClock final : public Transport {
+ public:
+  explicit StuckClock(Bytes pattern) : pattern_(std::move(pattern)) {}
+  TransportStatus Open(const LineSettings&) override { return {}; }
+  void Close() noexcept override {}
+  bool IsOpen() const noexcept override { return true; }
+  TransportStatus Write(std::span<const std::uint8_t>) override { return {}; }
+  ReadResult Read(std::span<std::uint8_t> out, Micros) override {
+    for (std::uint8_t& b : out) b = pattern_.at(at_++ % pattern_.size());
+    taken += out.size();
+    return {out.size(), {}};
+  }
+  void Discard() noexcept override {}
+  Micros Now() const noexcept override { return Micros(42); }
+  std::size_t taken = 0;
+
+ private:
+  Bytes pattern_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(LineServiceTest, AStandingClockCannotHoldAnAttempt) {
+  // Noise, and a reply that never ends, each without end in time.
+  for (const auto& [pattern, result] : {std::pair{Bytes{0x00}, kErrorNoAnswer},
+                                        std::pair{Bytes{0x50, 0x32, 0x01, 0x01, 0x04}, 0}}) {
+    StuckClock stuck(pattern);
+    ASSERT_EQ(service.Attach(1, stuck), 0);
+    ASSERT_EQ(service.ConfigureLine(1, 15, 9600), 0);
+    EXPECT_EQ(Send(200), result) << Hex(pattern);
+    EXPECT_EQ(service.GetLineStatus(1), 3);
+    const std::uint32_t bound = LineOptions{}.ByteLimitFor(LineSettings{}, 200);
+    EXPECT_LE(stuck.taken, bound) << Hex(pattern);
+    EXPECT_GE(stuck.taken, 200u) << "a whole reply fits in the bound";
+    ASSERT_EQ(service.Detach(1), 0);
+  }
+}
+
+// ---- an echoing adapter ----------------------------------------------------
+
+TEST_F(LineServiceTest, EchoOfOurFrameIsReadBackBeforeTheReply) {
+  LineOptions options;
+  options.echo = true;
+  options.retries = 1;
+  ASSERT_EQ(service.SetOptions(1, options), 0);
+  TraceRecorder trace;
+  service.SetTrace(&trace);
+  Bytes damaged = kPoll;
+  damaged[1] ^= 0x04;
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // one per attempt
+    std::uint8_t replyMax;
+    std::int32_t result;
+    std::vector<int> counts;
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      {"echo then reply", {{{0ms, kPoll}, {5ms, kAck}}}, 3, 0, {3}, 1},
+      {"collision, then a clean attempt",
+       {{{0ms, damaged}, {5ms, kAck}}, {{0ms, kPoll}, {5ms, kAck}}},
+       3,
+       0,
+       {3},
+       2},
+      {"no echo: the reply is no echo of ours",
+       {{{2ms, kAck}}, {{2ms, kAck}}},
+       3,
+       kErrorCollision,
+       {},
+       2},
+      {"silence", {{}, {}}, 3, kErrorCollision, {}, 2},
+      {"nothing awaited but the echo", {{{0ms, kPoll}}}, 0, 0, {}, 1},
+      {"an echo that never comes after an ACK frame", {{}, {}}, 0, kErrorCollision, {}, 2},
+  };
+  for (const Case& c : cases) {
+    counts.clear();
+    line.writes.clear();
+    trace.events.clear();
+    for (const Answer& a : c.answers) line.Queue(a);
+    EXPECT_EQ(Send(c.replyMax), c.result) << c.name;
+    EXPECT_EQ(counts, c.counts) << c.name;
+    EXPECT_EQ(line.writes.size(), c.writes) << c.name;
+    if (c.result == kErrorCollision) {
+      EXPECT_EQ(service.GetLineStatus(1), 3) << c.name;
+      EXPECT_EQ(trace.events.at(1).kind, TraceKind::Collision) << c.name;
+    }
+  }
+  service.SetTrace(nullptr);
 }
 
 // ---- the frame, replyMax 0, stale input, retries ---------------------------
@@ -430,22 +563,6 @@ TEST_F(LineServiceTest, ConfigureLineOpenFailureReopensOnTheNextTransact) {
 }
 
 // ---- trace -----------------------------------------------------------------
-
-struct Recorded {
-  TraceKind kind;
-  Bytes bytes;
-  Micros at;
-  std::int32_t code;
-  std::uint8_t attempt;
-};
-
-class TraceRecorder final : public LineTrace {
- public:
-  void OnEvent(const TraceEvent& e) override {
-    events.push_back({e.kind, Bytes(e.bytes.begin(), e.bytes.end()), e.at, e.code, e.attempt});
-  }
-  std::vector<Recorded> events;
-};
 
 TEST_F(LineServiceTest, TraceShowsFramesAndRepliesWithTheirTimes) {
   TraceRecorder trace;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dartline/frame.hpp"
+#include "dartline/line/reception.hpp"
 
 namespace dartline::testing {
 
@@ -74,45 +75,41 @@ std::int32_t ScriptedDispatcher::Transact(std::uint8_t line, const std::uint8_t*
     script.chunks = {{address, static_cast<std::uint8_t>(kAckControl | (frame[1] & 0x0F)), kSf}};
   }
 
-  // A receive buffer of exactly replyMax + 1 bytes: the smallest the rule allows.
+  // A receive buffer of exactly replyMax + 1 bytes: the smallest the rule
+  // allows. The check is called by the line service's own rule.
   Bytes rx(replyMax + 1u, 0xEE);
-  std::size_t received = 0;
-  bool any = false;
-  auto check = [&]() {
-    auto count = static_cast<std::uint8_t>(received);
-    checkCounts.push_back(count);
-    const bool accepted = checks[line](line, rx.data(), replyMax, count, 0);
-    received = count;
-    return accepted;
-  };
+  line::Reception reception;
+  reception.Start(line, RecordingCheck(), rx, replyMax, address);
   for (const Bytes& chunk : script.chunks) {
-    bool checkedAtEnd = false;
     for (std::uint8_t b : chunk) {
-      if (received >= replyMax) break;
-      rx[received++] = b;
-      any = true;
-      checkedAtEnd = false;
-      const bool stopFlag = b == kSf && !(received >= 2 && rx[received - 2] == kDle);
-      if (stopFlag || received == replyMax) {
-        checkedAtEnd = true;
-        if (check()) {
-          std::copy_n(rx.begin(), received, reply);
-          return 0;
-        }
-      }
-    }
-    if (!checkedAtEnd && received > 0) {  // the gap
-      if (check()) {
-        std::copy_n(rx.begin(), received, reply);
+      if (reception.Take(b) == line::Reception::Verdict::Accepted) {
+        const auto accepted = reception.Reply();
+        std::copy(accepted.begin(), accepted.end(), reply);
         return 0;
       }
     }
+    // The end of a chunk stands for a gap.
+    if (reception.Gap() == line::Reception::Verdict::Accepted) {
+      const auto accepted = reception.Reply();
+      std::copy(accepted.begin(), accepted.end(), reply);
+      return 0;
+    }
   }
-  if (!any) {
+  if (!reception.Begun()) {
     error[line] = kNoAnswer;
     return kNoAnswer;
   }
   return 0;  // rejected bytes: the status the check reported stands
+}
+
+ReplyCheck ScriptedDispatcher::RecordingCheck() {
+  return ReplyCheck::Bind<&ScriptedDispatcher::Record>(*this);
+}
+
+bool ScriptedDispatcher::Record(std::uint8_t line, std::uint8_t* bytes, int highIndex,
+                                std::uint8_t& count, std::int32_t extra) {
+  checkCounts.push_back(count);
+  return checks[line](line, bytes, highIndex, count, extra);
 }
 
 std::int32_t ScriptedDispatcher::ConfigureLine(std::uint8_t line, std::int32_t mode,

@@ -1,7 +1,7 @@
 // A port dispatcher for tests: records every call in order and delivers
-// scripted reply bytes into the registered reply check by the dispatcher rule
-// (at an unstuffed 0xFA, at replyMax bytes, at the end of each chunk, which
-// stands for an inter-character gap), returning what the check decided.
+// scripted reply bytes into the registered reply check through the line
+// service's own Reception (the end of each chunk stands for an
+// inter-character gap), returning what the check decided.
 #pragma once
 
 #include <array>
@@ -114,6 +114,11 @@ class ScriptedDispatcher : public PortDispatcher {
   void SetLineInit(std::uint8_t line, LineInit init) override;
 
  private:
+  // The registered check, with the counts it is called with recorded.
+  ReplyCheck RecordingCheck();
+  bool Record(std::uint8_t line, std::uint8_t* bytes, int highIndex, std::uint8_t& count,
+              std::int32_t extra);
+
   std::deque<Reply> replies_;
 };
 

@@ -32,6 +32,10 @@ inline constexpr std::int32_t kErrorBadArgument = 1007;
 // accepted one, and the check left no fault of its own to report (it stored
 // an incomplete reply, for instance). Keeps such an end from reading as good.
 inline constexpr std::int32_t kErrorIncompleteReply = 1008;
+// The line has an echoing adapter (LineOptions::echo) and what came back in
+// place of our frame differed from it, or never came: another station
+// talked at the same time, or the adapter does not echo.
+inline constexpr std::int32_t kErrorCollision = 1009;
 // The transport failed: kErrorTransportBase + the TransportError value
 // (1011 not open, 1012 no device, 1013 permission, 1014 unsupported settings,
 // 1015 device failure). The line is reopened on the next Transact.

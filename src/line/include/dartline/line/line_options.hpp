@@ -23,32 +23,50 @@ constexpr bool SettingsFor(std::int32_t mode, std::int32_t baud, LineSettings& o
   return true;
 }
 
+// The inter-character gap unless set: USB serial adapters hand bytes over in
+// bursts up to 16 ms apart, and a sound reply ends at its SF without waiting
+// for any gap, so a long one costs nothing.
+inline constexpr Micros kDefaultGap{20'000};
+
 struct LineOptions {
   // How long the line may stay silent: after the frame has left (the pump's
-  // answer time) and, once bytes come in, after the last byte. When it runs
-  // out the exchange is over.
+  // answer time) and, once bytes come in, after the last byte (at least the
+  // gap). When it runs out the attempt is over.
   Micros responseDeadline{25'000};
-  // Silence mid-reply, in character times of the line's format, after which
-  // the bytes so far are handed to the reply check (an inter-character gap).
-  std::uint32_t gapCharacters = 3;
-  // When nonzero, the gap as a time, in place of gapCharacters.
-  Micros gap{0};
+  // Silence mid-reply after which the bytes so far are handed to the reply
+  // check, once; if it does not accept them the attempt is over. Zero: the
+  // default. Never shorter than one character time.
+  Micros gap{kDefaultGap};
   // Upper bound of one attempt from the moment the frame has left, so that a
   // line full of noise cannot hold an exchange. Zero: twice the response
   // deadline plus twice the wire time of replyMax + 1 characters.
   Micros exchangeLimit{0};
+  // Upper bound of the bytes one attempt takes in (noise and discarded bytes
+  // too), so that a carrier whose clock stands still cannot hold it either.
+  // Zero: as many as the line can carry within the attempt's time limit.
+  std::uint32_t byteLimit = 0;
+  // The adapter hears what the master sends (two-wire RS-485): our own frame
+  // comes back first and is read and compared before the reply. Bytes that
+  // differ from it are a collision: the attempt fails (kErrorCollision).
+  bool echo = false;
   // How many times the same frame is sent again when an attempt brings no
-  // accepted reply (no answer, or only rejected bytes). The last attempt's
-  // outcome is the result.
+  // accepted reply (no answer, only rejected bytes, a collision). The last
+  // attempt's outcome is the result.
   std::uint8_t retries = 0;
 
   constexpr Micros GapFor(const LineSettings& settings) const noexcept {
-    const Micros g = gap.count() > 0 ? gap : settings.CharacterTime() * gapCharacters;
-    return std::max(g, Micros(1));
+    const Micros g = gap.count() > 0 ? gap : kDefaultGap;
+    return std::max(g, settings.CharacterTime());
   }
   constexpr Micros LimitFor(const LineSettings& settings, std::uint8_t replyMax) const noexcept {
     if (exchangeLimit.count() > 0) return exchangeLimit;
     return 2 * responseDeadline + 2 * settings.CharacterTime() * (replyMax + 1);
+  }
+  constexpr std::uint32_t ByteLimitFor(const LineSettings& settings,
+                                       std::uint8_t replyMax) const noexcept {
+    if (byteLimit > 0) return byteLimit;
+    const auto ct = std::max<Micros::rep>(settings.CharacterTime().count(), 1);
+    return static_cast<std::uint32_t>(LimitFor(settings, replyMax).count() / ct) + 1;
   }
   friend bool operator==(const LineOptions&, const LineOptions&) = default;
 };

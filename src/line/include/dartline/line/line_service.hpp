@@ -11,24 +11,26 @@
 //      it, and then calls the line's LineInit handler (the driver's
 //      InitChannel); ConfigureLine itself never calls it;
 //   2. drops stale input, writes the frame; with replyMax 0 that is all (0);
-//   3. otherwise collects the reply into a buffer of replyMax + 1 bytes of
-//      its own. Bytes before one equal to the awaited address (Transact's
-//      last argument) are noise and skipped. The reply check is called by the
-//      rule in port_dispatcher.hpp: at an unstuffed 0xFA, at replyMax bytes,
-//      after an inter-character gap mid-reply, and at no other time; highIndex
-//      is replyMax. A true ends the exchange at once: 0, and the bytes as the
-//      check left them in the caller's buffer from index 0.
-//   4. after a false at a 0xFA (NAK, CRC mismatch) the next reply starts
-//      afresh; after a false at replyMax bytes the rest of that overlong reply
-//      is dropped until the line is quiet; after a false at a gap the reply
-//      may still go on and later bytes are added to it. Listening ends when
-//      the line has been silent for the response deadline, or at the attempt's
-//      limit (LineOptions).
-//   5. no accepted reply: the frame is sent again up to LineOptions::retries
-//      times. Then: no reply begun -> kErrorNoAnswer; rejected bytes -> 0 with
-//      the status the check reported (3). A false never leaves the line
-//      reading good: if the check reported no fault, status 3 and
-//      kErrorIncompleteReply are set.
+//   3. with an echoing adapter (LineOptions::echo) reads the frame back
+//      first: a byte that differs, or an echo that never comes, is a
+//      collision and ends the attempt;
+//   4. otherwise collects the reply into a buffer of replyMax + 1 bytes of
+//      its own and hands it to the reply check by the Reception rule
+//      (reception.hpp): bytes before the awaited address (Transact's last
+//      argument) are noise; the check sees a reply at its unstuffed 0xFA, at
+//      replyMax bytes, or once after an inter-character gap mid-reply. A true
+//      ends the exchange at once: 0, and the bytes as the check left them in
+//      the caller's buffer from index 0. A false at a 0xFA (NAK, CRC
+//      mismatch) lets another reply begin; a false at replyMax or at a gap
+//      ends the attempt, and the rest of that transmission is read and
+//      dropped until the line has been quiet for a gap;
+//   5. an attempt also ends when the line has been silent for the response
+//      deadline, at its time limit, or at its byte limit (LineOptions);
+//   6. no accepted reply: the frame is sent again up to LineOptions::retries
+//      times. Then: no reply begun -> kErrorNoAnswer; a collision ->
+//      kErrorCollision; rejected bytes -> 0 with the status the check
+//      reported (3). A false never leaves the line reading good: if the
+//      check reported no fault, status 3 and kErrorIncompleteReply are set.
 // Failures return the codes of line_errors.hpp, set them as the line error
 // and set line status 3. Nothing here throws, except what the reply check or
 // the line init handler throw, which passes through unchanged.
@@ -61,6 +63,7 @@
 #include "dartline/line/line_errors.hpp"
 #include "dartline/line/line_options.hpp"
 #include "dartline/line/line_trace.hpp"
+#include "dartline/line/reception.hpp"
 #include "dartline/line/transport.hpp"
 #include "dartline/port_dispatcher.hpp"
 
@@ -122,20 +125,22 @@ class LineService final : public PortDispatcher {
     std::int32_t error = 0;
     std::uint8_t reported = 0;  // status the check reported in this attempt, 0 = none
     TransportStatus transportStatus;
+    Reception reception;
     Buffer rx{};       // the reply as the check sees it
-    Buffer raw{};      // the same bytes as received, for the trace
+    Buffer echoed{};   // what came back in place of our frame
     Buffer scratch{};  // what one Read brought
   };
 
-  enum class Outcome : std::uint8_t { Accepted, Rejected, NoAnswer, Failed };
+  enum class Outcome : std::uint8_t { Accepted, Rejected, NoAnswer, Collision, Failed };
 
   static bool ValidLine(std::uint8_t line) noexcept { return line >= 1 && line <= kMaxLines; }
   std::int32_t Fail(std::uint8_t line, Line& l, std::int32_t code);
   std::int32_t TransportFailed(std::uint8_t line, Line& l, TransportStatus status,
                                std::uint8_t attempt);
   std::int32_t Reopen(std::uint8_t line, Line& l);
-  Outcome Receive(std::uint8_t line, Line& l, std::uint8_t replyMax, std::uint8_t address,
-                  std::uint8_t attempt, std::uint8_t& accepted);
+  // echo: the bytes expected back ahead of the reply (empty: none).
+  Outcome Receive(std::uint8_t line, Line& l, std::span<const std::uint8_t> echo,
+                  std::uint8_t replyMax, std::uint8_t address, std::uint8_t attempt);
   void Trace(std::uint8_t line, TraceKind kind, std::uint8_t attempt, Micros at,
              std::span<const std::uint8_t> bytes, std::int32_t code = 0);
 

@@ -12,9 +12,10 @@ namespace dartline::line {
 enum class TraceKind : std::uint8_t {
   FrameOut,         // bytes: the frame as written; at: when it had left
   ReplyAccepted,    // bytes: the reply as received (before the check changed it)
-  ReplyRejected,    // a reply that the check refused (NAK, CRC, too long)
+  ReplyRejected,    // a reply that the check refused (NAK, CRC, too long, cut)
   ReplyIncomplete,  // a reply that had begun when the exchange ended
   NoAnswer,         // no reply began; bytes empty
+  Collision,        // bytes: what came back in place of our frame's echo
   TransportFailed,  // code: the failure code; bytes empty
 };
 

@@ -48,11 +48,11 @@ struct LineSettings {
 
 enum class TransportError : std::uint8_t {
   None = 0,
-  NotOpen,       // used before Open, or after Close
-  NoDevice,      // the device does not exist
-  Permission,    // the device exists but may not be opened
-  Unsupported,   // the settings cannot be applied
-  Io,            // the device failed (unplugged, hang-up, write error)
+  NotOpen,      // used before Open, or after Close
+  NoDevice,     // the device does not exist
+  Permission,   // the device exists but may not be opened
+  Unsupported,  // the settings cannot be applied
+  Io,           // the device failed (unplugged, hang-up, write error)
 };
 
 struct TransportStatus {
