@@ -8,22 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "dartline/dart_codes.hpp"
 #include "dartline/export.hpp"
 
 namespace dartline {
-
-inline constexpr std::uint8_t kAddressBase = 0x4F;  // ADR = 0x4F + pump (0x50..0x6F)
-inline constexpr std::uint8_t kPollControl = 0x20;
-inline constexpr std::uint8_t kDataControl = 0x30;     // + TX#
-inline constexpr std::uint8_t kAckControl = 0xC0;      // + TX#
-inline constexpr std::uint8_t kAckPollControl = 0xE0;  // + TX#
-inline constexpr std::uint8_t kNakControl = 0x50;      // + TX#
-inline constexpr std::uint8_t kEotControl = 0x70;      // + TX#
-inline constexpr std::uint8_t kEtx = 0x03;
-inline constexpr std::uint8_t kSf = 0xFA;
-inline constexpr std::uint8_t kDle = 0x10;
 
 inline constexpr std::size_t kFrameCapacity = 255;
 using FrameBuffer = std::array<std::uint8_t, kFrameCapacity>;
@@ -75,5 +66,33 @@ DARTLINE_API int FindTransaction(std::span<const std::uint8_t> reply, std::uint8
 // Removes DLE stuffing in place from bytes [0, count - 2): a DLE followed by
 // 0xFA is dropped. Returns the new count.
 DARTLINE_API std::size_t RemoveStuffing(std::span<std::uint8_t> bytes, std::size_t count) noexcept;
+
+// True when the bytes received so far end a frame: their last byte is a 0xFA
+// that is not stuffed (not preceded by DLE).
+constexpr bool EndsFrame(std::span<const std::uint8_t> received) noexcept {
+  const std::size_t n = received.size();
+  return n != 0 && received[n - 1] == kSf && !(n >= 2 && received[n - 2] == kDle);
+}
+
+// The CRC a DATA frame carries (the two bytes ahead of ETX SF, low byte
+// first) and the CRC of the bytes before it, for a whole frame with its
+// stuffing removed; none for a frame of fewer than 4 bytes.
+struct FrameCrc {
+  std::uint16_t carried = 0;
+  std::uint16_t computed = 0;
+  bool Matches() const noexcept { return carried == computed; }
+};
+inline std::optional<FrameCrc> CrcOfFrame(std::span<const std::uint8_t> frame) noexcept {
+  const std::size_t n = frame.size();
+  if (n < 4) return std::nullopt;
+  return FrameCrc{static_cast<std::uint16_t>(frame[n - 4] | (frame[n - 3] << 8)),
+                  Crc16(frame.first(n - 4))};
+}
+
+// True when a frame (stuffing removed) carries the right CRC.
+inline bool FrameCrcMatches(std::span<const std::uint8_t> frame) noexcept {
+  const std::optional<FrameCrc> crc = CrcOfFrame(frame);
+  return crc && crc->Matches();
+}
 
 }  // namespace dartline

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxAllowedNozzles = 49;
 constexpr int32 kMaxAuthorizedNozzle = 23;  // 0xE8 + nozzle must stay a byte
 
 void PutCd1(Block& block, std::uint8_t command) {
-  block.Put(wire::kCd1Command);
+  block.Put(dart::kCd1Command);
   block.Put(1);
   block.Put(command);
 }
@@ -29,7 +29,7 @@ void ROD30::ResetPump(int32 channel, int32 pump) {
   CheckAddress(channel, pump);
   SequenceGuard(Byte(channel), Byte(pump));
   Block block;
-  PutCd1(block, wire::kReset);
+  PutCd1(block, dart::command::kReset);
   SendCommand(*this, channel, pump, block, Reason::CantReset);
 }
 
@@ -37,7 +37,7 @@ void ROD30::AllowNozzles(int32 channel, int32 pump, int32 nozzle) {
   CheckAddress(channel, pump);
   SequenceGuard(Byte(channel), Byte(pump));
   Block block;
-  block.Put(wire::kCd2AllowedNozzles);
+  block.Put(dart::kCd2AllowedNozzles);
   if (nozzle > 0) {
     const int32 number = FixedNozzle != 0 ? FixedNozzle : nozzle;
     if (number > 255) throw ERangeError();
@@ -60,7 +60,7 @@ void ROD30::Authorize(int32 channel, int32 pump, int32 nozzle) {
   if (nozzle < 0 || nozzle > kMaxAuthorizedNozzle) throw ERangeError();
   SequenceGuard(Byte(channel), Byte(pump));
   Block block;
-  PutCd1(block, wire::kAuthorize);
+  PutCd1(block, dart::command::kAuthorize);
   if (!SendCommand(*this, channel, pump, block, Reason::CantGetSost)) return;
   dartline::Sleep(kAuthorizeSettleMs);
   ChannelState[channel] = kLineGood;
@@ -77,7 +77,7 @@ void ROD30::HaltPump(int32 channel, int32 pump, int32, int32) {
   CheckAddress(channel, pump);
   SequenceGuard(Byte(channel), Byte(pump));
   Block block;
-  PutCd1(block, wire::kStop);
+  PutCd1(block, dart::command::kStop);
   SendCommand(*this, channel, pump, block, Reason::CannotStopDispenser);
 }
 
@@ -93,10 +93,10 @@ void ROD30::SetPumpParameters(int32 channel, int32 pump, int32, int32) {
   CheckAddress(channel, pump);
   SequenceGuard(Byte(channel), Byte(pump));
   // 22 unused bytes, the decimals of volume, amount and price, then 26 unused.
-  constexpr std::size_t kLength = 51;
+  constexpr std::size_t kLength = dart::kCd9Length;
   constexpr std::size_t kDecimalsAt = 22;
   Block block;
-  block.Put(wire::kCd9PumpParameters);
+  block.Put(dart::kCd9PumpParameters);
   block.Put(static_cast<std::uint8_t>(kLength));
   for (std::size_t i = 0; i < kLength; ++i) {
     const bool decimals = i >= kDecimalsAt && i < kDecimalsAt + 3;

@@ -40,13 +40,13 @@ void SendPreset(ROD30& driver, int32 channel, int32 pump, int32 nozzle, double v
 
 void ROD30::PresetVolume(int32 channel, int32 pump, int32 nozzle, int32, double volume) {
   CheckAddress(channel, pump);
-  SendPreset(*this, channel, pump, nozzle, volume, wire::kCd3PresetVolume);
+  SendPreset(*this, channel, pump, nozzle, volume, dart::kCd3PresetVolume);
 }
 
 void ROD30::PresetAmount(int32 channel, int32 pump, int32 nozzle, int32 unused, double amount) {
   CheckAddress(channel, pump);
   if (!PresetAmountAsVolume) {
-    SendPreset(*this, channel, pump, nozzle, amount, wire::kCd4PresetAmount);
+    SendPreset(*this, channel, pump, nozzle, amount, dart::kCd4PresetAmount);
     return;
   }
   // The volume the amount buys, in hundredths, cut down, never rounded up.

@@ -38,11 +38,11 @@ void ROD30::SetPrice(int32 channel, int32 pump, int32 nozzle, int32, int32, doub
   for (int pass = 0; pass < 2; ++pass) {
     block.Clear();
     if (pass == 0) {
-      block.Put(wire::kCd13FillingType);
+      block.Put(dart::kCd13FillingType);
       block.Put(1);
       block.Put(0);  // cash
     }
-    block.Put(wire::kCd5PriceUpdate);
+    block.Put(dart::kCd5PriceUpdate);
     block.Put(static_cast<std::uint8_t>(kPriceBytes * count));
     prices[nozzle] = hundredths;
     for (int i = 1; i <= count; ++i) {

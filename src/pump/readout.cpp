@@ -57,12 +57,12 @@ double ROD30::ReadFilling(int32 channel, int32 pump, double& amount) {
   ReadoutBuffer buffer{};
   for (int pass = 0; pass < kFillingPasses && !usable;) {
     if (pass >= kFirstRequestPass) {
-      Request(*this, line, address, buffer, wire::kCd1Command, wire::kReturnFilling);
+      Request(*this, line, address, buffer, dart::kCd1Command, dart::command::kReturnFilling);
     }
     Poll(*this, line, address, buffer);
 
     const int dc2 =
-        ChannelState[channel] == kLineGood ? FindTransaction(buffer, wire::kDc2Filling) : -1;
+        ChannelState[channel] == kLineGood ? FindTransaction(buffer, dart::kDc2Filling) : -1;
     if (dc2 >= 0) {
       const auto at = static_cast<std::size_t>(dc2);
       const auto volumeBcd = FieldAt(buffer, at + 2, 4);
@@ -124,11 +124,11 @@ void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, 
     ++pass;
     second = 0.0;
     total = 0.0;
-    Request(*this, line, address, buffer, wire::kCd101TotalsRequest, Byte(counter));
+    Request(*this, line, address, buffer, dart::kCd101TotalsRequest, Byte(counter));
     for (int poll = 0; poll < kPollsPerTotalsRequest; ++poll) {
       Poll(*this, line, address, buffer);
       if (ChannelState[channel] != kLineGood) continue;
-      const int dc101 = FindTransaction(buffer, wire::kDc101Totals);
+      const int dc101 = FindTransaction(buffer, dart::kDc101Totals);
       // A DC101 of another counter (a block left over from an earlier request)
       // is no answer to this one.
       if (dc101 >= 0 && wire::ByteAt(buffer, static_cast<std::size_t>(dc101) + 2) == counter) {

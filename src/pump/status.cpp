@@ -10,16 +10,6 @@ namespace {
 constexpr std::uint8_t kPollsPerStatusRequest = 2;  // the request goes ahead of every third poll
 constexpr std::uint8_t kStatusReplyMax = 200;
 constexpr std::uint8_t kHoldMarker = 1;
-constexpr std::uint8_t kNozzleOut = 0x10;  // NOZIO bit 4
-
-// DC1 pump states.
-constexpr std::uint8_t kNotProgrammed = 0;
-constexpr std::uint8_t kResetState = 1;
-constexpr std::uint8_t kAuthorized = 2;
-constexpr std::uint8_t kFilling = 4;
-constexpr std::uint8_t kFillingCompleted = 5;
-constexpr std::uint8_t kMaximumReached = 6;
-constexpr std::uint8_t kSwitchedOff = 7;
 
 bool InRange(std::uint8_t value, std::uint8_t low, std::uint8_t high) {
   return value >= low && value <= high;
@@ -45,9 +35,9 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
   if (polls > kPollsPerStatusRequest) {
     polls = 0;
     // Deliberately without the sequence guard.
-    reply[0] = wire::kCd1Command;
+    reply[0] = dart::kCd1Command;
     reply[1] = 1;
-    reply[2] = wire::kReturnStatus;
+    reply[2] = dart::command::kReturnStatus;
     if (Exchange(channel, pump, reply, 3, wire::kCommandReplyMax) != 0) {
       throw ESerialIO(ESerialIO::Reason::CantGetSost);
     }
@@ -69,12 +59,14 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
 
   PumpStateEntry& state = PumpState[channel][pump];
   std::uint8_t& lastNozzle = LastNozzle[channel][pump];
-  const int dc3 = FindTransaction(reply, wire::kDc3Nozzle);
+  const int dc3 = FindTransaction(reply, dart::kDc3Nozzle);
   if (dc3 >= 0) {
     const std::uint8_t nozio = ByteAt(reply, static_cast<std::size_t>(dc3) + 5);
-    lastNozzle = nozio > kNozzleOut ? static_cast<std::uint8_t>(nozio & 0x0F) : 0;
+    // Out with a nozzle number: more than the bare out bit.
+    lastNozzle =
+        nozio > dart::kNozzleOut ? static_cast<std::uint8_t>(nozio & dart::kNozzleNumberMask) : 0;
   }
-  const int dc1 = FindTransaction(reply, wire::kDc1Status);
+  const int dc1 = FindTransaction(reply, dart::kDc1Status);
   if (dc1 >= 0) {
     return MapPumpStatus(channel, pump, ByteAt(reply, static_cast<std::size_t>(dc1) + 2),
                          lastNozzle);
@@ -101,27 +93,28 @@ std::uint8_t ROD30::MapPumpStatus(std::uint8_t channel, std::uint8_t pump, std::
   };
 
   std::uint8_t code = kStatusIdle;
-  switch (dc1Status) {
-    case kNotProgrammed:
-    case kFillingCompleted:
-    case kSwitchedOff:
+  using Dc1 = dart::PumpState;  // ROD30::PumpState is the driver's table
+  switch (static_cast<Dc1>(dc1Status)) {
+    case Dc1::NotProgrammed:
+    case Dc1::FillingCompleted:
+    case Dc1::SwitchedOff:
       code = liftedOrIdle();
       // Back to idle from anything else: stop the pump, once.
       if (nozzle == 0 && state.Returned != kStatusIdle) HaltPump(channel, pump, 0, 1);
       break;
-    case kResetState:
+    case Dc1::Reset:
       code = HeldAuthorized(state.Status) ? Code(kStatusAuthorized, nozzle) : liftedOrIdle();
       break;
-    case kAuthorized:
+    case Dc1::Authorized:
       code = Code(kStatusAuthorized, nozzle);
       break;
-    case kFilling:
+    case Dc1::Filling:
       code = nozzle != 0 ? Code(kStatusFilling, nozzle) : state.Status;
       break;
-    case kMaximumReached:
+    case Dc1::MaxReached:
       code = kStatusFilling;
       break;
-    default:  // 3 and 8..255
+    default:  // 3, suspended (8) and 9..255
       code = kStatusIdle;
       break;
   }

@@ -14,27 +14,6 @@
 
 namespace dartline::wire {
 
-// Transaction codes sent to a pump and received from it.
-inline constexpr std::uint8_t kCd1Command = 0x01;
-inline constexpr std::uint8_t kCd2AllowedNozzles = 0x02;
-inline constexpr std::uint8_t kCd3PresetVolume = 0x03;
-inline constexpr std::uint8_t kCd4PresetAmount = 0x04;
-inline constexpr std::uint8_t kCd5PriceUpdate = 0x05;
-inline constexpr std::uint8_t kCd9PumpParameters = 0x09;
-inline constexpr std::uint8_t kCd13FillingType = 0x0D;
-inline constexpr std::uint8_t kCd101TotalsRequest = 0x65;
-inline constexpr std::uint8_t kDc1Status = 0x01;
-inline constexpr std::uint8_t kDc2Filling = 0x02;
-inline constexpr std::uint8_t kDc3Nozzle = 0x03;
-inline constexpr std::uint8_t kDc101Totals = 0x65;
-
-// CD1 commands.
-inline constexpr std::uint8_t kReturnStatus = 0x00;
-inline constexpr std::uint8_t kReturnFilling = 0x04;
-inline constexpr std::uint8_t kReset = 0x05;
-inline constexpr std::uint8_t kAuthorize = 0x06;
-inline constexpr std::uint8_t kStop = 0x08;
-
 // A command's answer is a three-byte frame.
 inline constexpr std::uint8_t kCommandReplyMax = 3;
 
@@ -68,9 +47,8 @@ inline std::span<const std::uint8_t> FieldAt(std::span<const std::uint8_t> reply
   return reply.subspan(at, count);
 }
 
-// A data block's control byte is 0x30 + TX#.
 inline bool IsDataBlock(std::uint8_t control) noexcept {
-  return (control >> 4) == (kDataControl >> 4);
+  return ControlKind(control) == kDataControl;
 }
 
 inline std::uint8_t Byte(int32 value) noexcept {
@@ -93,7 +71,7 @@ inline bool SendCommand(ROD30& driver, int32 channel, int32 pump, Block& block,
 inline std::int32_t SendAck(ROD30& driver, std::uint8_t channel, std::uint8_t pump,
                             std::uint8_t receivedControl) {
   std::array<std::uint8_t, 1> ack = {
-      static_cast<std::uint8_t>(kAckControl | (receivedControl & 0x0F))};
+      static_cast<std::uint8_t>(kAckControl | TxSeqOf(receivedControl))};
   return driver.Exchange(channel, pump, ack, 1, 0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,51 @@ TEST(RemoveStuffing, DropsDleBeforeFaOnlyAndKeepsDataDle) {
   Bytes b = {0x50, 0x31, 0x10, 0x10, 0xFA, 0x10, 0x33, 0x03, 0xFA};
   const std::size_t n = RemoveStuffing(b, b.size());
   EXPECT_EQ(Hex(Bytes(b.begin(), b.begin() + n)), "50 31 10 FA 10 33 03 FA");
+}
+
+TEST(EndsFrame, AnUnstuffedFaEndsAFrame) {
+  const struct {
+    Bytes received;
+    bool ends;
+  } cases[] = {
+      {{}, false},
+      {{0xFA}, true},
+      {{0x50, 0x20, 0xFA}, true},
+      {{0x50, 0x31, 0x10, 0xFA}, false},  // stuffed data byte
+      {{0x50, 0x31, 0x10, 0xFA, 0x03, 0xFA}, true},
+      {{0x10, 0xFA}, false},
+      {{0x50, 0x20, 0xFA, 0x03}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndsFrame(c.received), c.ends) << Hex(c.received);
+}
+
+TEST(CrcOfFrame, ReadsTheCarriedCrcOfBuiltFrames) {
+  // The second carries 0xFA as data; the third has 0xFA as its CRC high byte.
+  const Bytes lists[] = {{0x01, 0x01, 0x06}, {0x05, 0x03, 0xFA, 0x10, 0x00}, {0x01, 0x01, 0xD8}};
+  for (const Bytes& t : lists) {
+    std::uint8_t seq = 1;
+    FrameBuffer frame;
+    const std::size_t n = RemoveStuffing(frame, BuildFrame(1, seq, t, frame));
+    const Bytes unstuffed(frame.begin(), frame.begin() + n);
+    const std::optional<FrameCrc> crc = CrcOfFrame(unstuffed);
+    ASSERT_TRUE(crc) << Hex(t);
+    EXPECT_EQ(crc->carried, Crc16(std::span(unstuffed).first(n - 4))) << Hex(t);
+    EXPECT_TRUE(FrameCrcMatches(unstuffed)) << Hex(t);
+
+    Bytes damaged = unstuffed;
+    damaged.at(n - 3) ^= 0x01;  // high byte of the carried CRC
+    EXPECT_FALSE(FrameCrcMatches(damaged)) << Hex(t);
+  }
+  EXPECT_FALSE(CrcOfFrame(Bytes{0x50, 0x03, 0xFA}));
+  EXPECT_FALSE(FrameCrcMatches(Bytes{0x50, 0x03, 0xFA}));
+}
+
+TEST(TotalCounters, VolumeOneToNineAndAmountSeventeenToTwentyFive) {
+  for (int c = 0; c <= 0xFF; ++c) {
+    const auto counter = static_cast<std::uint8_t>(c);
+    EXPECT_EQ(dart::IsVolumeCounter(counter), c >= 0x01 && c <= 0x09) << c;
+    EXPECT_EQ(dart::IsAmountCounter(counter), c >= 0x11 && c <= 0x19) << c;
+  }
 }
 
 }  // namespace
