@@ -71,15 +71,15 @@ const NozzleTotals& SimulatedPump::Totals(std::uint8_t nozzle) const {
 }
 
 bool SimulatedPump::Counter(std::uint8_t counter, std::int64_t& total, std::int64_t& second) const {
-  const bool amount = counter >= 0x11 && counter <= 0x19;
-  const bool volume = counter >= 0x01 && counter <= 0x09;
-  if (!amount && !volume) return false;
-  const int which = counter & 0x0F;  // 1..8 a nozzle, 9 all of them
-  if (which != 9 && which > settings_.nozzles) return false;
+  const bool amount = dart::IsAmountCounter(counter);
+  if (!amount && !dart::IsVolumeCounter(counter)) return false;
+  const int which = counter & dart::kCounterNozzleMask;  // a nozzle, or all of them
+  const bool all = which == dart::kAllNozzlesCounter;
+  if (!all && which > settings_.nozzles) return false;
   std::int64_t sum = 0;
   std::int64_t fillings = 0;
   for (int n = 1; n <= settings_.nozzles; ++n) {
-    if (which != 9 && n != which) continue;
+    if (!all && n != which) continue;
     const NozzleTotals& t = nozzle_[n].totals;
     sum = (sum + (amount ? t.amount : t.volume)) % kTotalModulus;
     fillings = (fillings + t.fillings) % kTotalModulus;

@@ -4,19 +4,6 @@
 #include "dartline/sim/pump.hpp"
 
 namespace dartline::sim {
-namespace {
-
-constexpr std::uint8_t kCd1 = 0x01;
-constexpr std::uint8_t kCd2 = 0x02;
-constexpr std::uint8_t kCd3 = 0x03;
-constexpr std::uint8_t kCd4 = 0x04;
-constexpr std::uint8_t kCd5 = 0x05;
-constexpr std::uint8_t kCd9 = 0x09;
-constexpr std::uint8_t kCd13 = 0x0D;
-constexpr std::uint8_t kCd101 = 0x65;
-
-}  // namespace
-
 void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
   std::size_t p = 0;
   // A transaction whose length runs past the frame ends the walk: the frame
@@ -27,28 +14,28 @@ void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
     if (p + 2 + length > t.size()) break;
     const std::span<const std::uint8_t> data = t.subspan(p + 2, length);
     switch (code) {
-      case kCd1:
+      case dart::kCd1Command:
         if (length == 1) ApplyCommand(data[0]);
         break;
-      case kCd2:
+      case dart::kCd2AllowedNozzles:
         ApplyAllowedNozzles(data);
         break;
-      case kCd3:
+      case dart::kCd3PresetVolume:
         if (length == 4) ApplyPreset(data, presetVolume_);
         break;
-      case kCd4:
+      case dart::kCd4PresetAmount:
         if (length == 4) ApplyPreset(data, presetAmount_);
         break;
-      case kCd5:
+      case dart::kCd5PriceUpdate:
         ApplyPrices(data);
         break;
-      case kCd9:
+      case dart::kCd9PumpParameters:
         if (length == parameters_.size()) std::copy(data.begin(), data.end(), parameters_.begin());
         break;
-      case kCd13:
+      case dart::kCd13FillingType:
         if (length == 1 && data[0] <= 1) fillingType_ = data[0];
         break;
-      case kCd101:
+      case dart::kCd101TotalsRequest:
         if (length == 1) QueueTotals(data[0]);
         break;
       default:
@@ -61,7 +48,8 @@ void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
 bool SimulatedPump::Refuses(std::span<const std::uint8_t> t) const noexcept {
   if (settings_.refusedCommands == 0) return false;
   for (std::size_t p = 0; p + 2 < t.size(); p += 2 + t[p + 1]) {
-    if (t[p] == kCd1 && t[p + 1] == 1 && (settings_.refusedCommands & CommandBit(t[p + 2])) != 0)
+    if (t[p] == dart::kCd1Command && t[p + 1] == 1 &&
+        (settings_.refusedCommands & CommandBit(t[p + 2])) != 0)
       return true;
   }
   return false;

@@ -8,14 +8,12 @@ namespace dartline::sim {
 namespace {
 
 constexpr bool IsData(std::uint8_t control) noexcept {
-  return (control & 0xF0) == kDataControl;
+  return ControlKind(control) == kDataControl;
 }
 
-std::size_t ControlFrame(std::uint8_t address, std::uint8_t control, FrameBuffer& reply) noexcept {
-  reply.at(0) = address;
-  reply.at(1) = control;
-  reply.at(2) = kSf;
-  return 3;
+// A FrameBuffer always has room for a control frame.
+std::size_t ControlFrame(std::uint8_t address, std::uint8_t control, FrameBuffer& reply) {
+  return EncodeControlFrame(address, control, reply);
 }
 
 }  // namespace
@@ -49,15 +47,15 @@ std::size_t SimulatedPump::HandleFrame(std::span<const std::uint8_t> frame, Micr
   const std::uint8_t control = frame[1];
 
   if (frame.size() == 3) {
-    const std::uint8_t tx = control & 0x0F;
-    switch (control & 0xF0) {
-      case 0x20:
+    const std::uint8_t tx = TxSeqOf(control);
+    switch (ControlKind(control)) {
+      case kPollControl:
         if (control == kPollControl) return AnswerPoll(reply);
         return 0;
       case kAckControl:
         TakeAck(tx);
         return 0;
-      case 0xE0:  // ACK + POLL
+      case kAckPollControl:
         TakeAck(tx);
         return AnswerPoll(reply);
       default:  // the master's NAK (we send the frame again when polled), EOT, others
@@ -69,13 +67,10 @@ std::size_t SimulatedPump::HandleFrame(std::span<const std::uint8_t> frame, Micr
   FrameBuffer bytes{};
   std::copy(frame.begin(), frame.end(), bytes.begin());
   const std::size_t n = RemoveStuffing(bytes, frame.size());
-  const std::uint8_t tx = control & 0x0F;
-  bool good = n >= 6 && bytes.at(n - 2) == kEtx && bytes.at(n - 1) == kSf;
-  if (good) {
-    const std::uint16_t crc = Crc16(std::span<const std::uint8_t>(bytes.data(), n - 4));
-    good = crc == (bytes.at(n - 4) | (bytes.at(n - 3) << 8));
-  }
-  if (good && Refuses(std::span<const std::uint8_t>(bytes.data() + 2, n - 6))) good = false;
+  const std::uint8_t tx = TxSeqOf(control);
+  const bool good = n >= 6 && bytes.at(n - 2) == kEtx && bytes.at(n - 1) == kSf &&
+                    FrameCrcMatches(std::span<const std::uint8_t>(bytes.data(), n)) &&
+                    !Refuses(std::span<const std::uint8_t>(bytes.data() + 2, n - 6));
   if (!good) {
     ++link_.naksSent;
     return ControlFrame(Address(), static_cast<std::uint8_t>(kNakControl + tx), reply);
@@ -96,7 +91,7 @@ std::size_t SimulatedPump::HandleDamagedFrame(std::span<const std::uint8_t> fram
   Heard(now);
   const std::uint8_t control = frame[1];
   ++link_.naksSent;
-  const auto tx = static_cast<std::uint8_t>(IsData(control) ? control & 0x0F : 0);
+  const auto tx = static_cast<std::uint8_t>(IsData(control) ? TxSeqOf(control) : 0);
   return ControlFrame(Address(), static_cast<std::uint8_t>(kNakControl + tx), reply);
 }
 
@@ -122,7 +117,7 @@ std::size_t SimulatedPump::AnswerPoll(FrameBuffer& reply) {
         Address(), control, std::span<const std::uint8_t>(pendingTransactions_.data(), length),
         pending_);
     lastTxSent_ = nextTx_;
-    nextTx_ = nextTx_ >= 15 ? 1 : static_cast<std::uint8_t>(nextTx_ + 1);
+    nextTx_ = nextTx_ >= kMaxTxSeq ? 1 : static_cast<std::uint8_t>(nextTx_ + 1);
     ++link_.dataFramesSent;
   } else {
     ++link_.retransmissions;

@@ -26,38 +26,38 @@ class Writer {
   std::size_t at_ = 0;
 };
 
-constexpr std::size_t kDc1Length = 3;
-constexpr std::size_t kDc3Length = 6;
-constexpr std::size_t kDc2Length = 10;
-constexpr std::size_t kDc101Length = 18;
+// Room for a transaction: TRANS, LNG and the data.
+constexpr std::size_t Room(std::uint8_t length) noexcept {
+  return 2u + length;
+}
 
 }  // namespace
 
 std::size_t SimulatedPump::WriteReport(std::span<std::uint8_t> out, bool dc1, bool dc3, bool dc2,
                                        std::uint8_t counter) const {
   Writer w(out);
-  if (dc1 && w.Room(kDc1Length)) {
-    w.Put(0x01);
-    w.Put(1);
+  if (dc1 && w.Room(Room(dart::kDc1Length))) {
+    w.Put(dart::kDc1Status);
+    w.Put(dart::kDc1Length);
     w.Put(static_cast<std::uint8_t>(state_));
   }
-  if (dc3 && w.Room(kDc3Length)) {
-    w.Put(0x03);
-    w.Put(4);
+  if (dc3 && w.Room(Room(dart::kDc3Length))) {
+    w.Put(dart::kDc3Nozzle);
+    w.Put(dart::kDc3Length);
     w.PutBcd(nozzle_[currentNozzle_].price % (kMaxPrice + 1), 3);
-    w.Put(static_cast<std::uint8_t>(currentNozzle_ | (nozzleOut_ != 0 ? 0x10 : 0x00)));
+    w.Put(static_cast<std::uint8_t>(currentNozzle_ | (nozzleOut_ != 0 ? dart::kNozzleOut : 0)));
   }
-  if (dc2 && w.Room(kDc2Length)) {
-    w.Put(0x02);
-    w.Put(8);
+  if (dc2 && w.Room(Room(dart::kDc2Length))) {
+    w.Put(dart::kDc2Filling);
+    w.Put(dart::kDc2Length);
     w.PutBcd(volume_, 4);
     w.PutBcd(amount_, 4);
   }
   std::int64_t total = 0;
   std::int64_t second = 0;
-  if (counter != 0 && w.Room(kDc101Length) && Counter(counter, total, second)) {
-    w.Put(0x65);
-    w.Put(settings_.fullTotals ? 16 : 6);
+  if (counter != 0 && w.Room(Room(dart::kDc101Length)) && Counter(counter, total, second)) {
+    w.Put(dart::kDc101Totals);
+    w.Put(settings_.fullTotals ? dart::kDc101Length : dart::kDc101ShortLength);
     w.Put(counter);
     w.PutBcd(total, 5);
     if (settings_.fullTotals) {

@@ -12,8 +12,8 @@ constexpr std::uint32_t kMillion = 1'000'000;
 
 bool ExpectsAnswer(std::span<const std::uint8_t> frame) noexcept {
   const std::uint8_t control = frame[1];
-  if (frame.size() == 3) return control == kPollControl || (control & 0xF0) == 0xE0;
-  return (control & 0xF0) == kDataControl;
+  if (frame.size() == 3) return control == kPollControl || ControlKind(control) == kAckPollControl;
+  return ControlKind(control) == kDataControl;
 }
 
 }  // namespace
@@ -148,8 +148,7 @@ void SimulatedLine::TakeByte(std::uint8_t byte) noexcept {
   if (!(opened_ == settings_.format)) return;
   if (rxLength_ == rx_.size()) rxLength_ = 0;
   rx_.at(rxLength_++) = byte;
-  const bool stuffed = rxLength_ >= 2 && rx_.at(rxLength_ - 2) == kDle;
-  if (byte == kSf && !stuffed) {
+  if (EndsFrame(std::span<const std::uint8_t>(rx_.data(), rxLength_))) {
     const std::size_t length = rxLength_;
     rxLength_ = 0;
     Dispatch(std::span<const std::uint8_t>(rx_.data(), length));
@@ -160,7 +159,7 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
   ++framesWritten_;
   if (frame.size() < 3) return;
   const std::uint8_t address = frame[0];
-  if (address <= kAddressBase || address > kAddressBase + 32) return;
+  if (address <= kAddressBase || address > kAddressBase + kMaxPumpAddress) return;
   const auto number = static_cast<std::uint8_t>(address - kAddressBase);
   SimulatedPump* pump = Pump(number);
   if (pump == nullptr) return;

@@ -54,31 +54,8 @@ inline constexpr std::int64_t kMaxFigure = 99'999'999;         // 8 BCD digits, 
 inline constexpr std::int64_t kMaxPrice = 999'999;             // 6 BCD digits, 9,999.99
 inline constexpr std::int64_t kTotalModulus = 10'000'000'000;  // 10 BCD digits roll over
 
-// The DC1 status byte.
-enum class PumpState : std::uint8_t {
-  NotProgrammed = 0,
-  Reset = 1,
-  Authorized = 2,
-  Filling = 4,
-  FillingCompleted = 5,
-  MaxReached = 6,
-  SwitchedOff = 7,
-  Suspended = 8,
-};
-
-// CD1 command bytes.
-namespace command {
-inline constexpr std::uint8_t kReturnStatus = 0x00;
-inline constexpr std::uint8_t kReturnParameters = 0x02;
-inline constexpr std::uint8_t kReturnIdentity = 0x03;
-inline constexpr std::uint8_t kReturnFilling = 0x04;
-inline constexpr std::uint8_t kReset = 0x05;
-inline constexpr std::uint8_t kAuthorize = 0x06;
-inline constexpr std::uint8_t kStop = 0x08;
-inline constexpr std::uint8_t kSwitchOff = 0x0A;
-inline constexpr std::uint8_t kSuspend = 0x0D;
-inline constexpr std::uint8_t kResume = 0x0E;
-}  // namespace command
+using dart::PumpState;
+namespace command = dart::command;
 
 // Every behaviour the pump side leaves open, with the default real pumps show.
 struct PumpSettings {
