@@ -163,9 +163,10 @@ PumpConfig ReadPump(const Reader& r, const toml::table& t,
 }
 
 StationConfig Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, {"journal", "grade", "line", "pump"}, "the file");
+  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump"}, "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);
+  c.authorizeOnLift = r.Bool(root, "authorize_on_lift", false);
   if (const auto* grades = r.Tables(root, "grade")) {
     for (const auto& node : *grades) {
       const auto& t = *node.as_table();
@@ -239,6 +240,7 @@ StationConfig LoadConfig(const std::filesystem::path& file) {
 
 StationConfig EmbeddedStation() {
   StationConfig c;
+  c.authorizeOnLift = true;
   c.grades = {{"95", 165}, {"98", 179}, {"diesel", 155}};
   int id = 1;
   for (int l = 1; l <= 2; ++l) {

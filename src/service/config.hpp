@@ -37,7 +37,10 @@ struct PumpConfig {
 };
 
 struct StationConfig {
-  std::filesystem::path journal;               // empty: the default place
+  std::filesystem::path journal;  // empty: the default place
+  // A nozzle lifted at an idle pump starts a sale by itself (a station
+  // without a POS, such as the embedded one).
+  bool authorizeOnLift = false;
   std::map<std::string, std::int64_t> grades;  // price in hundredths
   std::vector<LineConfig> lines;
   std::vector<PumpConfig> pumps;

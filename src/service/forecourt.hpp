@@ -30,12 +30,12 @@ struct PumpView {
   int line = 0;
   int address = 0;  // DART pump address 1..32
   bool online = false;
-  std::uint8_t hostCode = 0;   // the driver's host status code (0xC0 idle, ...)
-  std::uint8_t pumpState = 0;  // the pump's own DC1 state
-  std::string stateText;       // "idle", "authorized", "filling", "not programmed", "offline", ...
-  int nozzle = 0;              // 0 = none lifted
-  int nozzles = 0;             // how many the pump has
-  std::int64_t volume = 0;     // flowing figures
+  std::uint8_t hostCode = 0;      // the driver's host status code (0xC0 idle, ...)
+  std::uint8_t pumpState = 0xFF;  // the pump's own DC1 state; 0xFF: not reported yet
+  std::string stateText;    // "idle", "authorized", "filling", "not programmed", "offline", ...
+  int nozzle = 0;           // 0 = none lifted
+  int nozzles = 0;          // how many the pump has
+  std::int64_t volume = 0;  // flowing figures
   std::int64_t amount = 0;
   std::optional<SaleId> sale;       // current sale
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first

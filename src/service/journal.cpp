@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 namespace dartline::service {
@@ -26,7 +28,13 @@ CREATE TABLE IF NOT EXISTS sales (
   requested_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   closed_at INTEGER,
-  idempotency_key TEXT UNIQUE
+  idempotency_key TEXT UNIQUE,
+  line INTEGER NOT NULL DEFAULT 0,
+  address INTEGER NOT NULL DEFAULT 0,
+  nozzles INTEGER NOT NULL DEFAULT 0,
+  prices TEXT NOT NULL DEFAULT '',
+  command_sent INTEGER NOT NULL DEFAULT 0,
+  authorize_sent INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sales_unfinished ON sales(outcome) WHERE outcome = '';
 CREATE TABLE IF NOT EXISTS sale_steps (
@@ -57,7 +65,8 @@ CREATE TABLE IF NOT EXISTS prices_taken (
 
 constexpr const char* kSaleColumns =
     "id, pump, nozzle, grade, price, preset_kind, preset, step, outcome, reason, volume, amount, "
-    "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key";
+    "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key, line, "
+    "address, nozzles, prices, command_sent, authorize_sent";
 
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
   throw JournalError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -135,6 +144,26 @@ std::string TextColumn(sqlite3_stmt* s, int i) {
            : std::string();
 }
 
+// Prices as stored: "165,179,155".
+std::string PricesText(const std::vector<std::int64_t>& prices) {
+  std::string out;
+  for (auto p : prices) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(p);
+  }
+  return out;
+}
+std::vector<std::int64_t> PricesOf(const std::string& text) {
+  std::vector<std::int64_t> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    out.push_back(std::strtoll(text.substr(at, comma - at).c_str(), nullptr, 10));
+    at = comma + 1;
+  }
+  return out;
+}
+
 void Exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -153,10 +182,13 @@ struct Journal::Statements {
         rollback(db, "ROLLBACK"),
         insertSale(db,
                    "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, "
-                   "requested_at, updated_at, idempotency_key) VALUES (?,?,?,?,?,?,?,?,?,?)"),
+                   "requested_at, updated_at, idempotency_key, line, address, nozzles, prices) "
+                   "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
         updateSale(db,
                    "UPDATE sales SET step=?, outcome=?, reason=?, volume=?, amount=?, "
-                   "total_before=?, total_after=?, updated_at=?, closed_at=? WHERE id=?"),
+                   "total_before=?, total_after=?, updated_at=?, closed_at=?, "
+                   "prices=coalesce(?, prices), command_sent=coalesce(?, command_sent), "
+                   "authorize_sent=coalesce(?, authorize_sent) WHERE id=?"),
         insertStep(db,
                    "INSERT INTO sale_steps (sale, step, volume, amount, total_before, "
                    "total_after, reason, at) VALUES (?,?,?,?,?,?,?,?)"),
@@ -321,6 +353,10 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
       .Int(StoredTime(at))
       .Int(StoredTime(at))
       .TextOrNull(n.idempotencyKey)
+      .Int(n.line)
+      .Int(n.address)
+      .Int(n.nozzles)
+      .Text(PricesText(n.prices))
       .Run();
   SaleView v;
   v.id = sqlite3_last_insert_rowid(db_);
@@ -347,12 +383,12 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   return v;
 }
 
-void Journal::Record(const SaleView& v) {
+void Journal::Record(const SaleView& v, const SaleProgress& progress) {
   std::lock_guard lock(mutex_);
-  RecordLocked(v);
+  RecordLocked(v, &progress);
 }
 
-void Journal::RecordLocked(const SaleView& v) {
+void Journal::RecordLocked(const SaleView& v, const SaleProgress* progress) {
   Transaction tx(*st_);
   st_->updateSale.Use()
       .Int(static_cast<int>(v.step))
@@ -363,9 +399,15 @@ void Journal::RecordLocked(const SaleView& v) {
       .Opt(v.totalBefore)
       .Opt(v.totalAfter)
       .Int(StoredTime(v.updatedAt))
-      .Opt(v.closedAt ? std::optional<std::int64_t>(StoredTime(*v.closedAt)) : std::nullopt)
-      .Int(v.id)
-      .Run();
+      .Opt(v.closedAt ? std::optional<std::int64_t>(StoredTime(*v.closedAt)) : std::nullopt);
+  if (progress) {
+    st_->updateSale.Text(PricesText(progress->prices))
+        .Int(progress->commandSent)
+        .Int(progress->authorizeSent);
+  } else {
+    st_->updateSale.TextOrNull("").Opt(std::nullopt).Opt(std::nullopt);
+  }
+  st_->updateSale.Int(v.id).Run();
   if (sqlite3_changes(db_) != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
   st_->insertStep.Use()
       .Int(v.id)
@@ -394,7 +436,7 @@ bool Journal::Close(SaleId id, Clock::time_point at, SaleView& closed) {
   }
   v.closedAt = v.updatedAt = FromStoredTime(StoredTime(at));
   v.step = SaleStep::Closed;
-  RecordLocked(v);
+  RecordLocked(v, nullptr);
   closed = v;
   return true;
 }
@@ -416,12 +458,31 @@ std::vector<SaleView> Journal::Sales(SaleId after, std::size_t limit) const {
   return out;
 }
 
-std::vector<SaleView> Journal::Unfinished() const {
+std::vector<UnfinishedSale> Journal::Unfinished() const {
   std::lock_guard lock(mutex_);
-  std::vector<SaleView> out;
+  std::vector<UnfinishedSale> out;
   auto& q = st_->unfinished.Use();
-  while (q.Row()) out.push_back(Row(q.get()));
+  while (q.Row()) {
+    sqlite3_stmt* s = q.get();
+    UnfinishedSale u{Row(s), {}};
+    u.progress.line = sqlite3_column_int(s, 18);
+    u.progress.address = sqlite3_column_int(s, 19);
+    u.progress.nozzles = sqlite3_column_int(s, 20);
+    u.progress.prices = PricesOf(TextColumn(s, 21));
+    u.progress.commandSent = sqlite3_column_int(s, 22) != 0;
+    u.progress.authorizeSent = sqlite3_column_int(s, 23) != 0;
+    out.push_back(std::move(u));
+  }
   return out;
+}
+
+std::optional<SaleView> Journal::SaleByKey(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto& q = st_->saleByKey.Use().Text(key);
+  if (!q.Row()) return std::nullopt;
+  SaleView v = Row(q.get());
+  sqlite3_reset(q.get());
+  return v;
 }
 
 std::vector<SaleStep> Journal::Steps(SaleId id) const {

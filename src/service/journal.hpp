@@ -43,9 +43,29 @@ struct PumpPriceTaken {
 
 using JournalRecord = std::variant<SaleView, GradeView, PumpPriceTaken>;
 
+// What recovery needs beyond the sale's figures: where the pump was, the
+// prices the sale sent, and how far its commands had gone.
+struct SaleProgress {
+  int line = 0;
+  int address = 0;
+  int nozzles = 0;
+  std::vector<std::int64_t> prices;  // nozzle 1 first
+  bool commandSent = false;          // something that changes the pump went out
+  bool authorizeSent = false;
+};
+
+struct UnfinishedSale {
+  SaleView sale;
+  SaleProgress progress;
+};
+
 // What a new sale is for.
 struct NewSale {
   int pump = 0;
+  int line = 0;
+  int address = 0;
+  int nozzles = 0;
+  std::vector<std::int64_t> prices;
   int nozzle = 0;
   std::string grade;
   std::int64_t price = 0;
@@ -68,7 +88,7 @@ class Journal {
   // stored sale instead, and `repeated` true.
   SaleView CreateSale(const NewSale& sale, Clock::time_point at, bool& repeated);
   // Stores the sale's latest step with its figures (its row and one step row).
-  void Record(const SaleView& sale);
+  void Record(const SaleView& sale, const SaleProgress& progress);
   // Marks a finished sale closed by the POS. False: no such sale, or not
   // finished yet. Closing a closed sale again changes nothing and is true.
   bool Close(SaleId id, Clock::time_point at, SaleView& closed);
@@ -76,7 +96,8 @@ class Journal {
   std::optional<SaleView> Sale(SaleId id) const;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const;
   // Sales the engine had not finished (no outcome yet), oldest first.
-  std::vector<SaleView> Unfinished() const;
+  std::vector<UnfinishedSale> Unfinished() const;
+  std::optional<SaleView> SaleByKey(const std::string& key) const;
   // The steps of a sale in the order they were stored.
   std::vector<SaleStep> Steps(SaleId id) const;
 
@@ -89,7 +110,7 @@ class Journal {
   struct Statements;
   class Transaction;
   void RunHooks(const JournalRecord& record);
-  void RecordLocked(const SaleView& sale);
+  void RecordLocked(const SaleView& sale, const SaleProgress* progress);
   SaleView Row(sqlite3_stmt* s) const;
 
   mutable std::mutex mutex_;

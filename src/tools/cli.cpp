@@ -30,6 +30,7 @@ int RunCli(int argc, char** argv) {
   AddOperationCommands(app, program);
   AddWatchCommand(app, program);
   AddSimCommand(app, program);
+  AddServeCommand(app, program);
   AddDecodeCommand(app, program);
 
   try {

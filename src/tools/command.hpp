@@ -22,6 +22,7 @@ void AddSaleCommand(CLI::App& app, Program& program);
 void AddOperationCommands(CLI::App& app, Program& program);
 void AddWatchCommand(CLI::App& app, Program& program);
 void AddSimCommand(CLI::App& app, Program& program);
+void AddServeCommand(CLI::App& app, Program& program);
 
 // Parses the arguments and runs the subcommand; returns the exit code.
 int RunCli(int argc, char** argv);

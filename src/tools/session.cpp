@@ -45,7 +45,7 @@ Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
     if (!status) throw CliError(kExitFailure, status.detail);
     carrier = serial_.get();
   }
-  transport_ = std::make_unique<ForcedSettings>(*carrier, settings);
+  transport_ = std::make_unique<line::ForcedSettings>(*carrier, settings);
   service_.Attach(channel_, *transport_);
   auto lineOptions = service_.Options(channel_);
   lineOptions.retries = static_cast<std::uint8_t>(o.retries);

@@ -16,12 +16,12 @@
 
 #include "cli_error.hpp"
 #include "dartline/exceptions.hpp"
+#include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/rod30.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
-#include "forced_settings.hpp"
 #include "line_options.hpp"
 #include "serial_transport.hpp"
 #include "sim_options.hpp"
@@ -74,7 +74,7 @@ class Session {
   std::vector<std::unique_ptr<sim::Customer>> customers_;
   std::optional<sim::VirtualSleep> virtualSleep_;
   std::unique_ptr<line::SerialTransport> serial_;
-  std::unique_ptr<ForcedSettings> transport_;
+  std::unique_ptr<line::ForcedSettings> transport_;
   line::LineService service_;
   TracePrinter trace_;
   std::unique_ptr<ROD30> driver_;

@@ -29,6 +29,10 @@ class JournalTest : public ::testing::Test {
     n.price = 165;
     n.preset = {PresetKind::Volume, 1000};
     n.idempotencyKey = std::move(key);
+    n.line = 2;
+    n.address = 5;
+    n.nozzles = 3;
+    n.prices = {165, 179, 155};
     return n;
   }
 
@@ -49,12 +53,12 @@ TEST_F(JournalTest, StepsSurviveReopeningInOrder) {
       v.volume += 250;
       v.amount = v.volume * 165 / 100;
       v.updatedAt = Clock::now();
-      j.Record(v);
+      j.Record(v, {});
     }
     v.step = SaleStep::ReadOut;
     v.outcome = "completed";
     v.totalAfter = 124206;
-    j.Record(v);
+    j.Record(v, {});
   }
   Journal j(path_);
   const auto v = j.Sale(id);
@@ -83,10 +87,11 @@ TEST_F(JournalTest, AKilledWriterLosesNoCommittedStep) {
     Journal j(path_);
     bool repeated = false;
     SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+    SaleProgress progress{2, 5, 3, {165, 179, 155}, true, true};
     for (int i = 1;; ++i) {
       v.step = SaleStep::Filling;
       v.volume = i;
-      j.Record(v);
+      j.Record(v, progress);
       const char done = 1;
       if (::write(pipe[1], &done, 1) != 1) ::_exit(1);
     }
@@ -103,9 +108,18 @@ TEST_F(JournalTest, AKilledWriterLosesNoCommittedStep) {
   Journal j(path_);
   const auto unfinished = j.Unfinished();
   ASSERT_EQ(unfinished.size(), 1u);
-  EXPECT_GE(unfinished[0].volume, told);
-  const auto steps = j.Steps(unfinished[0].id);
-  EXPECT_EQ(static_cast<std::int64_t>(steps.size()), 1 + unfinished[0].volume);
+  const SaleView& sale = unfinished[0].sale;
+  EXPECT_GE(sale.volume, told);
+  const auto steps = j.Steps(sale.id);
+  EXPECT_EQ(static_cast<std::int64_t>(steps.size()), 1 + sale.volume);
+  // What recovery needs to find the pump again.
+  const SaleProgress& p = unfinished[0].progress;
+  EXPECT_EQ(p.line, 2);
+  EXPECT_EQ(p.address, 5);
+  EXPECT_EQ(p.nozzles, 3);
+  EXPECT_EQ(p.prices, (std::vector<std::int64_t>{165, 179, 155}));
+  EXPECT_TRUE(p.commandSent);
+  EXPECT_TRUE(p.authorizeSent);
 }
 
 TEST_F(JournalTest, AKeyGivesTheSameSaleAgainAndIsStoredAsGiven) {
@@ -121,6 +135,8 @@ TEST_F(JournalTest, AKeyGivesTheSameSaleAgainAndIsStoredAsGiven) {
   EXPECT_EQ(b.id, a.id);
   EXPECT_EQ(b.pump, 3);
   EXPECT_EQ(b.idempotencyKey, key);
+  EXPECT_EQ(j.SaleByKey(key)->id, a.id);
+  EXPECT_FALSE(j.SaleByKey("pos-3"));
   const SaleView c = j.CreateSale(ASale("pos-2"), Clock::now(), repeated);
   EXPECT_FALSE(repeated);
   EXPECT_GT(c.id, a.id);
@@ -145,11 +161,11 @@ TEST_F(JournalTest, AHookWritesInTheSameTransactionOrUndoesIt) {
   SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
   fail = true;
   v.step = SaleStep::Authorized;
-  EXPECT_THROW(j.Record(v), std::runtime_error);
+  EXPECT_THROW(j.Record(v, {}), std::runtime_error);
   EXPECT_EQ(j.Sale(v.id)->step, SaleStep::Requested);
   EXPECT_EQ(j.Steps(v.id).size(), 1u);
   fail = false;
-  j.Record(v);  // the journal still works after a rollback
+  j.Record(v, {});  // the journal still works after a rollback
   EXPECT_EQ(j.Sale(v.id)->step, SaleStep::Authorized);
   EXPECT_EQ(calls, 3);
 }
@@ -163,7 +179,7 @@ TEST_F(JournalTest, OnlyAFinishedSaleCloses) {
   EXPECT_FALSE(j.Close(v.id + 100, Clock::now(), closed));
   v.step = SaleStep::ReadOut;
   v.outcome = "completed";
-  j.Record(v);
+  j.Record(v, {});
   ASSERT_TRUE(j.Close(v.id, Clock::now(), closed));
   ASSERT_TRUE(closed.closedAt);
   const auto first = *closed.closedAt;

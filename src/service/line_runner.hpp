@@ -1,0 +1,88 @@
+// One line of the station and the thread that runs it (see station.hpp).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "dartline/line/forced_settings.hpp"
+#include "paced_line.hpp"
+#include "serial_transport.hpp"
+#include "station.hpp"
+
+namespace dartline::service {
+
+class Station::LineRunner final : public sale::SaleObserver {
+ public:
+  LineRunner(Station& station, const LineConfig& config);
+  ~LineRunner() override;
+
+  // On the constructing thread, before Start: the line's transport is bound
+  // to the line service and the driver's channel set up.
+  void Setup();
+  void Start();
+  void Stop();
+
+  // Any thread.
+  void Post(Job job);
+  bool Call(const std::function<void(sim::SimulatedLine*)>& f);
+  LineView View() const;
+  void RequestStop(int address);
+  int Number() const noexcept { return config_.number; }
+
+  bool OnStep(const sale::SaleRecord& record) override;
+
+ private:
+  struct Slot {
+    const PumpConfig* config = nullptr;
+    std::uint8_t address = 0;
+    std::uint8_t nozzles = 0;
+    std::unique_ptr<sale::SaleEngine> engine;
+    std::optional<SaleView> sale;  // the sale the engine runs
+    SaleProgress progress;
+    std::deque<Job> pending;  // sales to start or finish, in order
+    PumpView view;
+    std::vector<std::int64_t> taken;  // the prices the pump took last, by nozzle
+    std::uint64_t pricesVersion = 0;  // the station's price version the pump has
+    line::Micros pricesRetryAt{0};
+    std::string pricesProblem;
+    int silent = 0;
+  };
+
+  void Run();
+  void Cycle();
+  void TakeJobs();
+  void Serve(Slot& slot, line::Micros now);
+  void Poll(Slot& slot, line::Micros now);
+  bool ApplyPrices(Slot& slot, line::Micros now);
+  void StartSale(Slot& slot, Job& job, line::Micros now);
+  void RecoverSale(Slot& slot, Job& job, line::Micros now);
+  // Stores the engine's record as the sale's latest step; false when the
+  // journal could not.
+  bool Store(Slot& slot, const sale::SaleRecord& record);
+  void Finish(Slot& slot);
+  void Show(Slot& slot, bool flowOnly);
+  Slot* SlotOf(int address);
+  line::Micros Now() const { return transport_->Now(); }
+
+  Station& st_;
+  LineConfig config_;
+  std::uint8_t channel_;
+  std::unique_ptr<sim::SimulatedLine> sim_;
+  std::vector<std::unique_ptr<sim::Customer>> customers_;
+  std::unique_ptr<PacedLine> paced_;
+  std::unique_ptr<line::SerialTransport> serial_;
+  std::unique_ptr<line::ForcedSettings> transport_;
+  std::vector<Slot> slots_;
+
+  std::mutex jobsMutex_;
+  std::deque<Job> jobs_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> up_{false};
+  line::Micros lastHealth_{0};
+  bool wasUp_ = false;
+};
+
+}  // namespace dartline::service

@@ -1,0 +1,129 @@
+#include "sale_mapping.hpp"
+
+#include "dartline/rod30.hpp"
+#include "dartline/sale/pump_reports.hpp"
+
+namespace dartline::service {
+namespace {
+
+const char* OutcomeOf(sale::SaleOutcome o) {
+  switch (o) {
+    case sale::SaleOutcome::Running:
+      return "";
+    case sale::SaleOutcome::Completed:
+      return "completed";
+    case sale::SaleOutcome::Failed:
+      return "failed";
+    case sale::SaleOutcome::Stopped:
+      return "stopped";
+    case sale::SaleOutcome::Refused:
+      return "refused";
+    case sale::SaleOutcome::Recovered:
+      return "recovered";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+void ApplyRecord(const sale::SaleRecord& r, SaleView& v) {
+  switch (r.step) {
+    case sale::SaleStep::None:
+    case sale::SaleStep::Requested:
+      v.step = SaleStep::Requested;
+      break;
+    case sale::SaleStep::Authorized:
+      v.step = SaleStep::Authorized;
+      break;
+    case sale::SaleStep::Filling:
+      v.step = SaleStep::Filling;
+      break;
+    case sale::SaleStep::Ended:
+      v.step = SaleStep::Ended;
+      break;
+    case sale::SaleStep::ReadOut:
+      v.step = SaleStep::ReadOut;
+      break;
+    case sale::SaleStep::Closed:
+      break;  // below, by the outcome
+  }
+  v.outcome = OutcomeOf(r.outcome);
+  if (r.outcome == sale::SaleOutcome::Failed || r.outcome == sale::SaleOutcome::Refused)
+    v.step = SaleStep::Failed;
+  else if (r.outcome == sale::SaleOutcome::Recovered)
+    v.step = SaleStep::Recovered;
+  v.reason = r.reason;
+  if (r.figuresRead || r.volume != 0 || r.amount != 0) {
+    v.volume = r.volume;
+    v.amount = r.amount;
+  }
+  if (r.totalBefore) v.totalBefore = r.totalBefore;
+  if (r.totalAfter) v.totalAfter = r.totalAfter;
+}
+
+sale::SaleRecord StoredRecord(const SaleView& s, const SaleProgress& p) {
+  sale::SaleRecord r;
+  r.channel = static_cast<std::uint8_t>(p.line);
+  r.pump = static_cast<std::uint8_t>(p.address);
+  r.request.nozzle = static_cast<std::uint8_t>(s.nozzle);
+  r.request.nozzles = static_cast<std::uint8_t>(p.nozzles);
+  r.request.preset = EnginePreset(s.preset);
+  for (std::size_t i = 0; i < p.prices.size() && i < r.request.prices.value.size(); ++i) {
+    r.request.prices.value[i] = p.prices[i];
+    r.request.prices.count = static_cast<std::uint8_t>(i + 1);
+  }
+  switch (s.step) {
+    case SaleStep::Authorized:
+      r.step = sale::SaleStep::Authorized;
+      break;
+    case SaleStep::Filling:
+      r.step = sale::SaleStep::Filling;
+      break;
+    case SaleStep::Ended:
+      r.step = sale::SaleStep::Ended;
+      break;
+    case SaleStep::ReadOut:
+      r.step = sale::SaleStep::ReadOut;
+      break;
+    default:
+      r.step = sale::SaleStep::Requested;
+      break;
+  }
+  r.commandSent = p.commandSent;
+  r.authorizeSent = p.authorizeSent;
+  r.pumpPrice = s.price;
+  r.volume = s.volume;
+  r.amount = s.amount;
+  r.totalBefore = s.totalBefore;
+  r.totalAfter = s.totalAfter;
+  r.requestedAt = s.requestedAt;
+  r.updatedAt = s.updatedAt;
+  return r;
+}
+
+sale::Preset EnginePreset(const Preset& p) {
+  switch (p.kind) {
+    case PresetKind::Volume:
+      return {sale::PresetKind::Volume, p.hundredths};
+    case PresetKind::Amount:
+      return {sale::PresetKind::Amount, p.hundredths};
+    case PresetKind::None:
+      break;
+  }
+  return {};
+}
+
+std::string StateText(std::uint8_t code, std::uint8_t state, bool online) {
+  if (!online) return "offline";
+  if (state == sale::kStateNotProgrammed || state == sale::kStateSwitchedOff ||
+      state == sale::kStateSuspended)
+    return sale::PumpStateText(state);
+  if (code == kStatusIdle) return "idle";
+  if (code > kStatusFilling && code < kStatusNozzleLifted) return "filling";
+  if (code == kStatusFilling) return "filling";
+  if (code > kStatusNozzleLifted && code < kStatusAuthorized) return "nozzle lifted";
+  if (code >= kStatusAuthorized) return "authorized";
+  return "unknown";
+}
+
+}  // namespace dartline::service
