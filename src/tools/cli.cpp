@@ -32,6 +32,7 @@ int RunCli(int argc, char** argv) {
   AddSimCommand(app, program);
   AddServeCommand(app, program);
   AddDecodeCommand(app, program);
+  AddCollectCommand(app, program);
 
   try {
     app.parse(argc, argv);

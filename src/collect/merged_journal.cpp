@@ -1,0 +1,129 @@
+#include "merged_journal.hpp"
+
+#include <sqlite3.h>
+
+namespace dartline::collect {
+namespace {
+
+using namespace uplink;
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS received ("
+    " station TEXT NOT NULL, seq INTEGER NOT NULL, received_at TEXT NOT NULL,"
+    " PRIMARY KEY (station, seq));"
+    "CREATE TABLE IF NOT EXISTS sales ("
+    " station TEXT NOT NULL, sale INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " pump INTEGER NOT NULL, nozzle INTEGER NOT NULL, grade TEXT NOT NULL,"
+    " price INTEGER NOT NULL, volume INTEGER NOT NULL, amount INTEGER NOT NULL,"
+    " total_before INTEGER, total_after INTEGER, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
+    " requested_at TEXT NOT NULL, closed_at TEXT NOT NULL,"
+    " PRIMARY KEY (station, sale));"
+    "CREATE TABLE IF NOT EXISTS price_takes ("
+    " station TEXT NOT NULL, seq INTEGER NOT NULL, pump INTEGER NOT NULL, grade TEXT NOT NULL,"
+    " price INTEGER NOT NULL, taken_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
+    "CREATE TABLE IF NOT EXISTS price_refusals ("
+    " station TEXT NOT NULL, seq INTEGER NOT NULL, order_id TEXT NOT NULL, reason TEXT NOT NULL,"
+    " at TEXT NOT NULL, PRIMARY KEY (station, seq));"
+    "CREATE TABLE IF NOT EXISTS health ("
+    " station TEXT NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, id INTEGER NOT NULL,"
+    " up INTEGER NOT NULL, state TEXT NOT NULL, at TEXT NOT NULL, PRIMARY KEY (station, seq));";
+
+// The schema exists before statements on it are prepared.
+const std::string& WithSchema(const std::string& path) {
+  Database db(path);
+  db.Exec(kSchema);
+  return path;
+}
+
+}  // namespace
+
+MergedJournal::MergedJournal(const std::string& path)
+    : db_(WithSchema(path)),
+      seen_(db_.get(), "INSERT OR IGNORE INTO received VALUES (?1, ?2, ?3)"),
+      sale_(db_.get(),
+            "INSERT OR IGNORE INTO sales VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
+      price_(db_.get(), "INSERT OR IGNORE INTO price_takes VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+      refusal_(db_.get(), "INSERT OR IGNORE INTO price_refusals VALUES (?1, ?2, ?3, ?4, ?5)"),
+      health_(db_.get(), "INSERT OR IGNORE INTO health VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+      count_(db_.get(), "SELECT count(*) FROM sales") {}
+
+bool MergedJournal::Insert(Statement& statement) {
+  statement.Step();
+  const bool added = sqlite3_changes(db_.get()) > 0;
+  statement.Reset();
+  return added;
+}
+
+bool MergedJournal::Store(const StationMessage& message) {
+  Transaction t(db_.get());
+  const auto [station, seq] = std::visit(
+      [](const auto& m) {
+        return std::pair{m.station, m.seq};
+      },
+      message);
+  seen_.Bind(1, station).Bind(2, seq).Bind(3, FormatTime(Clock::now()));
+  Insert(seen_);
+  bool added = false;
+  if (const auto* s = std::get_if<SaleRecord>(&message)) {
+    sale_.Bind(1, s->station).Bind(2, s->sale).Bind(3, s->seq);
+    sale_.Bind(4, std::int64_t{s->pump}).Bind(5, std::int64_t{s->nozzle}).Bind(6, s->grade);
+    sale_.Bind(7, s->price).Bind(8, s->volume).Bind(9, s->amount);
+    sale_.Bind(10, s->totalBefore).Bind(11, s->totalAfter).Bind(12, s->outcome);
+    sale_.Bind(13, s->reason)
+        .Bind(14, FormatTime(s->requestedAt))
+        .Bind(15, FormatTime(s->closedAt));
+    added = Insert(sale_);
+  } else if (const auto* p = std::get_if<PriceTaken>(&message)) {
+    price_.Bind(1, p->station).Bind(2, p->seq).Bind(3, std::int64_t{p->pump}).Bind(4, p->grade);
+    price_.Bind(5, p->price).Bind(6, FormatTime(p->takenAt));
+    added = Insert(price_);
+  } else if (const auto* r = std::get_if<PriceRefused>(&message)) {
+    refusal_.Bind(1, r->station).Bind(2, r->seq).Bind(3, r->order).Bind(4, r->reason);
+    refusal_.Bind(5, FormatTime(r->at));
+    added = Insert(refusal_);
+  } else if (const auto* h = std::get_if<HealthRecord>(&message)) {
+    health_.Bind(1, h->station).Bind(2, h->seq).Bind(3, h->kind).Bind(4, std::int64_t{h->id});
+    health_.Bind(5, std::int64_t{h->up}).Bind(6, h->state).Bind(7, FormatTime(h->at));
+    added = Insert(health_);
+  }
+  t.Commit();
+  return added;
+}
+
+std::int64_t MergedJournal::CountSales() {
+  count_.Step();
+  const std::int64_t n = count_.Int(0);
+  count_.Reset();
+  return n;
+}
+
+std::vector<SaleRecord> MergedJournal::Sales() {
+  Statement q(db_.get(),
+              "SELECT station, sale, seq, pump, nozzle, grade, price, volume, amount, total_before,"
+              " total_after, outcome, reason, requested_at, closed_at FROM sales"
+              " ORDER BY station, sale");
+  std::vector<SaleRecord> sales;
+  while (q.Step()) {
+    SaleRecord s;
+    s.station = q.Text(0);
+    s.sale = q.Int(1);
+    s.seq = q.Int(2);
+    s.pump = static_cast<int>(q.Int(3));
+    s.nozzle = static_cast<int>(q.Int(4));
+    s.grade = q.Text(5);
+    s.price = q.Int(6);
+    s.volume = q.Int(7);
+    s.amount = q.Int(8);
+    s.totalBefore = q.MaybeInt(9);
+    s.totalAfter = q.MaybeInt(10);
+    s.outcome = q.Text(11);
+    s.reason = q.Text(12);
+    s.requestedAt = ParseTime(q.Text(13)).value_or(Clock::time_point{});
+    s.closedAt = ParseTime(q.Text(14)).value_or(Clock::time_point{});
+    sales.push_back(std::move(s));
+  }
+  return sales;
+}
+
+}  // namespace dartline::collect

@@ -1,0 +1,87 @@
+#include "report.hpp"
+
+#include <fmt/format.h>
+
+namespace dartline::collect {
+namespace {
+
+using uplink::Statement;
+
+std::string Hundredths(std::int64_t v) {
+  const char* sign = v < 0 ? "-" : "";
+  const std::int64_t a = v < 0 ? -v : v;
+  return fmt::format("{}{}.{:02}", sign, a / 100, a % 100);
+}
+
+void Totals(sqlite3* db, std::string& out) {
+  out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", "STATION", "GRADE", "SALES", "VOLUME",
+                     "AMOUNT");
+  Statement q(db,
+              "SELECT station, grade, count(*), sum(volume), sum(amount) FROM sales"
+              " GROUP BY station, grade ORDER BY station, grade");
+  while (q.Step())
+    out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", q.Text(0), q.Text(1), q.Int(2),
+                       Hundredths(q.Int(3)), Hundredths(q.Int(4)));
+}
+
+void Totalizers(sqlite3* db, std::string& out) {
+  out += "\nTotalizers that disagree with the sales\n";
+  std::size_t found = 0;
+  // Within a sale: the nozzle's counter moved by another volume than the sale's.
+  Statement within(db,
+                   "SELECT station, pump, nozzle, sale, total_after - total_before, volume"
+                   " FROM sales WHERE total_before IS NOT NULL AND total_after IS NOT NULL"
+                   " AND total_after - total_before <> volume ORDER BY station, sale");
+  while (within.Step()) {
+    ++found;
+    out += fmt::format("{} pump {} nozzle {} sale {}: totalizer moved {}, the sale says {}\n",
+                       within.Text(0), within.Int(1), within.Int(2), within.Int(3),
+                       Hundredths(within.Int(4)), Hundredths(within.Int(5)));
+  }
+  // Between two sales of one nozzle: fuel that no sale accounts for.
+  Statement between(db,
+                    "SELECT station, pump, nozzle, previous, sale, total_before - previous_after"
+                    " FROM (SELECT station, pump, nozzle, sale, total_before,"
+                    "  lag(sale) OVER w AS previous, lag(total_after) OVER w AS previous_after"
+                    "  FROM sales WHERE total_before IS NOT NULL AND total_after IS NOT NULL"
+                    "  WINDOW w AS (PARTITION BY station, pump, nozzle ORDER BY sale))"
+                    " WHERE previous IS NOT NULL AND total_before <> previous_after"
+                    " ORDER BY station, sale");
+  while (between.Step()) {
+    ++found;
+    out += fmt::format(
+        "{} pump {} nozzle {} between sales {} and {}: totalizer moved {} without a sale\n",
+        between.Text(0), between.Int(1), between.Int(2), between.Int(3), between.Int(4),
+        Hundredths(between.Int(5)));
+  }
+  if (!found) out += "none\n";
+}
+
+void Gaps(sqlite3* db, std::string& out) {
+  out += "\nMessages not received (gaps in a station's sequence)\n";
+  std::size_t found = 0;
+  Statement q(db,
+              "SELECT station, previous + 1, seq - 1 FROM"
+              " (SELECT station, seq, lag(seq) OVER (PARTITION BY station ORDER BY seq) AS previous"
+              "  FROM received) WHERE previous IS NOT NULL AND seq > previous + 1"
+              " ORDER BY station, seq");
+  while (q.Step()) {
+    ++found;
+    const auto from = q.Int(1), to = q.Int(2);
+    out += from == to ? fmt::format("{}: {}\n", q.Text(0), from)
+                      : fmt::format("{}: {} to {}\n", q.Text(0), from, to);
+  }
+  if (!found) out += "none\n";
+}
+
+}  // namespace
+
+std::string Report(MergedJournal& journal) {
+  std::string out;
+  Totals(journal.db(), out);
+  Totalizers(journal.db(), out);
+  Gaps(journal.db(), out);
+  return out;
+}
+
+}  // namespace dartline::collect

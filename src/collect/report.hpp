@@ -1,0 +1,15 @@
+// The head-office report on a merged journal: sales, volume and amount per
+// station and grade; totalizer movements that disagree with the sales (a
+// sale whose totalizers moved by another volume than it reports, or fuel
+// drawn between two sales of a nozzle); gaps in a station's messages.
+#pragma once
+
+#include <string>
+
+#include "merged_journal.hpp"
+
+namespace dartline::collect {
+
+std::string Report(MergedJournal& journal);
+
+}  // namespace dartline::collect

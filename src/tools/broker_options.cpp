@@ -1,0 +1,63 @@
+#include "broker_options.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "cli_error.hpp"
+
+namespace dartline::tools {
+
+void AddBrokerOptions(CLI::App& cmd, BrokerOptions& o, const std::string& defaultClientId) {
+  o.settings.clientId = defaultClientId;
+  auto* g = cmd.add_option_group("Broker");
+  g->add_option("--broker", o.broker, "the MQTT broker, HOST[:PORT]")->capture_default_str();
+  g->add_option("--client-id", o.settings.clientId,
+                "client id: the broker keeps this session's messages under it")
+      ->capture_default_str();
+  g->add_option("--username", o.settings.username, "user name on the broker");
+  g->add_option("--password-file", o.passwordFile,
+                "file holding the password (else $DARTLINE_MQTT_PASSWORD)")
+      ->check(CLI::ExistingFile);
+  g->add_option("--ca-file", o.settings.caFile, "CA certificate: connect with TLS")
+      ->check(CLI::ExistingFile);
+  g->add_option("--cert", o.settings.certFile, "client certificate (with --ca-file and --key)")
+      ->check(CLI::ExistingFile);
+  g->add_option("--key", o.settings.keyFile, "client certificate's key")->check(CLI::ExistingFile);
+}
+
+uplink::BrokerSettings ResolveBroker(const BrokerOptions& o) {
+  uplink::BrokerSettings s = o.settings;
+  const auto colon = o.broker.rfind(':');
+  s.host = o.broker.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string port = o.broker.substr(colon + 1);
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end || p < 1 || p > 65535)
+      throw CliError(kExitUsage, "--broker: \"" + port + "\" is not a port");
+    s.port = static_cast<int>(p);
+  } else {
+    s.port = s.caFile.empty() ? 1883 : 8883;
+  }
+  if (s.host.empty()) throw CliError(kExitUsage, "--broker needs a host");
+  if (s.clientId.empty()) throw CliError(kExitUsage, "--client-id must not be empty");
+  if (s.certFile.empty() != s.keyFile.empty())
+    throw CliError(kExitUsage, "--cert and --key go together");
+  if (!s.certFile.empty() && s.caFile.empty())
+    throw CliError(kExitUsage, "a client certificate needs TLS: give --ca-file");
+  if (!o.passwordFile.empty()) {
+    std::ifstream in(o.passwordFile, std::ios::binary);
+    std::string password{std::istreambuf_iterator<char>(in), {}};
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+      password.pop_back();
+    s.password = std::move(password);
+  } else if (const char* env = std::getenv("DARTLINE_MQTT_PASSWORD")) {
+    s.password = env;
+  }
+  if (!s.password.empty() && s.username.empty())
+    throw CliError(kExitUsage, "a password needs --username");
+  return s;
+}
+
+}  // namespace dartline::tools

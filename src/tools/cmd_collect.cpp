@@ -1,0 +1,191 @@
+// dartline collect: head office's side of a chain. Keeps every station's
+// sales in one merged journal, prints its report, or sends a price order.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "broker_options.hpp"
+#include "cli_error.hpp"
+#include "collector.hpp"
+#include "command.hpp"
+#include "price_order.hpp"
+#include "report.hpp"
+#include "topics.hpp"
+
+namespace dartline::tools {
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) {
+  gStop = 1;
+}
+
+struct CollectOptions {
+  BrokerOptions broker;
+  std::string journal;
+  bool report = false;
+  std::vector<std::string> prices;  // GRADE=PRICE, for a price order
+  std::string at;
+  std::string station;  // the order's station; none: the whole chain
+  std::string order;
+};
+
+std::string DefaultJournal() {
+  namespace fs = std::filesystem;
+  fs::path dir;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
+    dir = fs::path(state) / "dartline";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    dir = fs::path(home) / ".local/state/dartline";
+  } else {
+    throw CliError(kExitUsage, "no $HOME nor $XDG_STATE_HOME: give --journal");
+  }
+  fs::create_directories(dir);
+  return (dir / "collect.db").string();
+}
+
+void Log(const std::string& line) {
+  fmt::print(stderr, "dartline collect: {}\n", line);
+}
+
+int Collect(const CollectOptions& o) {
+  const auto broker = ResolveBroker(o.broker);
+  collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
+  collect::Collector collector(journal, broker, Log);
+  gStop = 0;
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  Log("collecting from " + uplink::Describe(broker));
+  collector.Start();
+  while (!gStop && !collector.refusedByBroker())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  collector.Stop();
+  const auto s = collector.stats();
+  Log(fmt::format("{} messages stored, {} repeats dropped, {} refused", s.stored, s.repeated,
+                  s.refused));
+  if (collector.refusedByBroker())
+    throw CliError(kExitFailure, "the broker refused the connection: " + collector.problem());
+  return 0;
+}
+
+int Report(const CollectOptions& o) {
+  collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
+  fmt::print("{}", collect::Report(journal));
+  return 0;
+}
+
+uplink::PriceOrder MakeOrder(const CollectOptions& o) {
+  uplink::PriceOrder order;
+  order.order = o.order.empty()
+                    ? fmt::format("order-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  uplink::Clock::now().time_since_epoch())
+                                                  .count())
+                    : o.order;
+  std::vector<std::string> grades;
+  for (const auto& p : o.prices) {
+    const auto eq = p.find('=');
+    if (eq == std::string::npos || eq == 0)
+      throw CliError(kExitUsage, "--set-price takes GRADE=PRICE, not \"" + p + "\"");
+    grades.push_back(p.substr(0, eq));
+    char* end = nullptr;
+    const std::string number = p.substr(eq + 1);
+    const long long price = std::strtoll(number.c_str(), &end, 10);
+    order.prices.push_back({grades.back(), number.empty() || *end ? -1 : price});
+  }
+  if (!o.at.empty()) {
+    order.at = uplink::ParseTime(o.at);
+    if (!order.at) throw CliError(kExitUsage, "--at takes a UTC time such as 2026-12-19T00:00:00Z");
+  }
+  // The same checks a station makes, so a bad order fails here, not at every station.
+  const auto check = uplink::ParsePriceOrder(uplink::Encode(order), grades);
+  if (!check.order) throw CliError(kExitUsage, "price order: " + check.error);
+  return *check.order;
+}
+
+int SendOrder(const CollectOptions& o) {
+  const auto order = MakeOrder(o);
+  if (!o.station.empty() && !uplink::ValidStationId(o.station))
+    throw CliError(kExitUsage, "--station: \"" + o.station + "\" is not a station id");
+  auto broker = ResolveBroker(o.broker);
+  broker.clientId += "-orders";  // not the collector's session
+  broker.reconnectMaxSeconds = 2;
+  const std::string topic = o.station.empty()
+                                ? uplink::ChainPriceOrdersTopic()
+                                : uplink::StationTopic(o.station, uplink::kPriceOrders);
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<int> mid;
+  bool acked = false, refused = false;
+  std::string problem;
+  std::unique_ptr<uplink::MqttClient> client;
+  uplink::MqttClient::Handlers h;
+  h.connected = [&] { cv.notify_all(); };
+  h.disconnected = [&](const std::string& reason, bool r) {
+    std::lock_guard lock(m);
+    problem = reason;
+    refused = r;
+    cv.notify_all();
+  };
+  h.acknowledged = [&](int id) {
+    std::lock_guard lock(m);
+    acked = acked || (mid && *mid == id);
+    cv.notify_all();
+  };
+  client = std::make_unique<uplink::MqttClient>(broker, h);
+  client->Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::unique_lock lock(m);
+  while (!acked && !refused && std::chrono::steady_clock::now() < deadline) {
+    if (!mid && client->Connected()) {
+      lock.unlock();
+      const auto id = client->Publish(topic, uplink::Encode(order));
+      lock.lock();
+      mid = id;
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  lock.unlock();
+  client->Stop();
+  if (!acked)
+    throw CliError(kExitFailure, (refused ? "the broker refused the connection: "
+                                          : "the broker did not take the order: ") +
+                                     (problem.empty() ? std::string("no answer") : problem));
+  fmt::print("price order {} sent to {}\n", order.order, topic);
+  return 0;
+}
+
+}  // namespace
+
+void AddCollectCommand(CLI::App& app, Program& program) {
+  auto o = std::make_shared<CollectOptions>();
+  auto* cmd = app.add_subcommand(
+      "collect", "head office: keep every station's sales in one journal, report, send prices");
+  AddBrokerOptions(*cmd, o->broker, "dartline-collect");
+  cmd->add_option("--journal", o->journal,
+                  "merged journal (default $XDG_STATE_HOME/dartline/collect.db)");
+  cmd->add_flag("--report", o->report,
+                "print sales per station and grade, totalizer disagreements and gaps, and exit");
+  auto* set =
+      cmd->add_option("--set-price", o->prices,
+                      "GRADE=PRICE in hundredths: send a price order and exit (repeatable)");
+  cmd->add_option("--at", o->at, "when the order takes effect, UTC (default now)")->needs(set);
+  cmd->add_option("--station", o->station, "the order's station (default the whole chain)")
+      ->needs(set);
+  cmd->add_option("--order", o->order, "the order's id (default made from the time)")->needs(set);
+  cmd->callback([o, &program] {
+    program.run = [o] {
+      if (o->report) return Report(*o);
+      if (!o->prices.empty()) return SendOrder(*o);
+      return Collect(*o);
+    };
+  });
+}
+
+}  // namespace dartline::tools

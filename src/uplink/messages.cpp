@@ -1,0 +1,229 @@
+#include "messages.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace dartline::uplink {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono;
+
+json Header(const char* type, const std::string& station, std::int64_t seq) {
+  return json{{"type", type}, {"station", station}, {"seq", seq}};
+}
+
+json Optional(const std::optional<std::int64_t>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// A field read with its type checked; a missing or mistyped field is an error.
+struct Reader {
+  const json& j;
+  std::string error;
+
+  const json* Field(const char* name, json::value_t type) {
+    if (!error.empty()) return nullptr;
+    const auto it = j.find(name);
+    const bool number = type == json::value_t::number_integer;
+    if (it == j.end() || (number ? !it->is_number_integer() : it->type() != type)) {
+      error = std::string("field \"") + name + "\" missing or of the wrong type";
+      return nullptr;
+    }
+    return &*it;
+  }
+  std::string Text(const char* name) {
+    const json* f = Field(name, json::value_t::string);
+    return f ? f->get<std::string>() : std::string();
+  }
+  std::int64_t Integer(const char* name) {
+    const json* f = Field(name, json::value_t::number_integer);
+    return f ? f->get<std::int64_t>() : 0;
+  }
+  int Small(const char* name) {
+    const std::int64_t v = Integer(name);
+    if (error.empty() && (v < 0 || v > 1'000'000))
+      error = std::string("field \"") + name + "\" out of range";
+    return static_cast<int>(v);
+  }
+  bool Flag(const char* name) {
+    const json* f = Field(name, json::value_t::boolean);
+    return f && f->get<bool>();
+  }
+  std::optional<std::int64_t> MaybeInteger(const char* name) {
+    const auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return Integer(name);
+  }
+  Clock::time_point Time(const char* name) {
+    const std::string text = Text(name);
+    if (!error.empty()) return {};
+    const auto t = ParseTime(text);
+    if (!t) error = std::string("field \"") + name + "\" is not a UTC time";
+    return t.value_or(Clock::time_point{});
+  }
+};
+
+template <typename T>
+Decoded Finish(T&& record, Reader& r) {
+  if (!r.error.empty()) return {std::nullopt, r.error};
+  if (record.seq <= 0) return {std::nullopt, "field \"seq\" must be positive"};
+  return {StationMessage(std::forward<T>(record)), ""};
+}
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatTime(Clock::time_point t) {
+  const auto ms = time_point_cast<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                int(hms.minutes().count()), int(hms.seconds().count()),
+                int(hms.subseconds().count()));
+  return text;
+}
+
+std::optional<Clock::time_point> ParseTime(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
+    return std::nullopt;
+  std::size_t pos = 19;
+  int millis = 0;
+  if (s[pos] == '.') {
+    std::size_t n = 0;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
+      if (n < 3) millis = millis * 10 + (s[pos] - '0');
+    if (n == 0 || n > 9) return std::nullopt;
+    for (; n < 3; ++n) millis *= 10;
+  }
+  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
+  const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return time_point_cast<Clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) +
+                                          milliseconds(millis));
+}
+
+std::string Encode(const SaleRecord& s) {
+  json j = Header("sale", s.station, s.seq);
+  j["sale"] = s.sale;
+  j["pump"] = s.pump;
+  j["nozzle"] = s.nozzle;
+  j["grade"] = s.grade;
+  j["price"] = s.price;
+  j["volume"] = s.volume;
+  j["amount"] = s.amount;
+  j["totalBefore"] = Optional(s.totalBefore);
+  j["totalAfter"] = Optional(s.totalAfter);
+  j["outcome"] = s.outcome;
+  j["reason"] = s.reason;
+  j["requestedAt"] = FormatTime(s.requestedAt);
+  j["closedAt"] = FormatTime(s.closedAt);
+  return j.dump();
+}
+
+std::string Encode(const PriceTaken& p) {
+  json j = Header("price", p.station, p.seq);
+  j["pump"] = p.pump;
+  j["grade"] = p.grade;
+  j["price"] = p.price;
+  j["takenAt"] = FormatTime(p.takenAt);
+  return j.dump();
+}
+
+std::string Encode(const PriceRefused& p) {
+  json j = Header("price-refused", p.station, p.seq);
+  j["order"] = p.order;
+  j["reason"] = p.reason;
+  j["at"] = FormatTime(p.at);
+  return j.dump();
+}
+
+std::string Encode(const HealthRecord& h) {
+  json j = Header("health", h.station, h.seq);
+  j["kind"] = h.kind;
+  j["id"] = h.id;
+  j["up"] = h.up;
+  j["state"] = h.state;
+  j["at"] = FormatTime(h.at);
+  return j.dump();
+}
+
+Decoded DecodeStationMessage(std::string_view payload) {
+  const json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return {std::nullopt, "not a JSON object"};
+  Reader r{j, {}};
+  const std::string type = r.Text("type");
+  const std::string station = r.Text("station");
+  const std::int64_t seq = r.Integer("seq");
+  if (!r.error.empty()) return {std::nullopt, r.error};
+  if (type == "sale") {
+    SaleRecord s;
+    s.station = station;
+    s.seq = seq;
+    s.sale = r.Integer("sale");
+    s.pump = r.Small("pump");
+    s.nozzle = r.Small("nozzle");
+    s.grade = r.Text("grade");
+    s.price = r.Integer("price");
+    s.volume = r.Integer("volume");
+    s.amount = r.Integer("amount");
+    s.totalBefore = r.MaybeInteger("totalBefore");
+    s.totalAfter = r.MaybeInteger("totalAfter");
+    s.outcome = r.Text("outcome");
+    s.reason = r.Text("reason");
+    s.requestedAt = r.Time("requestedAt");
+    s.closedAt = r.Time("closedAt");
+    if (r.error.empty() && s.sale <= 0) r.error = "field \"sale\" must be positive";
+    return Finish(std::move(s), r);
+  }
+  if (type == "price") {
+    PriceTaken p;
+    p.station = station;
+    p.seq = seq;
+    p.pump = r.Small("pump");
+    p.grade = r.Text("grade");
+    p.price = r.Integer("price");
+    p.takenAt = r.Time("takenAt");
+    return Finish(std::move(p), r);
+  }
+  if (type == "price-refused") {
+    PriceRefused p;
+    p.station = station;
+    p.seq = seq;
+    p.order = r.Text("order");
+    p.reason = r.Text("reason");
+    p.at = r.Time("at");
+    return Finish(std::move(p), r);
+  }
+  if (type == "health") {
+    HealthRecord h;
+    h.station = station;
+    h.seq = seq;
+    h.kind = r.Text("kind");
+    h.id = r.Small("id");
+    h.up = r.Flag("up");
+    h.state = r.Text("state");
+    h.at = r.Time("at");
+    if (r.error.empty() && h.kind != "line" && h.kind != "pump")
+      r.error = "field \"kind\" must be \"line\" or \"pump\"";
+    return Finish(std::move(h), r);
+  }
+  return {std::nullopt, "unknown message type \"" + type + "\""};
+}
+
+}  // namespace dartline::uplink

@@ -1,0 +1,87 @@
+// The JSON of what a station sends to head office. Every message carries the
+// station id and the station's outbox sequence number (one count for all of
+// a station's queued messages, so a receiver sees a gap); a sale carries its
+// sale id, so a receiver drops a repeat. Figures are integers in hundredths,
+// times ISO 8601 in UTC ("2026-12-19T00:00:00.000Z").
+// Decoding is strict about what it needs and ignores fields it does not
+// know, so an older head office still reads a newer station.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace dartline::uplink {
+
+using Clock = std::chrono::system_clock;
+
+struct SaleRecord {
+  std::string station;
+  std::int64_t seq = 0;
+  std::int64_t sale = 0;
+  int pump = 0;
+  int nozzle = 0;
+  std::string grade;
+  std::int64_t price = 0;
+  std::int64_t volume = 0;
+  std::int64_t amount = 0;
+  std::optional<std::int64_t> totalBefore, totalAfter;
+  std::string outcome;  // "completed", "failed", "stopped", "recovered"
+  std::string reason;
+  Clock::time_point requestedAt{};
+  Clock::time_point closedAt{};
+  bool operator==(const SaleRecord&) const = default;
+};
+
+struct PriceTaken {  // a pump took a grade's price
+  std::string station;
+  std::int64_t seq = 0;
+  int pump = 0;
+  std::string grade;
+  std::int64_t price = 0;
+  Clock::time_point takenAt{};
+  bool operator==(const PriceTaken&) const = default;
+};
+
+struct PriceRefused {  // a price order this station did not apply, and why
+  std::string station;
+  std::int64_t seq = 0;
+  std::string order;  // its id, "" when the message had none readable
+  std::string reason;
+  Clock::time_point at{};
+  bool operator==(const PriceRefused&) const = default;
+};
+
+struct HealthRecord {  // a line or a pump went down or came up
+  std::string station;
+  std::int64_t seq = 0;
+  std::string kind;  // "line" or "pump"
+  int id = 0;
+  bool up = false;
+  std::string state;  // the pump's state text or the line's device
+  Clock::time_point at{};
+  bool operator==(const HealthRecord&) const = default;
+};
+
+using StationMessage = std::variant<SaleRecord, PriceTaken, PriceRefused, HealthRecord>;
+
+std::string Encode(const SaleRecord&);
+std::string Encode(const PriceTaken&);
+std::string Encode(const PriceRefused&);
+std::string Encode(const HealthRecord&);
+
+// The message, or the reason it cannot be read.
+struct Decoded {
+  std::optional<StationMessage> message;
+  std::string error;
+};
+Decoded DecodeStationMessage(std::string_view payload);
+
+std::string FormatTime(Clock::time_point t);
+// "YYYY-MM-DDTHH:MM:SS[.fff]Z" only; nullopt for anything else.
+std::optional<Clock::time_point> ParseTime(std::string_view text);
+
+}  // namespace dartline::uplink

@@ -1,0 +1,69 @@
+// The outbox: messages waiting for the broker, in the station's journal.
+// A record and the message that announces it are written in one SQLite
+// transaction (the caller's), so neither exists without the other; a row
+// leaves the outbox only once the broker acknowledged it. The sequence
+// number (AUTOINCREMENT, never reused) is the order of publication and goes
+// into the message itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sqlite.hpp"
+
+namespace dartline::uplink {
+
+struct OutboxRow {
+  std::int64_t seq = 0;
+  std::string topic;
+  std::string payload;
+};
+
+// What the publisher needs of an outbox.
+class OutboxStore {
+ public:
+  virtual ~OutboxStore() = default;
+  // Up to `limit` rows after `afterSeq`, in order.
+  virtual std::vector<OutboxRow> Pending(std::int64_t afterSeq, std::size_t limit) = 0;
+  // The broker acknowledged these rows: remove them, in one transaction.
+  virtual void MarkSent(const std::vector<std::int64_t>& seqs) = 0;
+};
+
+// Creates the outbox table in `db` when missing.
+void CreateOutboxTable(sqlite3* db);
+
+// Queues messages on a connection the caller owns (the journal's), inside
+// the transaction the caller has open. Not thread-safe: one per connection.
+class OutboxWriter {
+ public:
+  explicit OutboxWriter(sqlite3* db);
+
+  // `build` makes the payload from the row's sequence number. Returns it.
+  std::int64_t Enqueue(const std::string& topic,
+                       const std::function<std::string(std::int64_t seq)>& build);
+
+ private:
+  Statement insert_;
+  Statement fill_;
+};
+
+// The publisher's side: its own connection to the same file (WAL lets it read
+// while the journal writes).
+class OutboxFile : public OutboxStore {
+ public:
+  explicit OutboxFile(const std::string& path);
+
+  std::vector<OutboxRow> Pending(std::int64_t afterSeq, std::size_t limit) override;
+  void MarkSent(const std::vector<std::int64_t>& seqs) override;
+  std::int64_t Count();
+
+ private:
+  Database db_;
+  Statement pending_;
+  Statement remove_;
+  Statement count_;
+};
+
+}  // namespace dartline::uplink

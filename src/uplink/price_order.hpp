@@ -1,0 +1,45 @@
+// A price order from head office, on dartline/<station>/price-orders or
+// dartline/chain/price-orders:
+//   {"order": "night-19", "at": "2026-12-19T00:00:00Z",
+//    "prices": [{"grade": "95", "price": 185}, {"grade": "diesel", "price": 172}]}
+// "at" is optional (now). Reading is strict, since a station acts on it: an
+// unknown field, a grade twice, a grade the station does not sell or a price
+// outside 1..999999 hundredths refuses the whole order, so none of it is applied.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages.hpp"
+
+namespace dartline::uplink {
+
+struct GradePrice {
+  std::string grade;
+  std::int64_t price = 0;  // hundredths per unit
+  bool operator==(const GradePrice&) const = default;
+};
+
+struct PriceOrder {
+  std::string order;  // head office's id for it, 1..64 printable characters
+  std::vector<GradePrice> prices;
+  std::optional<Clock::time_point> at;
+  bool operator==(const PriceOrder&) const = default;
+};
+
+struct PriceOrderCheck {
+  std::optional<PriceOrder> order;
+  std::string orderId;  // as far as it could be read, for the refusal
+  std::string error;
+};
+
+inline constexpr std::int64_t kMaxPrice = 999'999;  // six digits on the wire
+
+// `grades` are the grades this station sells.
+PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std::string>& grades);
+std::string Encode(const PriceOrder& order);
+
+}  // namespace dartline::uplink
