@@ -66,6 +66,7 @@ void MqttClient::Configure() {
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttClient::OnSubscribe);
   mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
 }
 
@@ -151,6 +152,7 @@ void MqttClient::OnConnect(mosquitto* m, void* self, int rc) {
     return;
   }
   // The broker may have lost the session (no persistence): subscribe again.
+  c->subscribed_ = 0;
   for (const auto& pattern : c->subscriptions_) mosquitto_subscribe(m, nullptr, pattern.c_str(), 1);
   c->connected_ = true;
   if (c->handlers_.connected) c->handlers_.connected();
@@ -163,6 +165,10 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int) {
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* c = static_cast<MqttClient*>(self);
   if (c->handlers_.acknowledged) c->handlers_.acknowledged(mid);
+}
+
+void MqttClient::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  ++static_cast<MqttClient*>(self)->subscribed_;
 }
 
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {

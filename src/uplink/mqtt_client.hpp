@@ -66,6 +66,8 @@ class MqttClient {
   std::optional<int> Publish(const std::string& topic, const std::string& payload, int qos = 1,
                              bool retain = false);
   bool Connected() const { return connected_; }
+  // Connected, and the broker confirmed every subscription of this connection.
+  bool Subscribed() const { return connected_ && subscribed_ >= subscriptions_.size(); }
 
  private:
   void Run();
@@ -74,6 +76,7 @@ class MqttClient {
   static void OnConnect(mosquitto*, void*, int);
   static void OnDisconnect(mosquitto*, void*, int);
   static void OnPublish(mosquitto*, void*, int);
+  static void OnSubscribe(mosquitto*, void*, int, int, const int*);
   static void OnMessage(mosquitto*, void*, const mosquitto_message*);
   static void OnLog(mosquitto*, void*, int, const char*);
 
@@ -84,6 +87,7 @@ class MqttClient {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<std::size_t> subscribed_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::string lastError_;  // last error the library logged, for the reason

@@ -1,0 +1,121 @@
+// What stations and head office write to each other, read back strictly.
+#include <gtest/gtest.h>
+
+#include "messages.hpp"
+#include "price_order.hpp"
+#include "topics.hpp"
+
+namespace dartline::uplink {
+namespace {
+
+TEST(Topics, StationIdsCannotReachAnotherStationsTopics) {
+  for (const char* good : {"s1", "north-7", "A_b", "x"}) EXPECT_TRUE(ValidStationId(good)) << good;
+  for (const char* bad : {"", "chain", "+", "#", "s/1", "-s", "_s", "s 1", "s\n",
+                          "123456789012345678901234567890123"})
+    EXPECT_FALSE(ValidStationId(bad)) << bad;
+  EXPECT_EQ(SplitTopic("dartline/s1/sales")->station, "s1");
+  EXPECT_EQ(SplitTopic("dartline/chain/price-orders")->kind, "price-orders");
+  EXPECT_FALSE(SplitTopic("dartline/s+1/sales"));
+  EXPECT_FALSE(SplitTopic("other/s1/sales"));
+  EXPECT_FALSE(SplitTopic("dartline/s1"));
+}
+
+TEST(Times, OnlyUtcInOneSpellingIsRead) {
+  const auto t = ParseTime("2026-12-19T00:00:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatTime(*t), "2026-12-19T00:00:00.000Z");
+  EXPECT_EQ(FormatTime(*ParseTime("2024-02-29T23:59:59.5Z")), "2024-02-29T23:59:59.500Z");
+  for (const char* bad : {"2026-12-19", "2026-12-19T00:00:00", "2026-12-19T00:00:00+01:00",
+                          "2026-02-30T00:00:00Z", "2026-12-19T24:00:00Z", "2026-12-19T00:00:00.Z",
+                          "2026-12-19 00:00:00Z", "2026-12-19T00:00:00Zx"})
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+}
+
+TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
+  SaleRecord sale;
+  sale.station = "s1";
+  sale.seq = 7;
+  sale.sale = 42;
+  sale.pump = 3;
+  sale.nozzle = 2;
+  sale.grade = "95";
+  sale.price = 179;
+  sale.volume = 2500;
+  sale.amount = 4475;
+  sale.totalBefore = 100000;
+  sale.totalAfter = 102500;
+  sale.outcome = "completed";
+  sale.requestedAt = *ParseTime("2026-12-18T10:00:00.250Z");
+  sale.closedAt = *ParseTime("2026-12-18T10:01:30Z");
+  const auto back = DecodeStationMessage(Encode(sale));
+  ASSERT_TRUE(back.message) << back.error;
+  EXPECT_EQ(std::get<SaleRecord>(*back.message), sale);
+
+  HealthRecord health{"s1", 8, "pump", 3, false, "offline", sale.closedAt};
+  EXPECT_EQ(std::get<HealthRecord>(*DecodeStationMessage(Encode(health)).message), health);
+
+  // Newer stations may add fields; a head office reads on.
+  auto extra = Encode(PriceTaken{"s1", 9, 3, "95", 185, sale.closedAt});
+  extra.insert(1, "\"newField\":1,");
+  EXPECT_TRUE(DecodeStationMessage(extra).message);
+
+  for (const char* bad : {
+           "", "[]", "not json", R"({"type":"sale","station":"s1"})",
+           R"({"type":"sale","station":"s1","seq":1,"sale":"42"})",
+           R"({"type":"teleport","station":"s1","seq":1})",
+           R"({"type":"health","station":"s1","seq":0,"kind":"line","id":1,"up":true,"state":"","at":"2026-12-18T10:00:00Z"})",
+           R"({"type":"health","station":"s1","seq":1,"kind":"moon","id":1,"up":true,"state":"","at":"2026-12-18T10:00:00Z"})",
+           R"({"type":"price","station":"s1","seq":1,"pump":1,"grade":"95","price":1,"takenAt":"yesterday"})",
+       })
+    EXPECT_FALSE(DecodeStationMessage(bad).message) << bad;
+}
+
+TEST(PriceOrders, AValidOrderIsReadWhole) {
+  const std::vector<std::string> grades{"95", "diesel"};
+  const auto check = ParsePriceOrder(
+      R"({"order":"night-19","at":"2026-12-19T00:00:00Z","prices":[{"grade":"95","price":185},{"grade":"diesel","price":172}]})",
+      grades);
+  ASSERT_TRUE(check.order) << check.error;
+  EXPECT_EQ(check.order->order, "night-19");
+  EXPECT_EQ(check.order->prices, (std::vector<GradePrice>{{"95", 185}, {"diesel", 172}}));
+  EXPECT_EQ(check.order->at, ParseTime("2026-12-19T00:00:00Z"));
+  EXPECT_EQ(ParsePriceOrder(Encode(*check.order), grades).order, check.order);
+  EXPECT_FALSE(ParsePriceOrder(R"({"order":"now","prices":[{"grade":"95","price":1}]})", grades)
+                   .order->at);
+}
+
+TEST(PriceOrders, AnythingAmissRefusesTheWholeOrder) {
+  const std::vector<std::string> grades{"95", "diesel"};
+  const struct {
+    const char* payload;
+    const char* reason;
+  } cases[] = {
+      {"{", "not a JSON object"},
+      {R"({"prices":[{"grade":"95","price":185}]})", "\"order\""},
+      {R"({"order":"","prices":[{"grade":"95","price":185}]})", "\"order\""},
+      {R"({"order":"a b","prices":[{"grade":"95","price":185}]})", "\"order\""},
+      {R"({"order":"o","prices":[]})", "\"prices\""},
+      {R"({"order":"o","prices":{"95":185}})", "\"prices\""},
+      {R"({"order":"o","pumps":[1],"prices":[{"grade":"95","price":185}]})", "unknown field \"pumps\""},
+      {R"({"order":"o","prices":[{"grade":"95","price":185,"pump":2}]})", "each price"},
+      {R"({"order":"o","prices":[{"grade":"95","price":1.85}]})", "each price"},
+      {R"({"order":"o","prices":[{"grade":"95","price":"185"}]})", "each price"},
+      {R"({"order":"o","prices":[{"grade":"95","price":185},{"grade":"98","price":190}]})", "no grade \"98\""},
+      {R"({"order":"o","prices":[{"grade":"95","price":0}]})", "outside"},
+      {R"({"order":"o","prices":[{"grade":"95","price":-5}]})", "outside"},
+      {R"({"order":"o","prices":[{"grade":"95","price":1000000}]})", "outside"},
+      {R"({"order":"o","prices":[{"grade":"95","price":18446744073709551615}]})", "outside"},
+      {R"({"order":"o","prices":[{"grade":"95","price":185},{"grade":"95","price":186}]})", "twice"},
+      {R"({"order":"o","at":"midnight","prices":[{"grade":"95","price":185}]})", "\"at\""},
+      {R"({"order":"o","at":12,"prices":[{"grade":"95","price":185}]})", "\"at\""},
+  };
+  for (const auto& c : cases) {
+    const auto check = ParsePriceOrder(c.payload, grades);
+    EXPECT_FALSE(check.order) << c.payload;
+    EXPECT_NE(check.error.find(c.reason), std::string::npos) << c.payload << " -> " << check.error;
+  }
+  EXPECT_EQ(ParsePriceOrder(R"({"order":"o-1","prices":[]})", grades).orderId, "o-1");
+}
+
+}  // namespace
+}  // namespace dartline::uplink
