@@ -16,11 +16,12 @@ const char* kSchema =
     " pump INTEGER NOT NULL, nozzle INTEGER NOT NULL, grade TEXT NOT NULL,"
     " price INTEGER NOT NULL, volume INTEGER NOT NULL, amount INTEGER NOT NULL,"
     " total_before INTEGER, total_after INTEGER, outcome TEXT NOT NULL, reason TEXT NOT NULL,"
-    " requested_at TEXT NOT NULL, closed_at TEXT NOT NULL,"
+    " requested_at TEXT NOT NULL, finished_at TEXT NOT NULL,"
     " PRIMARY KEY (station, sale));"
     "CREATE TABLE IF NOT EXISTS price_takes ("
-    " station TEXT NOT NULL, seq INTEGER NOT NULL, pump INTEGER NOT NULL, grade TEXT NOT NULL,"
-    " price INTEGER NOT NULL, taken_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
+    " station TEXT NOT NULL, seq INTEGER NOT NULL, pump INTEGER NOT NULL, nozzle INTEGER NOT NULL,"
+    " grade TEXT NOT NULL, price INTEGER NOT NULL, taken_at TEXT NOT NULL,"
+    " PRIMARY KEY (station, seq));"
     "CREATE TABLE IF NOT EXISTS price_refusals ("
     " station TEXT NOT NULL, seq INTEGER NOT NULL, order_id TEXT NOT NULL, reason TEXT NOT NULL,"
     " at TEXT NOT NULL, PRIMARY KEY (station, seq));"
@@ -43,7 +44,7 @@ MergedJournal::MergedJournal(const std::string& path)
       sale_(db_.get(),
             "INSERT OR IGNORE INTO sales VALUES "
             "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
-      price_(db_.get(), "INSERT OR IGNORE INTO price_takes VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+      price_(db_.get(), "INSERT OR IGNORE INTO price_takes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       refusal_(db_.get(), "INSERT OR IGNORE INTO price_refusals VALUES (?1, ?2, ?3, ?4, ?5)"),
       health_(db_.get(), "INSERT OR IGNORE INTO health VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       count_(db_.get(), "SELECT count(*) FROM sales") {}
@@ -72,11 +73,12 @@ bool MergedJournal::Store(const StationMessage& message) {
     sale_.Bind(10, s->totalBefore).Bind(11, s->totalAfter).Bind(12, s->outcome);
     sale_.Bind(13, s->reason)
         .Bind(14, FormatTime(s->requestedAt))
-        .Bind(15, FormatTime(s->closedAt));
+        .Bind(15, FormatTime(s->finishedAt));
     added = Insert(sale_);
   } else if (const auto* p = std::get_if<PriceTaken>(&message)) {
-    price_.Bind(1, p->station).Bind(2, p->seq).Bind(3, std::int64_t{p->pump}).Bind(4, p->grade);
-    price_.Bind(5, p->price).Bind(6, FormatTime(p->takenAt));
+    price_.Bind(1, p->station).Bind(2, p->seq).Bind(3, std::int64_t{p->pump});
+    price_.Bind(4, std::int64_t{p->nozzle}).Bind(5, p->grade).Bind(6, p->price);
+    price_.Bind(7, FormatTime(p->takenAt));
     added = Insert(price_);
   } else if (const auto* r = std::get_if<PriceRefused>(&message)) {
     refusal_.Bind(1, r->station).Bind(2, r->seq).Bind(3, r->order).Bind(4, r->reason);
@@ -101,7 +103,7 @@ std::int64_t MergedJournal::CountSales() {
 std::vector<SaleRecord> MergedJournal::Sales() {
   Statement q(db_.get(),
               "SELECT station, sale, seq, pump, nozzle, grade, price, volume, amount, total_before,"
-              " total_after, outcome, reason, requested_at, closed_at FROM sales"
+              " total_after, outcome, reason, requested_at, finished_at FROM sales"
               " ORDER BY station, sale");
   std::vector<SaleRecord> sales;
   while (q.Step()) {
@@ -120,7 +122,7 @@ std::vector<SaleRecord> MergedJournal::Sales() {
     s.outcome = q.Text(11);
     s.reason = q.Text(12);
     s.requestedAt = ParseTime(q.Text(13)).value_or(Clock::time_point{});
-    s.closedAt = ParseTime(q.Text(14)).value_or(Clock::time_point{});
+    s.finishedAt = ParseTime(q.Text(14)).value_or(Clock::time_point{});
     sales.push_back(std::move(s));
   }
   return sales;

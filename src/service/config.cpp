@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "uplink/topics.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -162,8 +164,52 @@ PumpConfig ReadPump(const Reader& r, const toml::table& t,
   return p;
 }
 
+UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
+  r.OnlyKeys(t,
+             {"broker", "station", "client_id", "username", "password_file", "ca_file", "cert_file",
+              "key_file", "pump_state_ms"},
+             "[uplink]");
+  UplinkConfig u;
+  u.sourceLine = static_cast<int>(t.source().begin.line);
+  u.station = r.String(t, "station", true);
+  if (!uplink::ValidStationId(u.station))
+    r.Fail(*t.get("station"), "'station' must be 1..32 of A-Z a-z 0-9 _ - (and not \"chain\")");
+  u.clientId = r.String(t, "client_id", false);
+  if (u.clientId.empty()) u.clientId = "dartline-" + u.station;
+  const std::string broker = r.String(t, "broker", true);
+  const auto colon = broker.rfind(':');
+  u.host = broker.substr(0, colon);
+  if (u.host.empty()) r.Fail(*t.get("broker"), "'broker' must be HOST or HOST:PORT");
+  u.username = r.String(t, "username", false);
+  for (auto [key, path] : {std::pair{"password_file", &u.passwordFile},
+                           {"ca_file", &u.caFile},
+                           {"cert_file", &u.certFile},
+                           {"key_file", &u.keyFile}}) {
+    *path = r.String(t, key, false);
+    if (!path->empty() && !std::filesystem::is_regular_file(*path))
+      r.Fail(*t.get(key), fmt::format("'{}': no file {}", key, path->string()));
+  }
+  if (!u.passwordFile.empty() && u.username.empty())
+    r.Fail(*t.get("password_file"), "a password needs 'username'");
+  if (u.certFile.empty() != u.keyFile.empty()) r.Fail(t, "'cert_file' and 'key_file' go together");
+  if (!u.certFile.empty() && u.caFile.empty())
+    r.Fail(t, "a client certificate needs TLS: give 'ca_file'");
+  u.port = u.caFile.empty() ? 1883 : 8883;
+  if (colon != std::string::npos) {
+    const std::string port = broker.substr(colon + 1);
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end || p < 1 || p > 65535)
+      r.Fail(*t.get("broker"), fmt::format("'broker': \"{}\" is not a port", port));
+    u.port = static_cast<int>(p);
+  }
+  u.pumpStates = std::chrono::milliseconds(r.Int(t, "pump_state_ms", 1000, 0, 3'600'000));
+  return u;
+}
+
 StationConfig Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump"}, "the file");
+  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink"},
+             "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);
   c.authorizeOnLift = r.Bool(root, "authorize_on_lift", false);
@@ -205,6 +251,10 @@ StationConfig Read(const Reader& r, const toml::table& root) {
     bool any = false;
     for (const auto& p : c.pumps) any = any || p.line == l.number;
     if (!any) r.Fail(l.sourceLine, fmt::format("line {} has no pumps", l.number));
+  }
+  if (const toml::node* n = root.get("uplink")) {
+    if (!n->as_table()) r.Fail(*n, "'uplink' must be a table: [uplink]");
+    c.uplink = ReadUplink(r, *n->as_table());
   }
   return c;
 }

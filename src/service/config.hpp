@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ struct PumpConfig {
   int sourceLine = 0;
 };
 
+// The chain's uplink to an MQTT broker, from [uplink]; the password is read
+// from its file when the service starts, never kept in the configuration.
+struct UplinkConfig {
+  std::string host;
+  int port = 1883;       // 8883 by default with TLS
+  std::string station;   // this station's id in the topics
+  std::string clientId;  // default "dartline-<station>"
+  std::string username;
+  std::filesystem::path passwordFile;
+  std::filesystem::path caFile;  // TLS with this CA when set
+  std::filesystem::path certFile, keyFile;
+  std::chrono::milliseconds pumpStates{1000};  // live state per pump at most this often; 0: none
+  int sourceLine = 0;
+};
+
 struct StationConfig {
   std::filesystem::path journal;  // empty: the default place
   // A nozzle lifted at an idle pump starts a sale by itself (a station
@@ -44,6 +60,7 @@ struct StationConfig {
   std::map<std::string, std::int64_t> grades;  // price in hundredths
   std::vector<LineConfig> lines;
   std::vector<PumpConfig> pumps;
+  std::optional<UplinkConfig> uplink;
 };
 
 class ConfigError : public std::runtime_error {

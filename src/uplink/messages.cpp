@@ -132,13 +132,14 @@ std::string Encode(const SaleRecord& s) {
   j["outcome"] = s.outcome;
   j["reason"] = s.reason;
   j["requestedAt"] = FormatTime(s.requestedAt);
-  j["closedAt"] = FormatTime(s.closedAt);
+  j["finishedAt"] = FormatTime(s.finishedAt);
   return j.dump();
 }
 
 std::string Encode(const PriceTaken& p) {
   json j = Header("price", p.station, p.seq);
   j["pump"] = p.pump;
+  j["nozzle"] = p.nozzle;
   j["grade"] = p.grade;
   j["price"] = p.price;
   j["takenAt"] = FormatTime(p.takenAt);
@@ -187,7 +188,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     s.outcome = r.Text("outcome");
     s.reason = r.Text("reason");
     s.requestedAt = r.Time("requestedAt");
-    s.closedAt = r.Time("closedAt");
+    s.finishedAt = r.Time("finishedAt");
     if (r.error.empty() && s.sale <= 0) r.error = "field \"sale\" must be positive";
     return Finish(std::move(s), r);
   }
@@ -196,6 +197,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     p.station = station;
     p.seq = seq;
     p.pump = r.Small("pump");
+    p.nozzle = r.Small("nozzle");
     p.grade = r.Text("grade");
     p.price = r.Integer("price");
     p.takenAt = r.Time("takenAt");

@@ -32,14 +32,15 @@ struct SaleRecord {
   std::string outcome;  // "completed", "failed", "stopped", "recovered"
   std::string reason;
   Clock::time_point requestedAt{};
-  Clock::time_point closedAt{};
+  Clock::time_point finishedAt{};  // when the sale got its outcome
   bool operator==(const SaleRecord&) const = default;
 };
 
-struct PriceTaken {  // a pump took a grade's price
+struct PriceTaken {  // a pump took a grade's price on one of its nozzles
   std::string station;
   std::int64_t seq = 0;
   int pump = 0;
+  int nozzle = 0;
   std::string grade;
   std::int64_t price = 0;
   Clock::time_point takenAt{};

@@ -105,6 +105,44 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
   }
 }
 
+TEST(Config, ReadsTheUplinkAndRefusesABadOne) {
+  EXPECT_FALSE(ParseConfig(kGood, "station.toml").uplink);
+  const std::string uplink = std::string(kGood) +
+                             "\n[uplink]\n"
+                             "broker = \"hq.example:1884\"\n"
+                             "station = \"north-7\"\n"
+                             "username = \"north-7\"\n"
+                             "password_file = \"/etc/hostname\"\n";
+  const auto u = ParseConfig(uplink, "station.toml").uplink;
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "hq.example");
+  EXPECT_EQ(u->port, 1884);
+  EXPECT_EQ(u->clientId, "dartline-north-7");
+  EXPECT_EQ(u->passwordFile, "/etc/hostname");
+  EXPECT_EQ(u->pumpStates, std::chrono::milliseconds(1000));
+  const struct {
+    std::string find, replace, reason;
+  } cases[] = {
+      {"station = \"north-7\"", "station = \"north/7\"", "'station' must be"},
+      {"station = \"north-7\"", "station = \"chain\"", "'station' must be"},
+      {"hq.example:1884", "hq.example:http", "not a port"},
+      {"hq.example:1884", ":1884", "HOST or HOST:PORT"},
+      {"/etc/hostname", "/nonexistent/password", "no file /nonexistent/password"},
+      {"username = \"north-7\"\n", "", "a password needs 'username'"},
+      {"username", "user", "unknown key 'user'"},
+  };
+  for (const auto& c : cases) {
+    std::string text = uplink;
+    text.replace(text.find(c.find), c.find.size(), c.replace);
+    try {
+      ParseConfig(text, "station.toml");
+      ADD_FAILURE() << "accepted: " << c.replace;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.replace << ": " << e.what();
+    }
+  }
+}
+
 TEST(Config, AFileThatCannotBeReadIsNamed) {
   try {
     LoadConfig("/nonexistent/station.toml");

@@ -84,8 +84,9 @@ void TestBroker::MakeCertificates() {
                       crt = d(who) + std::string(".crt");
     openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", std::string("/CN=") + who, "-keyout",
              key, "-out", csr});
-    std::vector<std::string> sign{"x509", "-req", "-in", csr, "-CA", d("ca.crt"), "-CAkey",
-                                  d("ca.key"), "-CAcreateserial", "-days", "2", "-out", crt};
+    std::vector<std::string> sign{
+        "x509",  "-req", "-in",  csr, "-CA", d("ca.crt"), "-CAkey", d("ca.key"), "-CAcreateserial",
+        "-days", "2",    "-out", crt};
     if (std::string(who) == "server") sign.insert(sign.end(), {"-extfile", d("server.ext")});
     openssl(sign);
   }
@@ -149,6 +150,8 @@ void TestBroker::Signal(int signal) {
   if (process_) process_->Signal(signal);
 }
 
-std::string TestBroker::Log() const { return ReadFile(dir_ + "/broker.log"); }
+std::string TestBroker::Log() const {
+  return ReadFile(dir_ + "/broker.log");
+}
 
 }  // namespace dartline::uplink::testing

@@ -46,27 +46,31 @@ TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
   sale.totalAfter = 102500;
   sale.outcome = "completed";
   sale.requestedAt = *ParseTime("2026-12-18T10:00:00.250Z");
-  sale.closedAt = *ParseTime("2026-12-18T10:01:30Z");
+  sale.finishedAt = *ParseTime("2026-12-18T10:01:30Z");
   const auto back = DecodeStationMessage(Encode(sale));
   ASSERT_TRUE(back.message) << back.error;
   EXPECT_EQ(std::get<SaleRecord>(*back.message), sale);
 
-  HealthRecord health{"s1", 8, "pump", 3, false, "offline", sale.closedAt};
+  HealthRecord health{"s1", 8, "pump", 3, false, "offline", sale.finishedAt};
   EXPECT_EQ(std::get<HealthRecord>(*DecodeStationMessage(Encode(health)).message), health);
 
   // Newer stations may add fields; a head office reads on.
-  auto extra = Encode(PriceTaken{"s1", 9, 3, "95", 185, sale.closedAt});
+  auto extra = Encode(PriceTaken{"s1", 9, 3, 1, "95", 185, sale.finishedAt});
   extra.insert(1, "\"newField\":1,");
   EXPECT_TRUE(DecodeStationMessage(extra).message);
 
-  for (const char* bad : {
-           "", "[]", "not json", R"({"type":"sale","station":"s1"})",
-           R"({"type":"sale","station":"s1","seq":1,"sale":"42"})",
-           R"({"type":"teleport","station":"s1","seq":1})",
-           R"({"type":"health","station":"s1","seq":0,"kind":"line","id":1,"up":true,"state":"","at":"2026-12-18T10:00:00Z"})",
-           R"({"type":"health","station":"s1","seq":1,"kind":"moon","id":1,"up":true,"state":"","at":"2026-12-18T10:00:00Z"})",
-           R"({"type":"price","station":"s1","seq":1,"pump":1,"grade":"95","price":1,"takenAt":"yesterday"})",
-       })
+  for (
+      const char* bad : {
+          "",
+          "[]",
+          "not json",
+          R"({"type":"sale","station":"s1"})",
+          R"({"type":"sale","station":"s1","seq":1,"sale":"42"})",
+          R"({"type":"teleport","station":"s1","seq":1})",
+          R"({"type":"health","station":"s1","seq":0,"kind":"line","id":1,"up":true,"state":"","at":"2026-12-18T10:00:00Z"})",
+          R"({"type":"health","station":"s1","seq":1,"kind":"moon","id":1,"up":true,"state":"","at":"2026-12-18T10:00:00Z"})",
+          R"({"type":"price","station":"s1","seq":1,"pump":1,"nozzle":1,"grade":"95","price":1,"takenAt":"yesterday"})",
+      })
     EXPECT_FALSE(DecodeStationMessage(bad).message) << bad;
 }
 
@@ -80,8 +84,8 @@ TEST(PriceOrders, AValidOrderIsReadWhole) {
   EXPECT_EQ(check.order->prices, (std::vector<GradePrice>{{"95", 185}, {"diesel", 172}}));
   EXPECT_EQ(check.order->at, ParseTime("2026-12-19T00:00:00Z"));
   EXPECT_EQ(ParsePriceOrder(Encode(*check.order), grades).order, check.order);
-  EXPECT_FALSE(ParsePriceOrder(R"({"order":"now","prices":[{"grade":"95","price":1}]})", grades)
-                   .order->at);
+  EXPECT_FALSE(
+      ParsePriceOrder(R"({"order":"now","prices":[{"grade":"95","price":1}]})", grades).order->at);
 }
 
 TEST(PriceOrders, AnythingAmissRefusesTheWholeOrder) {
@@ -96,16 +100,19 @@ TEST(PriceOrders, AnythingAmissRefusesTheWholeOrder) {
       {R"({"order":"a b","prices":[{"grade":"95","price":185}]})", "\"order\""},
       {R"({"order":"o","prices":[]})", "\"prices\""},
       {R"({"order":"o","prices":{"95":185}})", "\"prices\""},
-      {R"({"order":"o","pumps":[1],"prices":[{"grade":"95","price":185}]})", "unknown field \"pumps\""},
+      {R"({"order":"o","pumps":[1],"prices":[{"grade":"95","price":185}]})",
+       "unknown field \"pumps\""},
       {R"({"order":"o","prices":[{"grade":"95","price":185,"pump":2}]})", "each price"},
       {R"({"order":"o","prices":[{"grade":"95","price":1.85}]})", "each price"},
       {R"({"order":"o","prices":[{"grade":"95","price":"185"}]})", "each price"},
-      {R"({"order":"o","prices":[{"grade":"95","price":185},{"grade":"98","price":190}]})", "no grade \"98\""},
+      {R"({"order":"o","prices":[{"grade":"95","price":185},{"grade":"98","price":190}]})",
+       "no grade \"98\""},
       {R"({"order":"o","prices":[{"grade":"95","price":0}]})", "outside"},
       {R"({"order":"o","prices":[{"grade":"95","price":-5}]})", "outside"},
       {R"({"order":"o","prices":[{"grade":"95","price":1000000}]})", "outside"},
       {R"({"order":"o","prices":[{"grade":"95","price":18446744073709551615}]})", "outside"},
-      {R"({"order":"o","prices":[{"grade":"95","price":185},{"grade":"95","price":186}]})", "twice"},
+      {R"({"order":"o","prices":[{"grade":"95","price":185},{"grade":"95","price":186}]})",
+       "twice"},
       {R"({"order":"o","at":"midnight","prices":[{"grade":"95","price":185}]})", "\"at\""},
       {R"({"order":"o","at":12,"prices":[{"grade":"95","price":185}]})", "\"at\""},
   };

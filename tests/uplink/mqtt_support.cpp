@@ -16,11 +16,10 @@ Inbox::Inbox(BrokerSettings settings, const std::vector<std::string>& patterns)
     : client(std::move(settings), {.connected = nullptr,
                                    .disconnected = nullptr,
                                    .acknowledged = nullptr,
-                                   .received =
-                                       [this](const Message& m) {
-                                         std::lock_guard lock(mutex_);
-                                         messages_.push_back(m);
-                                       }}) {
+                                   .received = [this](const Message& m) {
+                                     std::lock_guard lock(mutex_);
+                                     messages_.push_back(m);
+                                   }}) {
   for (const auto& p : patterns) client.AddSubscription(p);
   client.Start();
 }

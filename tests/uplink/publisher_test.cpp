@@ -22,11 +22,11 @@ struct Station {
       : store(journal),
         publisher(store,
                   [this](const OutboxRow& row) { return client.Publish(row.topic, row.payload); }),
-        client(std::move(broker), {.connected = [this] { publisher.Connected(); },
-                                   .disconnected = [this](const std::string&,
-                                                          bool) { publisher.Disconnected(); },
-                                   .acknowledged = [this](int mid) { publisher.Acknowledged(mid); },
-                                   .received = nullptr}) {
+        client(std::move(broker),
+               {.connected = [this] { publisher.Connected(); },
+                .disconnected = [this](const std::string&, bool) { publisher.Disconnected(); },
+                .acknowledged = [this](int mid) { publisher.Acknowledged(mid); },
+                .received = nullptr}) {
     publisher.Start();
     client.Start();
   }
@@ -46,9 +46,8 @@ void Enqueue(const std::string& journal, int from, int count) {
   OutboxWriter writer(db.get());
   Transaction t(db.get());
   for (int i = from; i < from + count; ++i)
-    writer.Enqueue("dartline/s1/sales", [i](std::int64_t seq) {
-      return std::to_string(seq) + ":" + std::to_string(i);
-    });
+    writer.Enqueue("dartline/s1/sales",
+                   [i](std::int64_t seq) { return std::to_string(seq) + ":" + std::to_string(i); });
   t.Commit();
 }
 
@@ -101,8 +100,8 @@ TEST(Publisher, KeepsEveryRowTheBrokerDidNotAcknowledge) {
   broker.Signal(SIGSTOP);
   Enqueue(journal, 1, 50);
   station.publisher.Wake();
-  ASSERT_TRUE(WaitFor([&] { return station.publisher.stats().published >= 50; },
-                      std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      WaitFor([&] { return station.publisher.stats().published >= 50; }, std::chrono::seconds(20)));
   EXPECT_EQ(station.store.Count(), 50);
   EXPECT_EQ(station.publisher.stats().acknowledged, 0u);
   broker.Signal(SIGCONT);
