@@ -29,6 +29,8 @@ class Collector {
   // The connection's state: "" while connected, else why not.
   std::string problem() const;
   bool refusedByBroker() const { return refusedByBroker_; }
+  // Connected and subscribed to every station.
+  bool Ready() const { return client_.Subscribed(); }
 
   // One message as it came from the broker; public for the fuzz target.
   void Receive(const uplink::Message& message);

@@ -164,6 +164,14 @@ std::string Encode(const HealthRecord& h) {
   return j.dump();
 }
 
+std::string Encode(const PumpStateRecord& p) {
+  json j{{"type", "pump"},        {"station", p.station}, {"pump", p.pump},
+         {"online", p.online},    {"state", p.state},     {"nozzle", p.nozzle},
+         {"volume", p.volume},    {"amount", p.amount},   {"sale", Optional(p.sale)},
+         {"at", FormatTime(p.at)}};
+  return j.dump();
+}
+
 Decoded DecodeStationMessage(std::string_view payload) {
   const json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return {std::nullopt, "not a JSON object"};

@@ -67,6 +67,20 @@ struct HealthRecord {  // a line or a pump went down or came up
   bool operator==(const HealthRecord&) const = default;
 };
 
+// Live state of one pump, sent at a bounded rate and retained, outside the
+// outbox (the next state replaces it; no sequence number).
+struct PumpStateRecord {
+  std::string station;
+  int pump = 0;
+  bool online = false;
+  std::string state;  // "idle", "filling", "offline", ...
+  int nozzle = 0;
+  std::int64_t volume = 0, amount = 0;
+  std::optional<std::int64_t> sale;
+  Clock::time_point at{};
+};
+std::string Encode(const PumpStateRecord&);
+
 using StationMessage = std::variant<SaleRecord, PriceTaken, PriceRefused, HealthRecord>;
 
 std::string Encode(const SaleRecord&);

@@ -65,7 +65,7 @@ void Publisher::Run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     // A short timeout as well: a row committed without a Wake still goes out.
-    wake_.wait_for(lock, std::chrono::milliseconds(250),
+    wake_.wait_for(lock, std::chrono::milliseconds(50),
                    [this] { return stop_ || dirty_ || restart_ || !acks_.empty(); });
     if (stop_) break;
     std::vector<int> mids;

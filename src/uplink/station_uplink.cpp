@@ -1,0 +1,296 @@
+#include "station_uplink.hpp"
+
+#include <sqlite3.h>
+
+#include "price_order.hpp"
+#include "topics.hpp"
+
+namespace dartline::uplink {
+namespace {
+
+using service::Event;
+using service::EventKind;
+using service::JournalRecord;
+using service::LineView;
+using service::PumpPriceTaken;
+using service::PumpView;
+using service::SaleView;
+
+// Which sales the outbox announced already: a sale is recorded again after
+// its outcome (closed by the POS, for one) and goes out only the first time.
+constexpr const char* kAnnouncedSales =
+    "CREATE TABLE IF NOT EXISTS outbox_sales (sale INTEGER PRIMARY KEY)";
+
+SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& v) {
+  SaleRecord s;
+  s.station = station;
+  s.seq = seq;
+  s.sale = v.id;
+  s.pump = v.pump;
+  s.nozzle = v.nozzle;
+  s.grade = v.grade;
+  s.price = v.price;
+  s.volume = v.volume;
+  s.amount = v.amount;
+  s.totalBefore = v.totalBefore;
+  s.totalAfter = v.totalAfter;
+  s.outcome = v.outcome;
+  s.reason = v.reason;
+  s.requestedAt = v.requestedAt;
+  s.finishedAt = v.updatedAt;
+  return s;
+}
+
+// The journal hook: runs inside the journal's transaction, on its connection.
+class OutboxHook {
+ public:
+  explicit OutboxHook(std::string station) : station_(std::move(station)) {}
+
+  void operator()(sqlite3* db, const JournalRecord& record) {
+    if (db != db_) {
+      writer_ = std::make_unique<OutboxWriter>(db);
+      announce_ =
+          std::make_unique<Statement>(db, "INSERT OR IGNORE INTO outbox_sales(sale) VALUES (?1)");
+      db_ = db;
+    }
+    if (const auto* sale = std::get_if<SaleView>(&record)) {
+      if (sale->outcome.empty()) return;
+      announce_->Reset();
+      announce_->Bind(1, sale->id);
+      announce_->Step();
+      if (sqlite3_changes(db) == 0) return;
+      writer_->Enqueue(StationTopic(station_, kSales),
+                       [&](std::int64_t seq) { return Encode(SaleOf(station_, seq, *sale)); });
+    } else if (const auto* taken = std::get_if<PumpPriceTaken>(&record)) {
+      writer_->Enqueue(StationTopic(station_, kPrices), [&](std::int64_t seq) {
+        return Encode(PriceTaken{station_, seq, taken->pump, taken->nozzle, taken->grade,
+                                 taken->price, taken->at});
+      });
+    }
+  }
+
+ private:
+  std::string station_;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<OutboxWriter> writer_;
+  std::unique_ptr<Statement> announce_;
+};
+
+// The tables exist before anything prepares statements on them.
+const std::filesystem::path& WithTables(const std::filesystem::path& path) {
+  Database db(path.string());
+  CreateOutboxTable(db.get());
+  db.Exec(kAnnouncedSales);
+  return path;
+}
+
+}  // namespace
+
+StationUplink::StationUplink(StationLinkSettings settings, service::Journal& journal,
+                             const std::filesystem::path& journalPath, UplinkLog log)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      outbox_(WithTables(journalPath).string()),
+      writer_(journalPath.string()),
+      queue_(writer_.get()),
+      publisher_(outbox_,
+                 [this](const OutboxRow& row) { return client_.Publish(row.topic, row.payload); }),
+      client_(settings_.broker, {.connected =
+                                     [this] {
+                                       log_(LogLevel::Info,
+                                            "uplink connected to " + Describe(settings_.broker));
+                                       publisher_.Connected();
+                                     },
+                                 .disconnected =
+                                     [this](const std::string& reason, bool refused) {
+                                       publisher_.Disconnected();
+                                       log_(refused ? LogLevel::Error : LogLevel::Warning,
+                                            (refused ? "uplink: the broker refused the connection: "
+                                                     : "uplink: no connection to the broker: ") +
+                                                reason);
+                                     },
+                                 .acknowledged = [this](int mid) { publisher_.Acknowledged(mid); },
+                                 .received = [this](const Message& m) { OnMessage(m); }}) {
+  if (!ValidStationId(settings_.station))
+    throw std::invalid_argument("uplink: \"" + settings_.station + "\" is not a station id");
+  journal.AddHook([hook = std::make_shared<OutboxHook>(settings_.station)](
+                      sqlite3* db, const JournalRecord& r) { (*hook)(db, r); });
+  client_.AddSubscription(StationTopic(settings_.station, kPriceOrders));
+  client_.AddSubscription(ChainPriceOrdersTopic());
+}
+
+StationUplink::~StationUplink() {
+  Stop();
+}
+
+void StationUplink::Start(service::Forecourt& forecourt) {
+  forecourt_ = &forecourt;
+  const auto now = Clock::now();
+  const auto after = forecourt.LastSeq();
+  for (const auto& line : forecourt.Lines()) NoteLine(line, now);
+  for (const auto& pump : forecourt.Pumps()) NotePump(pump, now);
+  token_ = forecourt.Subscribe([this](const Event& e) { OnEvent(e); }, after);
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+  }
+  thread_ = std::thread([this] { Run(); });
+  publisher_.Start();
+  log_(LogLevel::Info,
+       "uplink of station " + settings_.station + " to " + Describe(settings_.broker));
+  client_.Start();
+}
+
+void StationUplink::Stop() {
+  if (!forecourt_) return;
+  forecourt_->Unsubscribe(token_);
+  client_.Stop();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  publisher_.Stop();
+  forecourt_ = nullptr;
+}
+
+void StationUplink::OnMessage(const Message& message) {
+  const auto topic = SplitTopic(message.topic);
+  if (!topic || topic->kind != kPriceOrders ||
+      (topic->station != kChain && topic->station != settings_.station)) {
+    log_(LogLevel::Warning, "uplink: ignored a message on " + message.topic);
+    return;
+  }
+  ApplyOrder(message);
+}
+
+void StationUplink::ApplyOrder(const Message& message) {
+  std::vector<std::string> grades;
+  for (const auto& g : forecourt_->Grades()) grades.push_back(g.grade);
+  const auto check = ParsePriceOrder(message.payload, grades);
+  if (!check.order) {
+    log_(LogLevel::Warning, "uplink: refused price order \"" + check.orderId + "\" on " +
+                                message.topic + ": " + check.error);
+    Refuse(check.orderId, check.error);
+    return;
+  }
+  // Every grade was checked against this station above, so the service
+  // refuses none of them unless the forecourt changed in between.
+  std::string failed;
+  for (const auto& p : check.order->prices) {
+    const auto r = forecourt_->SetGradePrice(p.grade, p.price, check.order->at);
+    if (r.refusal != service::Refusal::None) failed += " " + p.grade + ": " + r.message + ";";
+  }
+  if (!failed.empty()) {
+    log_(LogLevel::Error, "uplink: price order \"" + check.order->order + "\" not taken for" +
+                              failed + " the other grades were");
+    Refuse(check.order->order, "not taken for" + failed);
+    return;
+  }
+  std::string what;
+  for (const auto& p : check.order->prices) what += " " + p.grade + "=" + std::to_string(p.price);
+  log_(LogLevel::Info, "uplink: price order \"" + check.order->order + "\":" + what +
+                           (check.order->at ? " from " + FormatTime(*check.order->at) : " now"));
+}
+
+void StationUplink::Refuse(const std::string& order, const std::string& reason) {
+  try {
+    std::lock_guard lock(writeMutex_);
+    Transaction t(writer_.get());
+    queue_.Enqueue(StationTopic(settings_.station, kPrices), [&](std::int64_t seq) {
+      return Encode(PriceRefused{settings_.station, seq, order, reason, Clock::now()});
+    });
+    t.Commit();
+  } catch (const std::exception& e) {
+    log_(LogLevel::Error, std::string("uplink: cannot queue the refusal: ") + e.what());
+  }
+  publisher_.Wake();
+}
+
+void StationUplink::OnEvent(const Event& e) {
+  if (const auto* pump = std::get_if<PumpView>(&e.body)) {
+    NotePump(*pump, e.at);
+  } else if (const auto* line = std::get_if<LineView>(&e.body)) {
+    if (e.kind == EventKind::LineHealth) NoteLine(*line, e.at);
+  }
+}
+
+void StationUplink::NotePump(const PumpView& p, Clock::time_point at) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& live = live_[p.id];
+    live.latest = {settings_.station, p.id,     p.online, p.stateText, p.nozzle,
+                   p.volume,          p.amount, p.sale,   at};
+    live.dirty = true;
+    const auto [it, first] = pumpUp_.try_emplace(p.id, p.online);
+    // A pump is assumed up at start: only its going down is news then.
+    if ((first && !p.online) || (!first && it->second != p.online)) {
+      it->second = p.online;
+      health_.push_back({"pump", p.id, p.online, p.stateText, at});
+    }
+  }
+  wake_.notify_all();
+}
+
+void StationUplink::NoteLine(const LineView& l, Clock::time_point at) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto [it, first] = lineUp_.try_emplace(l.line, l.up);
+    if ((first && !l.up) || (!first && it->second != l.up)) {
+      it->second = l.up;
+      health_.push_back({"line", l.line, l.up, l.device, at});
+    }
+  }
+  wake_.notify_all();
+}
+
+void StationUplink::Run() {
+  const auto tick = settings_.pumpStates.count() > 0
+                        ? std::min(settings_.pumpStates, std::chrono::milliseconds(100))
+                        : std::chrono::milliseconds(100);
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    wake_.wait_for(lock, tick, [this] { return stop_ || !health_.empty(); });
+    std::vector<Health> batch;
+    batch.swap(health_);
+    lock.unlock();
+    if (!batch.empty()) WriteHealth(batch);
+    SendPumpStates(Clock::now());
+    lock.lock();
+  }
+}
+
+void StationUplink::WriteHealth(const std::vector<Health>& batch) {
+  try {
+    std::lock_guard lock(writeMutex_);
+    Transaction t(writer_.get());
+    for (const auto& h : batch)
+      queue_.Enqueue(StationTopic(settings_.station, kHealth), [&](std::int64_t seq) {
+        return Encode(HealthRecord{settings_.station, seq, h.kind, h.id, h.up, h.state, h.at});
+      });
+    t.Commit();
+  } catch (const std::exception& e) {
+    log_(LogLevel::Error, std::string("uplink: cannot queue health: ") + e.what());
+  }
+  publisher_.Wake();
+}
+
+void StationUplink::SendPumpStates(Clock::time_point) {
+  if (settings_.pumpStates.count() == 0 || !client_.Connected()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<PumpStateRecord> due;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, live] : live_) {
+      if (!live.dirty || now - live.sent < settings_.pumpStates) continue;
+      due.push_back(live.latest);
+      live.dirty = false;
+      live.sent = now;
+    }
+  }
+  for (const auto& p : due)
+    client_.Publish(PumpTopic(settings_.station, p.pump), Encode(p), /*qos=*/0, /*retain=*/true);
+}
+
+}  // namespace dartline::uplink

@@ -1,0 +1,103 @@
+// A station's uplink to head office, inside the forecourt service.
+//
+// Built before the service writes to its journal, it adds a journal hook that
+// queues, in the journal's own transaction, each sale once it has its outcome
+// and each price a pump took. Started with the running forecourt, it
+// publishes that outbox in order (rows removed on the broker's
+// acknowledgement), queues line and pump health as they change, sends live
+// pump states at a bounded rate, and applies head office's price orders
+// through the forecourt's price change (each pump takes it when idle; the
+// journal hook then announces it). An order it cannot apply whole is
+// refused, logged and announced, and none of it is applied.
+//
+// Threads: Start and Stop from one thread; the rest runs on the connection's,
+// the publisher's and the uplink's own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messages.hpp"
+#include "mqtt_client.hpp"
+#include "outbox.hpp"
+#include "publisher.hpp"
+#include "service/forecourt.hpp"
+#include "service/journal.hpp"
+
+namespace dartline::uplink {
+
+struct StationLinkSettings {
+  BrokerSettings broker;
+  std::string station;
+  std::chrono::milliseconds pumpStates{1000};  // per pump at most this often; 0: none
+};
+
+enum class LogLevel { Info, Warning, Error };
+using UplinkLog = std::function<void(LogLevel, const std::string&)>;
+
+class StationUplink {
+ public:
+  StationUplink(StationLinkSettings settings, service::Journal& journal,
+                const std::filesystem::path& journalPath, UplinkLog log);
+  ~StationUplink();
+  StationUplink(const StationUplink&) = delete;
+  StationUplink& operator=(const StationUplink&) = delete;
+
+  void Start(service::Forecourt& forecourt);
+  void Stop();
+
+  bool Connected() const { return client_.Connected(); }
+  std::int64_t Queued() { return outbox_.Count(); }  // rows not yet acknowledged
+
+ private:
+  struct Health {
+    std::string kind;
+    int id;
+    bool up;
+    std::string state;
+    Clock::time_point at;
+  };
+  void OnMessage(const Message& message);
+  void ApplyOrder(const Message& message);
+  void Refuse(const std::string& order, const std::string& reason);
+  void OnEvent(const service::Event& event);
+  void NotePump(const service::PumpView& pump, Clock::time_point at);
+  void NoteLine(const service::LineView& line, Clock::time_point at);
+  void Run();
+  void WriteHealth(const std::vector<Health>& batch);
+  void SendPumpStates(Clock::time_point now);
+
+  StationLinkSettings settings_;
+  UplinkLog log_;
+  OutboxFile outbox_;
+  Database writer_;  // the uplink's own rows (health, refusals)
+  OutboxWriter queue_;
+  Publisher publisher_;
+  MqttClient client_;
+  service::Forecourt* forecourt_ = nullptr;
+  std::uint64_t token_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<Health> health_;
+  std::map<int, bool> pumpUp_, lineUp_;
+  struct Live {
+    PumpStateRecord latest;
+    bool dirty = false;
+    std::chrono::steady_clock::time_point sent{};
+  };
+  std::map<int, Live> live_;
+  std::mutex writeMutex_;  // writer_ is used from the connection's thread and the uplink's
+  std::thread thread_;
+};
+
+}  // namespace dartline::uplink

@@ -1,0 +1,167 @@
+// Head office's collector against a real broker: each sale once, whatever
+// arrives twice or wrong; what was sent while it was away arrives after.
+#include <gtest/gtest.h>
+
+#include "broker.hpp"
+#include "collector.hpp"
+#include "mqtt_support.hpp"
+#include "report.hpp"
+#include "topics.hpp"
+
+namespace dartline::uplink::testing {
+namespace {
+
+using collect::Collector;
+using collect::MergedJournal;
+using tools::testing::TempDir;
+using tools::testing::WaitFor;
+
+SaleRecord Sale(std::string station, std::int64_t seq, std::int64_t id, std::int64_t volume,
+                std::int64_t before, std::int64_t after) {
+  SaleRecord s;
+  s.station = std::move(station);
+  s.seq = seq;
+  s.sale = id;
+  s.pump = 1;
+  s.nozzle = 1;
+  s.grade = "95";
+  s.price = 200;
+  s.volume = volume;
+  s.amount = volume * 2;
+  s.totalBefore = before;
+  s.totalAfter = after;
+  s.outcome = "completed";
+  s.requestedAt = *ParseTime("2026-12-18T10:00:00Z");
+  s.finishedAt = *ParseTime("2026-12-18T10:01:00Z");
+  return s;
+}
+
+// A station's messages sent raw, as any client could send them.
+class Sender {
+ public:
+  explicit Sender(int port)
+      : client_(Local(port, "sender"), {.connected = nullptr,
+                                        .disconnected = nullptr,
+                                        .acknowledged =
+                                            [this](int) {
+                                              std::lock_guard lock(mutex_);
+                                              ++acked_;
+                                            },
+                                        .received = nullptr}) {
+    client_.Start();
+    EXPECT_TRUE(WaitFor([&] { return client_.Connected(); }, std::chrono::seconds(20)));
+  }
+  void Send(const std::string& topic, const std::string& payload) {
+    ASSERT_TRUE(client_.Publish(topic, payload));
+    ++sent_;
+  }
+  bool AllAcknowledged() {
+    return WaitFor(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return acked_ == sent_;
+        },
+        std::chrono::seconds(20));
+  }
+
+ private:
+  MqttClient client_;
+  std::mutex mutex_;
+  int sent_ = 0, acked_ = 0;
+};
+
+struct Office {
+  Office(const std::string& path, int port)
+      : journal(path), collector(journal, Local(port, "office"), [](const std::string&) {}) {
+    collector.Start();
+  }
+  ~Office() { collector.Stop(); }
+  std::uint64_t seen() const {
+    const auto s = collector.stats();
+    return s.stored + s.repeated + s.refused;
+  }
+  MergedJournal journal;
+  Collector collector;
+};
+
+TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
+  TempDir dir;
+  TestBroker broker(dir.path());
+  Office office(dir / "office.db", broker.port());
+  ASSERT_TRUE(WaitFor([&] { return office.collector.Ready(); }, std::chrono::seconds(20)));
+  Sender station(broker.port());
+  const auto s1 = Sale("s1", 1, 10, 500, 1000, 1500);
+  const std::pair<std::string, std::string> messages[] = {
+      {"dartline/s1/sales", Encode(s1)},
+      {"dartline/s1/sales", Encode(s1)},                              // a repeat
+      {"dartline/s1/sales", Encode(Sale("s1", 2, 10, 999, 0, 999))},  // the same sale again
+      {"dartline/s2/sales", Encode(Sale("s1", 3, 11, 1, 0, 1))},      // names another station
+      {"dartline/s1/health", Encode(Sale("s1", 4, 12, 1, 0, 1))},     // not health
+      {"dartline/s1/sales", "{\"type\":\"sale\""},                    // cut short
+      {"dartline/s1/sales", Encode(Sale("s1", 5, 13, 300, 1500, 1800))},
+      {"dartline/s2/sales", Encode(Sale("s2", 1, 10, 700, 0, 700))},
+  };
+  for (const auto& [topic, payload] : messages) station.Send(topic, payload);
+  ASSERT_TRUE(station.AllAcknowledged());
+  ASSERT_TRUE(
+      WaitFor([&] { return office.seen() == std::size(messages); }, std::chrono::seconds(20)))
+      << office.seen();
+  const auto stats = office.collector.stats();
+  EXPECT_EQ(stats.stored, 3u);
+  EXPECT_EQ(stats.repeated, 2u);
+  EXPECT_EQ(stats.refused, 3u);
+  const auto sales = office.journal.Sales();
+  ASSERT_EQ(sales.size(), 3u);
+  EXPECT_EQ(sales[0], s1);  // the first copy is the one kept
+  EXPECT_EQ(sales[1].sale, 13);
+  EXPECT_EQ(sales[2].station, "s2");
+}
+
+TEST(Collector, GetsWhatWasSentWhileItWasAway) {
+  TempDir dir;
+  TestBroker broker(dir.path());
+  const std::string path = dir / "office.db";
+  {
+    Office office(path, broker.port());
+    ASSERT_TRUE(WaitFor([&] { return office.collector.Ready(); }, std::chrono::seconds(20)));
+  }
+  Sender station(broker.port());
+  for (int i = 1; i <= 20; ++i)
+    station.Send("dartline/s1/sales", Encode(Sale("s1", i, i, 100, 100 * (i - 1), 100 * i)));
+  ASSERT_TRUE(station.AllAcknowledged());
+  broker.Stop();  // the queued messages outlive the broker too
+  broker.Start();
+  Office office(path, broker.port());
+  ASSERT_TRUE(WaitFor([&] { return office.journal.CountSales() == 20; }, std::chrono::seconds(20)))
+      << office.journal.CountSales();
+}
+
+TEST(Report, TotalsPerGradeAndWhatTheTotalizersDisagreeWith) {
+  TempDir dir;
+  MergedJournal journal(dir / "office.db");
+  auto diesel = Sale("s1", 2, 2, 1000, 600, 1600);
+  diesel.grade = "diesel";
+  diesel.nozzle = 2;
+  for (const auto& m : std::vector<StationMessage>{
+           Sale("s1", 1, 1, 500, 0, 500),
+           diesel,
+           Sale("s1", 3, 3, 400, 500, 950),    // the counter moved 4.50 for 4.00
+           Sale("s1", 6, 6, 100, 1000, 1100),  // 0.50 drawn after sale 3 with no sale; 4 and 5 lost
+           Sale("s2", 1, 9, 250, 0, 250),
+       })
+    journal.Store(m);
+  const std::string report = collect::Report(journal);
+  for (const char* line : {
+           "s1               95               3        10.00        20.00",
+           "s1               diesel           1        10.00        20.00",
+           "s2               95               1         2.50         5.00",
+           "s1 pump 1 nozzle 1 sale 3: totalizer moved 4.50, the sale says 4.00",
+           "s1 pump 1 nozzle 1 between sales 3 and 6: totalizer moved 0.50 without a sale",
+           "s1: 4 to 5",
+       })
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+  EXPECT_EQ(report.find("s2 pump"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace dartline::uplink::testing
