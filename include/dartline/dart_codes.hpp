@@ -15,6 +15,10 @@ inline constexpr std::uint8_t kEtx = 0x03;
 inline constexpr std::uint8_t kSf = 0xFA;
 inline constexpr std::uint8_t kDle = 0x10;  // stuffed before a 0xFA inside a frame
 
+constexpr bool IsPumpAddress(std::uint8_t address) noexcept {
+  return address > kAddressBase && address <= kAddressBase + kMaxPumpAddress;
+}
+
 // Control bytes: the high nibble is the kind, the low nibble the TX#.
 inline constexpr std::uint8_t kPollControl = 0x20;
 inline constexpr std::uint8_t kDataControl = 0x30;     // + TX#

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::size_t kRepeatThreshold = 4;  // a repeat must match over more bytes than this
 
-bool IsPumpAddress(std::uint8_t b) {
-  return b >= 0x50 && b <= 0x6F;
-}
-
 // A control byte of the acknowledging kind (0xC0 and up) must carry the TX#
 // of the DATA frame sent: plain ACK or ACK with POLL. Anything else up there
 // is a bit error or an answer to another frame. Below 0xC0 the acknowledgement
@@ -48,7 +44,7 @@ bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, st
   }
 
   if (n <= 3) {
-    if ((buffer[1] >> 4) == (kNakControl >> 4)) {
+    if (ControlKind(buffer[1]) == kNakControl) {
       if (IsPumpAddress(buffer[0])) TxSeq[line][buffer[0] - kAddressBase] = 0;
       report(kLineFault, kLineErrorRejected);
       return false;
@@ -69,14 +65,7 @@ bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, st
   if (buffer[n - 2] == kEtx && buffer[n - 1] == kSf) {
     const std::size_t unstuffed = RemoveStuffing(buffer, n);
     count = static_cast<std::uint8_t>(unstuffed);
-    if (unstuffed < 4) {  // nothing left to hold a CRC
-      report(kLineFault, kLineErrorRejected);
-      return false;
-    }
-    const std::uint16_t crc = Crc16(buffer.first(unstuffed - 4));
-    const auto sent =
-        static_cast<std::uint16_t>(buffer[unstuffed - 4] | (buffer[unstuffed - 3] << 8));
-    if (crc == sent) {
+    if (FrameCrcMatches(buffer.first(unstuffed))) {  // false when nothing holds a CRC
       report(kLineGood, kLineErrorNone);
       return true;
     }

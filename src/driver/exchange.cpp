@@ -20,9 +20,8 @@ std::int32_t ROD30::Exchange(std::uint8_t channel, std::uint8_t pump,
   // Only the addressed pump may answer, and after a DATA frame only an
   // acknowledgement of its TX# counts; the reply check enforces both.
   AwaitedAddress[channel] = frame[0];
-  AwaitedTx[channel] = (frame[1] & 0xF0) == kDataControl && frameLength > 3
-                           ? static_cast<std::uint8_t>(frame[1] & 0x0F)
-                           : kNoTxAwaited;
+  AwaitedTx[channel] =
+      ControlKind(frame[1]) == kDataControl && frameLength > 3 ? TxSeqOf(frame[1]) : kNoTxAwaited;
   struct Done {
     ROD30& d;
     std::uint8_t channel;

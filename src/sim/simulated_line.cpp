@@ -159,7 +159,7 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
   ++framesWritten_;
   if (frame.size() < 3) return;
   const std::uint8_t address = frame[0];
-  if (address <= kAddressBase || address > kAddressBase + kMaxPumpAddress) return;
+  if (!IsPumpAddress(address)) return;
   const auto number = static_cast<std::uint8_t>(address - kAddressBase);
   SimulatedPump* pump = Pump(number);
   if (pump == nullptr) return;
