@@ -29,7 +29,7 @@ Reception::Verdict Reception::Take(std::uint8_t byte) {
   buffer_[received_++] = byte;
   if (rawCount_ < raw_.size()) raw_.at(rawCount_++) = byte;
   pending_ = true;
-  const bool stopFlag = byte == kSf && !(received_ >= 2 && buffer_[received_ - 2] == kDle);
+  const bool stopFlag = EndsFrame(buffer_.first(received_));
   if (!stopFlag && received_ < replyMax_) return Verdict::None;
   return Offer(stopFlag);
 }

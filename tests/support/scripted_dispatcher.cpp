@@ -72,7 +72,7 @@ std::int32_t ScriptedDispatcher::Transact(std::uint8_t line, const std::uint8_t*
     return kNoAnswer;
   }
   if (script.ackOfSent) {
-    script.chunks = {{address, static_cast<std::uint8_t>(kAckControl | (frame[1] & 0x0F)), kSf}};
+    script.chunks = {{address, static_cast<std::uint8_t>(kAckControl | TxSeqOf(frame[1])), kSf}};
   }
 
   // A receive buffer of exactly replyMax + 1 bytes: the smallest the rule
