@@ -83,7 +83,7 @@ class Bridge {
           heard_.clear();
         }
         heard_.push_back(b);
-        if (b == kSf && !(heard_.size() > 1 && heard_[heard_.size() - 2] == kDle)) {
+        if (EndsFrame(heard_)) {
           Log(fmt::format("<< {}", DescribeBytes(heard_, Sender::Host)));
           heard_.clear();
           frameEnded = true;
@@ -127,7 +127,7 @@ class Bridge {
       if (!st) throw CliError(kExitFailure, st.detail);
       Log(fmt::format(">> {}", DescribeBytes(piece, Sender::Pump)));
       for (std::size_t i = 0; i < piece.size(); ++i)
-        if (piece[i] == kSf && !(i > 0 && piece[i - 1] == kDle)) ended = true;
+        if (EndsFrame(std::span(piece).first(i + 1))) ended = true;
       piece.clear();
     }
   }

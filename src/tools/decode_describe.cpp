@@ -2,10 +2,13 @@
 #include <fmt/format.h>
 
 #include "dartline/bcd.hpp"
+#include "dartline/dart_codes.hpp"
 #include "decode.hpp"
 
 namespace dartline::tools {
 namespace {
+
+using namespace dart;
 
 // Hundredths in packed BCD as "1234.56"; bytes with a nibble above 9 are
 // shown as they are, since a value decoded from them would mislead.
@@ -18,25 +21,25 @@ std::string Bcd(std::span<const std::uint8_t> bytes) {
 
 const char* CommandName(std::uint8_t c) {
   switch (c) {
-    case 0x00:
+    case command::kReturnStatus:
       return "return status";
-    case 0x02:
+    case command::kReturnParameters:
       return "return pump parameters";
-    case 0x03:
+    case command::kReturnIdentity:
       return "return identity";
-    case 0x04:
+    case command::kReturnFilling:
       return "return filling information";
-    case 0x05:
+    case command::kReset:
       return "reset";
-    case 0x06:
+    case command::kAuthorize:
       return "authorize";
-    case 0x08:
+    case command::kStop:
       return "stop";
-    case 0x0A:
+    case command::kSwitchOff:
       return "switch off";
-    case 0x0D:
+    case command::kSuspend:
       return "suspend";
-    case 0x0E:
+    case command::kResume:
       return "resume";
     default:
       return "(unknown)";
@@ -44,22 +47,22 @@ const char* CommandName(std::uint8_t c) {
 }
 
 const char* StateName(std::uint8_t s) {
-  switch (s) {
-    case 0:
+  switch (static_cast<PumpState>(s)) {
+    case PumpState::NotProgrammed:
       return "pump not programmed";
-    case 1:
+    case PumpState::Reset:
       return "reset";
-    case 2:
+    case PumpState::Authorized:
       return "authorized";
-    case 4:
+    case PumpState::Filling:
       return "filling";
-    case 5:
+    case PumpState::FillingCompleted:
       return "filling completed";
-    case 6:
+    case PumpState::MaxReached:
       return "maximum amount or volume reached";
-    case 7:
+    case PumpState::SwitchedOff:
       return "switched off";
-    case 8:
+    case PumpState::Suspended:
       return "suspended";
     default:
       return "(unknown)";
@@ -67,30 +70,31 @@ const char* StateName(std::uint8_t s) {
 }
 
 std::string CounterName(std::uint8_t c) {
-  if (c >= 0x01 && c <= 0x08) return fmt::format("volume of nozzle {}", c);
-  if (c == 0x09) return "volume of all nozzles";
-  if (c >= 0x11 && c <= 0x18) return fmt::format("amount of nozzle {}", c - 0x10);
-  if (c == 0x19) return "amount of all nozzles";
-  return "(unknown)";
+  const bool volume = IsVolumeCounter(c);
+  if (!volume && !IsAmountCounter(c)) return "(unknown)";
+  const int nozzle = c & kCounterNozzleMask;
+  const char* what = volume ? "volume" : "amount";
+  if (nozzle == kAllNozzlesCounter) return fmt::format("{} of all nozzles", what);
+  return fmt::format("{} of nozzle {}", what, nozzle);
 }
 
 std::string Command(std::uint8_t code, std::span<const std::uint8_t> d) {
   switch (code) {
-    case 0x01:
+    case kCd1Command:
       if (d.size() == 1) return fmt::format("CD1 command 0x{:02X} {}", d[0], CommandName(d[0]));
       break;
-    case 0x02: {
+    case kCd2AllowedNozzles: {
       std::string list;
       for (std::uint8_t n : d) list += fmt::format("{}{}", list.empty() ? "" : " ", n);
       return fmt::format("CD2 allowed nozzles: {}", list.empty() ? "none" : list);
     }
-    case 0x03:
+    case kCd3PresetVolume:
       if (d.size() == 4) return fmt::format("CD3 preset volume {}", Bcd(d));
       break;
-    case 0x04:
+    case kCd4PresetAmount:
       if (d.size() == 4) return fmt::format("CD4 preset amount {}", Bcd(d));
       break;
-    case 0x05:
+    case kCd5PriceUpdate:
       if (!d.empty() && d.size() % 3 == 0) {
         std::string text = "CD5 prices:";
         for (std::size_t i = 0; i < d.size(); i += 3)
@@ -98,17 +102,17 @@ std::string Command(std::uint8_t code, std::span<const std::uint8_t> d) {
         return text;
       }
       break;
-    case 0x09:
-      if (d.size() == 51)
+    case kCd9PumpParameters:
+      if (d.size() == kCd9Length)
         return fmt::format(
             "CD9 pump parameters: decimals volume {}, amount {}, price {}; maximum amount {}",
             d[22], d[23], d[24], Bcd(d.subspan(30, 4)));
       break;
-    case 0x0D:
+    case kCd13FillingType:
       if (d.size() == 1)
         return fmt::format("CD13 filling type {}", d[0] == 0 ? "cash" : d[0] == 1 ? "credit" : "?");
       break;
-    case 0x65:
+    case kCd101TotalsRequest:
       if (d.size() == 1)
         return fmt::format("CD101 request counter 0x{:02X} {}", d[0], CounterName(d[0]));
       break;
@@ -120,24 +124,25 @@ std::string Command(std::uint8_t code, std::span<const std::uint8_t> d) {
 
 std::string Reply(std::uint8_t code, std::span<const std::uint8_t> d) {
   switch (code) {
-    case 0x01:
-      if (d.size() == 1) return fmt::format("DC1 pump status {} {}", d[0], StateName(d[0]));
+    case kDc1Status:
+      if (d.size() == kDc1Length)
+        return fmt::format("DC1 pump status {} {}", d[0], StateName(d[0]));
       break;
-    case 0x02:
-      if (d.size() == 8)
+    case kDc2Filling:
+      if (d.size() == kDc2Length)
         return fmt::format("DC2 volume {}, amount {}", Bcd(d.first(4)), Bcd(d.subspan(4, 4)));
       break;
-    case 0x03:
-      if (d.size() == 4)
-        return fmt::format("DC3 price {}, nozzle {} {}", Bcd(d.first(3)), d[3] & 0x0F,
-                           (d[3] & 0x10) ? "out" : "in");
+    case kDc3Nozzle:
+      if (d.size() == kDc3Length)
+        return fmt::format("DC3 price {}, nozzle {} {}", Bcd(d.first(3)), d[3] & kNozzleNumberMask,
+                           (d[3] & kNozzleOut) ? "out" : "in");
       break;
-    case 0x65:
-      if (d.size() == 16)
+    case kDc101Totals:
+      if (d.size() == kDc101Length)
         return fmt::format("DC101 counter 0x{:02X} {}: total {}, second {}, third {}", d[0],
                            CounterName(d[0]), Bcd(d.subspan(1, 5)), Bcd(d.subspan(6, 5)),
                            Bcd(d.subspan(11, 5)));
-      if (d.size() == 6)
+      if (d.size() == kDc101ShortLength)
         return fmt::format("DC101 counter 0x{:02X} {}: total {}", d[0], CounterName(d[0]),
                            Bcd(d.subspan(1, 5)));
       break;

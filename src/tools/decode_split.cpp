@@ -7,20 +7,16 @@
 namespace dartline::tools {
 namespace {
 
-bool IsAddress(std::uint8_t b) {
-  return b >= 0x50 && b <= 0x6F;
-}
-
 std::optional<FrameKind> ShortFrameKind(std::uint8_t control) {
   if (control == kPollControl) return FrameKind::Poll;
-  switch (control & 0xF0) {
+  switch (ControlKind(control)) {
     case kNakControl:
       return FrameKind::Nak;
     case kEotControl:
       return FrameKind::Eot;
     case kAckControl:
       return FrameKind::Ack;
-    case 0xE0:
+    case kAckPollControl:
       return FrameKind::AckPoll;
     default:
       return std::nullopt;
@@ -52,11 +48,11 @@ void WalkTransactions(Frame& f) {
 
 bool ParseFrame(std::span<const std::uint8_t> wire, Frame& frame) {
   Frame f;
-  if (wire.size() < 3 || wire.back() != kSf || !IsAddress(wire.front())) return false;
+  if (wire.size() < 3 || wire.back() != kSf || !IsPumpAddress(wire.front())) return false;
   f.wire.assign(wire.begin(), wire.end());
   f.address = wire[0];
   f.control = wire[1];
-  f.tx = f.control & 0x0F;
+  f.tx = TxSeqOf(f.control);
   if (wire.size() == 3) {
     const auto kind = ShortFrameKind(f.control);
     if (!kind) return false;
@@ -65,7 +61,7 @@ bool ParseFrame(std::span<const std::uint8_t> wire, Frame& frame) {
     frame = std::move(f);
     return true;
   }
-  if ((f.control & 0xF0) != kDataControl) return false;
+  if (ControlKind(f.control) != kDataControl) return false;
   f.kind = FrameKind::Data;
   f.data = true;
   for (std::size_t i = 0; i < wire.size(); ++i) {
@@ -78,9 +74,10 @@ bool ParseFrame(std::span<const std::uint8_t> wire, Frame& frame) {
   }
   const std::size_t n = f.unstuffed.size();
   if (n < 6 || f.unstuffed.at(n - 2) != kEtx) return false;
-  f.crcReceived = static_cast<std::uint16_t>(f.unstuffed.at(n - 4) | (f.unstuffed.at(n - 3) << 8));
-  f.crcComputed = Crc16(std::span(f.unstuffed).first(n - 4));
-  f.crcGood = f.crcReceived == f.crcComputed;
+  const FrameCrc crc = *CrcOfFrame(f.unstuffed);  // n >= 6
+  f.crcReceived = crc.carried;
+  f.crcComputed = crc.computed;
+  f.crcGood = crc.Matches();
   WalkTransactions(f);
   frame = std::move(f);
   return true;
@@ -154,7 +151,7 @@ std::vector<Piece> SplitStream(std::span<const std::uint8_t> bytes, Sender sende
   Splitter splitter(sender);
   std::size_t begin = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const bool end = bytes[i] == kSf && !(i > begin && bytes[i - 1] == kDle);
+    const bool end = EndsFrame(bytes.subspan(begin, i + 1 - begin));
     if (!end) continue;
     splitter.Segment(bytes.subspan(begin, i + 1 - begin), begin);
     begin = i + 1;
