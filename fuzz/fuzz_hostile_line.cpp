@@ -43,7 +43,7 @@ class HostileDispatcher : public fuzz::QuietDispatcher {
       std::vector<std::uint8_t> transactions(1 + in_.Byte() % 40);
       for (auto& b : transactions) b = in_.Byte();
       FrameBuffer frame;
-      const auto control = static_cast<std::uint8_t>(0x30 | (in_.Byte() & 0x0F));
+      const auto control = static_cast<std::uint8_t>(kDataControl | TxSeqOf(in_.Byte()));
       std::uint8_t length = 0;
       try {
         length = EncodeDataFrame(address, control, transactions, frame);
