@@ -5,6 +5,10 @@
 // answers back, keeping the line's clock in step with real time. Answers are
 // written in the pieces the simulated line produces, each at its time after
 // the host's frame, so response delays and odd-piece pauses hold on the wire.
+// With --paced (for a line without a baud rate of its own, a pseudo-terminal)
+// every byte of an answer is written alone, when its last bit would arrive on
+// the line, and the host's frame takes its wire time from the moment it is
+// read: a host sees the timing of a real line.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -31,6 +35,7 @@ struct SimCommandOptions {
   SimOptions sim;
   double durationS = 0;
   bool quiet = false;
+  bool paced = false;
 };
 
 using line::Micros;
@@ -73,7 +78,10 @@ class Bridge {
       }
       lastByte_ = RealNow();
       const std::span<const std::uint8_t> bytes(buffer.data(), r.count);
-      CatchUp(RealNow() - settings_.CharacterTime() * static_cast<std::int64_t>(r.count));
+      // Paced, the bytes start down the wire now; otherwise they have crossed it.
+      CatchUp(o_.paced
+                  ? RealNow()
+                  : RealNow() - settings_.CharacterTime() * static_cast<std::int64_t>(r.count));
       const auto st = line_->Write(bytes);
       if (!st) throw CliError(kExitFailure, st.detail);
       bool frameEnded = false;
@@ -106,6 +114,10 @@ class Bridge {
   // Collects the pumps' answer piece by piece and writes each piece when its
   // time has come, counted from this moment.
   void Answer() {
+    if (o_.paced) {
+      AnswerPaced();
+      return;
+    }
     const Micros anchorLine = line_->Now();
     const Micros anchorReal = RealNow();
     const Micros gap = settings_.CharacterTime() * 2;
@@ -130,6 +142,25 @@ class Bridge {
         if (EndsFrame(std::span(piece).first(i + 1))) ended = true;
       piece.clear();
     }
+  }
+
+  // Writes every byte of the answer at the time it arrives on the line's
+  // clock, which is held to real time (it runs ahead only while the bytes
+  // wait for their moment).
+  void AnswerPaced() {
+    std::array<std::uint8_t, 1> one{};
+    Bytes answer;
+    for (;;) {
+      // The first byte within the pump's answer time, later ones within an
+      // odd-piece pause.
+      if (line_->Read(one, answer.empty() ? Micros{30'000} : Micros{20'000}).count == 0) break;
+      const Micros due = line_->Now();
+      if (due > RealNow()) std::this_thread::sleep_for(due - RealNow());
+      if (const auto st = serial_.Write(one); !st) throw CliError(kExitFailure, st.detail);
+      answer.push_back(one[0]);
+      if (one[0] == kSf && !(answer.size() > 1 && answer[answer.size() - 2] == kDle)) break;
+    }
+    if (!answer.empty()) Log(fmt::format(">> {}", DescribeBytes(answer, Sender::Pump)));
   }
 
   void Log(const std::string& text) {
@@ -174,6 +205,9 @@ void AddSimCommand(CLI::App& app, Program& program) {
                   "interrupted)")
       ->check(CLI::Range(0.0, 1e7));
   cmd->add_flag("--quiet", o->quiet, "do not log the frames received and answered");
+  cmd->add_flag("--paced", o->paced,
+                "write every answer byte when it would arrive at the line's baud rate (for a "
+                "pseudo-terminal, which has no rate of its own)");
   cmd->footer(
       "Logs every frame received (<<) and answered (>>); stops on Ctrl-C or SIGTERM "
       "and prints the counts of exchanges and faults.");

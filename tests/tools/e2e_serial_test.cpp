@@ -1,7 +1,11 @@
 // End to end with real processes: `dartline sim` is the pumps on one end of
 // a socat-linked pseudo-terminal pair, `dartline sale` the host on the other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -82,6 +86,43 @@ TEST_F(LinkedPorts, StatusOfEachPumpWithTraceOverTheLine) {
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no answer"), std::string::npos) << none.err;
   StopSim();
+}
+
+// Paced, an answer cannot reach the host before a 9600 baud line would bring
+// it: the poll's three bytes out, the pump's answer time, then every byte of
+// the answer one character time (11 bits) after the one before.
+TEST_F(LinkedPorts, PacedAnswersTakeTheWireTimeOfEveryByte) {
+  constexpr auto kResponse = 5ms;
+  StartSim({"--paced", "--response-delay", "5", "--no-customer"});
+  const int fd = ::open((dir / "B").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios raw{};
+  ::tcgetattr(fd, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(fd, TCSANOW, &raw);
+
+  const std::vector<std::uint8_t> poll = {0x50, 0x20, 0xFA};
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(fd, poll.data(), poll.size()), 3);
+  std::vector<std::uint8_t> answer;
+  auto last = sent;
+  pollfd wait{fd, POLLIN, 0};
+  while ((answer.empty() || answer.back() != 0xFA) && ::poll(&wait, 1, 2000) == 1) {
+    std::array<std::uint8_t, 64> got{};
+    const ssize_t n = ::read(fd, got.data(), got.size());
+    if (n <= 0) break;
+    last = std::chrono::steady_clock::now();
+    answer.insert(answer.end(), got.begin(), got.begin() + n);
+  }
+  ::close(fd);
+  ASSERT_GE(answer.size(), 9u) << "a status report";
+  EXPECT_EQ(answer.front(), 0x50);
+  EXPECT_EQ(answer[answer.size() - 2], 0x03);
+  const auto characters = static_cast<std::int64_t>(poll.size() + answer.size());
+  EXPECT_GE(last - sent, kResponse + characters * std::chrono::microseconds(1146))
+      << answer.size() << " bytes";
+  const std::string log = StopSim();
+  EXPECT_NE(log.find(">> 50 3"), std::string::npos) << log;
 }
 
 TEST_F(LinkedPorts, TheLineGoingAwayMidSaleEndsItWithOneLine) {
