@@ -63,6 +63,12 @@ line::ReadResult CpuMeteredTransport::Read(std::span<std::uint8_t> out, line::Mi
   return inner_.Read(out, timeout);
 }
 
+line::ReadResult CpuMeteredTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
+                                                  line::Micros timeout) {
+  Meter meter(inside_, calls_, enabled_);
+  return inner_.ReadAtLeast(out, want, timeout);
+}
+
 void CpuMeteredTransport::Discard() noexcept {
   Meter meter(inside_, calls_, enabled_);
   inner_.Discard();

@@ -34,6 +34,8 @@ class CpuMeteredTransport final : public line::Transport {
   bool IsOpen() const noexcept override;
   line::TransportStatus Write(std::span<const std::uint8_t> bytes) override;
   line::ReadResult Read(std::span<std::uint8_t> out, line::Micros timeout) override;
+  line::ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
+                               line::Micros timeout) override;
   void Discard() noexcept override;
   line::Micros Now() const noexcept override;
 

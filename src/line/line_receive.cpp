@@ -4,8 +4,25 @@
 #include <algorithm>
 
 #include "dartline/line/line_service.hpp"
+#include "frame_rest.hpp"
 
 namespace dartline::line {
+namespace {
+
+// The fewest bytes that can move the reception on: the rest of the echo and
+// of the shortest frame the reply can still be. A transport may wait for them
+// at once (within the gap, so a pause mid-reply is still seen).
+std::size_t Wanted(const Reception& reception, std::size_t echoLeft, std::uint8_t replyMax) {
+  if (reception.Ended()) return 1;
+  if (replyMax == 0) return std::max<std::size_t>(echoLeft, 1);
+  const std::size_t received = reception.Received();
+  const std::size_t frame =
+      FrameRest(received > 0 ? reception.Raw() : std::span<const std::uint8_t>{});
+  const std::size_t room = replyMax > received ? replyMax - received : 1;
+  return echoLeft + std::min(frame, room);
+}
+
+}  // namespace
 
 LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
                                           std::span<const std::uint8_t> echo, std::uint8_t replyMax,
@@ -50,7 +67,9 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
 
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytesLeft, l.scratch.size()));
-    ReadResult got = transport.Read(std::span<std::uint8_t>(l.scratch).first(room), until - now);
+    ReadResult got =
+        transport.ReadAtLeast(std::span<std::uint8_t>(l.scratch).first(room),
+                              Wanted(reception, echo.size() - echoed, replyMax), until - now);
     if (!got.status) {
       l.transportStatus = std::move(got.status);
       return Outcome::Failed;

@@ -147,6 +147,20 @@ TEST_F(SerialOverPty, ReadWaitsOutItsTimeoutWhenTheLineIsSilent) {
   EXPECT_EQ(ReadBytes(transport, 1), Bytes{0x42});
 }
 
+// Wanting more bytes than come: what came is returned by the timeout, and
+// bytes already there are not held back to wait for the rest.
+TEST_F(SerialOverPty, ReadAtLeastReturnsWhatCameWhenFewerArrive) {
+  std::array<std::uint8_t, 64> buffer{};
+  pty.Send({0x50, 0x31});
+  const auto few = transport.ReadAtLeast(buffer, 9, Micros{50'000});
+  ASSERT_TRUE(few.status);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + few.count), (Bytes{0x50, 0x31}));
+  pty.Send(Bytes(12, 0x33));
+  EXPECT_EQ(ReadBytes(transport, 12), Bytes(12, 0x33));
+  // Nothing at all: nothing, within the timeout.
+  EXPECT_EQ(transport.ReadAtLeast(buffer, 3, Micros{20'000}).count, 0u);
+}
+
 TEST_F(SerialOverPty, ReadEndsWhenABytesArrivesMidWait) {
   std::thread line([&] {
     std::this_thread::sleep_for(30ms);

@@ -1,17 +1,34 @@
-// The two device calls that Asio does not offer; one file per platform.
+// The device calls of the serial transport that differ by platform; one file
+// per platform.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <system_error>
 
 #include <asio/serial_port.hpp>
 
 namespace dartline::line::os {
 
-// Waits until every written byte has left the device, or `limit` has passed
-// (a timed-out error then: a wedged adapter must not hang the caller).
-std::error_code DrainOutput(asio::serial_port::native_handle_type handle,
-                            std::chrono::microseconds limit) noexcept;
+using Micros = std::chrono::microseconds;
+
+// Waits up to `timeout` for input and reads what has come into `out` (count
+// 0: nothing came). Fewer than `want` bytes are of no use to the caller: once
+// some are in, it waits the wire time of the rest (characterTime each, within
+// `timeout`) and reads once more; `flowing` (bytes came a moment ago) lets it
+// wait that time before it looks at all. So a reply at the wire's pace comes
+// in a few calls rather than one a byte. The other side hanging up is
+// asio::error::eof.
+std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
+                         Micros characterTime, Micros timeout, bool flowing,
+                         std::size_t& count) noexcept;
+
+// Writes every byte and, with `drain`, waits until they have left the device,
+// all within `limit` (a timed-out error then: a wedged adapter must not hang
+// the caller).
+std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
+                         Micros characterTime, Micros limit, bool drain) noexcept;
 
 // Drops received bytes that have not been read yet.
 void DiscardInput(asio::serial_port::native_handle_type handle) noexcept;

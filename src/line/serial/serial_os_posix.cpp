@@ -1,32 +1,126 @@
+// The serial device on POSIX: poll and read/write on the descriptor that Asio
+// opened (non-blocking) and configured. A wait costs one system call and no
+// timer: an exchange is a handful of calls, not a reactor round per byte.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "serial_os.hpp"
 
 namespace dartline::line::os {
+namespace {
 
-std::error_code DrainOutput(asio::serial_port::native_handle_type handle,
-                            std::chrono::microseconds limit) noexcept {
-  // tcdrain() has no time limit; watch the output queue instead.
-  const auto until = std::chrono::steady_clock::now() + limit;
+using Clock = std::chrono::steady_clock;
+
+std::error_code LastError() noexcept {
+  return {errno, std::generic_category()};
+}
+
+Micros Left(Clock::time_point until) noexcept {
+  return std::max(Micros{0}, std::chrono::duration_cast<Micros>(until - Clock::now()));
+}
+
+// Waits for `events` until `until`; false when the time ran out. An error or
+// hang-up on the descriptor counts as ready: the read or write reports it.
+std::error_code Await(int fd, short events, Clock::time_point until, bool& ready) noexcept {
+  for (;;) {
+    const Micros left = Left(until);
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000),
+                        static_cast<long>(left.count() % 1'000'000) * 1000};
+    pollfd p{fd, events, 0};
+    const int n = ::ppoll(&p, 1, &wait, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return LastError();
+    if (n > 0 && (p.revents & POLLNVAL) != 0)
+      return std::make_error_code(std::errc::bad_file_descriptor);
+    ready = n > 0;
+    return {};
+  }
+}
+
+// What has arrived, without waiting; 0 when nothing has.
+std::error_code ReadNow(int fd, std::span<std::uint8_t> out, std::size_t& count) noexcept {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n > 0) {
+      count = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (n == 0) return asio::error::eof;
+    if (errno == EINTR) continue;
+    count = 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return LastError();
+  }
+}
+
+}  // namespace
+
+std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
+                         Micros characterTime, Micros timeout, bool flowing,
+                         std::size_t& count) noexcept {
+  count = 0;
+  const int fd = port.native_handle();
+  const auto until = Clock::now() + std::max(timeout, Micros{0});
+  // Bytes at the wire's pace take their time: a reply under way is waited
+  // for by its wire time, not woken up for byte by byte.
+  auto sleepFor = [&](std::size_t characters) {
+    const Micros rest =
+        std::min(characterTime * static_cast<std::int64_t>(characters), Left(until));
+    if (rest.count() > 0) std::this_thread::sleep_for(rest);
+  };
+  if (flowing && want > 1) {
+    sleepFor(want);
+    if (const auto ec = ReadNow(fd, out, count); ec || count > 0) return ec;
+  }
+  bool ready = false;
+  if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
+  if (const auto ec = ReadNow(fd, out, count); ec || count >= want || count == out.size())
+    return ec;
+  sleepFor(want - count);
+  std::size_t more = 0;
+  const auto ec = ReadNow(fd, out.subspan(count), more);
+  count += more;
+  return ec;
+}
+
+std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
+                         Micros characterTime, Micros limit, bool drain) noexcept {
+  const int fd = port.native_handle();
+  const auto until = Clock::now() + limit;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
+    bool ready = false;
+    if (const auto ec = Await(fd, POLLOUT, until, ready); ec) return ec;
+    if (!ready) return std::make_error_code(std::errc::timed_out);
+  }
+  if (!drain) return {};
+  // tcdrain() has no time limit. The output queue tells how much is left, and
+  // that much takes its wire time: wait that long, not in small steps.
   for (;;) {
     int pending = 0;
-    if (::ioctl(handle, TIOCOUTQ, &pending) != 0) {
+    if (::ioctl(fd, TIOCOUTQ, &pending) != 0) {
       if (errno == EINTR) continue;
       if (errno == ENOTTY || errno == EINVAL) return {};  // no queue to watch
-      return {errno, std::generic_category()};
+      return LastError();
     }
     if (pending <= 0) return {};
-    if (std::chrono::steady_clock::now() >= until) {
-      return std::make_error_code(std::errc::timed_out);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const Micros left = Left(until);
+    if (left.count() == 0) return std::make_error_code(std::errc::timed_out);
+    std::this_thread::sleep_for(std::min(left, characterTime * pending));
   }
 }
 

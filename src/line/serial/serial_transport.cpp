@@ -6,8 +6,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 
 #include "serial_errors.hpp"
 #include "serial_os.hpp"
@@ -50,28 +48,11 @@ std::error_code Standard(const std::error_code& ec) {
 struct SerialTransport::Port {
   asio::io_context io;
   asio::serial_port port{io};
-  asio::steady_timer timer{io};
   LineSettings settings;
-
-  // Runs one operation against the timer: whichever finishes first cancels
-  // the other, and both have completed when this returns.
-  template <typename Start>
-  void RunWithDeadline(Micros deadline, Start start) {
-    bool finished = false;
-    start([&] {
-      finished = true;
-      timer.cancel();
-    });
-    timer.expires_after(std::max(deadline, Micros{0}));
-    timer.async_wait([&](const std::error_code& ec) {
-      if (!ec && !finished) {
-        std::error_code ignored;
-        port.cancel(ignored);
-      }
-    });
-    io.restart();
-    io.run();
-  }
+  bool drain = true;  // wait for written bytes to leave the device
+  // When the last read brought bytes: a read soon after it finds a reply
+  // under way.
+  std::chrono::steady_clock::time_point lastBytes{};
 };
 
 SerialTransport::SerialTransport(std::string device)
@@ -124,6 +105,9 @@ TransportStatus SerialTransport::Open(const LineSettings& settings) {
     return status;
   }
   p.settings = settings;
+  // A pseudo-terminal has no wire: what it holds for output is the other
+  // side's unread input, nothing to wait for.
+  p.drain = !os::IsPseudoTerminal(p.port.native_handle());
   return {};
 }
 
@@ -140,18 +124,11 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
   auto& p = *port_;
   if (!p.port.is_open()) return Failure(TransportError::NotOpen, device_, "not open", {});
   if (bytes.empty()) return {};
-  std::error_code result = asio::error::timed_out;
-  const Micros wire = p.settings.CharacterTime() * static_cast<std::int64_t>(bytes.size());
-  p.RunWithDeadline(2 * wire + kWriteSlack, [&](auto done) {
-    asio::async_write(p.port, asio::buffer(bytes.data(), bytes.size()),
-                      [&result, done](const std::error_code& ec, std::size_t) {
-                        // A write cut off by the deadline reports the timeout.
-                        if (ec != asio::error::operation_aborted) result = ec;
-                        done();
-                      });
-  });
-  result = Standard(result);
-  if (!result) result = os::DrainOutput(p.port.native_handle(), 2 * wire + kWriteSlack);
+  p.lastBytes = {};  // what comes next is a new reply
+  const Micros character = p.settings.CharacterTime();
+  const Micros wire = character * static_cast<std::int64_t>(bytes.size());
+  const std::error_code result =
+      Standard(os::WriteAll(p.port, bytes, character, 2 * wire + kWriteSlack, p.drain));
   if (!result) return {};
   const auto status = Failure(TransportError::Io, device_, "write failed", result);
   Close();
@@ -159,20 +136,22 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
 }
 
 ReadResult SerialTransport::Read(std::span<std::uint8_t> out, Micros timeout) {
+  return ReadAtLeast(out, 1, timeout);
+}
+
+ReadResult SerialTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
+                                        Micros timeout) {
   auto& p = *port_;
   if (!p.port.is_open()) return {0, Failure(TransportError::NotOpen, device_, "not open", {})};
   if (out.empty()) return {};
-  std::error_code result;
+  const Micros character = p.settings.CharacterTime();
+  const auto now = std::chrono::steady_clock::now();
+  const bool flowing = now - p.lastBytes < 2 * character;
   std::size_t count = 0;
-  p.RunWithDeadline(timeout, [&](auto done) {
-    p.port.async_read_some(asio::buffer(out.data(), out.size()),
-                           [&, done](const std::error_code& ec, std::size_t n) {
-                             result = ec;
-                             count = n;
-                             done();
-                           });
-  });
-  if (count > 0 || !result || result == asio::error::operation_aborted) return {count, {}};
+  const std::error_code result =
+      os::ReadSome(p.port, out, std::max<std::size_t>(want, 1), character, timeout, flowing, count);
+  if (count > 0) p.lastBytes = std::chrono::steady_clock::now();
+  if (count > 0 || !result) return {count, {}};
   // End of file on a tty: the other side hung up.
   const auto status =
       Failure(TransportError::Io, device_, result == asio::error::eof ? "hung up" : "read failed",

@@ -8,6 +8,14 @@
 // as TransportStatus with the operating system's words in `detail`; nothing
 // throws. After an Io error the device is closed (IsOpen() turns false) so the
 // owner knows to reopen it with Open().
+//
+// System calls (POSIX): a write is one write() and one look at the output
+// queue (none on a pseudo-terminal); a read one poll and one read, and when
+// the caller wants more bytes than have come (ReadAtLeast), one wait of their
+// wire time, capped by the timeout, and one more read. No timers. Bytes taken
+// in such a batch are dated by the read that takes them, so a pause inside a
+// reply is seen up to the batch's wire time late (never more than the
+// caller's timeout, the gap).
 #pragma once
 
 #include <memory>
@@ -29,6 +37,7 @@ class SerialTransport final : public Transport {
   bool IsOpen() const noexcept override;
   TransportStatus Write(std::span<const std::uint8_t> bytes) override;
   ReadResult Read(std::span<std::uint8_t> out, Micros timeout) override;
+  ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want, Micros timeout) override;
   void Discard() noexcept override;
   Micros Now() const noexcept override;
 

@@ -21,6 +21,9 @@ class ForcedSettings final : public Transport {
   ReadResult Read(std::span<std::uint8_t> out, Micros timeout) override {
     return inner_.Read(out, timeout);
   }
+  ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want, Micros timeout) override {
+    return inner_.ReadAtLeast(out, want, timeout);
+  }
   void Discard() noexcept override { inner_.Discard(); }
   Micros Now() const noexcept override { return inner_.Now(); }
 

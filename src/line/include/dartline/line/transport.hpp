@@ -86,6 +86,17 @@ class Transport {
   // nothing arrived within the timeout.
   virtual ReadResult Read(std::span<std::uint8_t> out, Micros timeout) = 0;
 
+  // Read, told that fewer than `want` bytes cannot make a difference to the
+  // caller (a frame cannot end sooner). Once bytes arrive, a transport whose
+  // bytes come at the wire's pace may wait for the rest of them instead of
+  // returning every byte as it comes, never past `timeout` and never longer
+  // than those bytes need on the wire, so that the caller sees the line go
+  // quiet no more than that late. The default is Read.
+  virtual ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want, Micros timeout) {
+    (void)want;
+    return Read(out, timeout);
+  }
+
   // Drops whatever has arrived and not been read.
   virtual void Discard() noexcept = 0;
 
