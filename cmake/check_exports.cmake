@@ -1,7 +1,9 @@
-# Fails unless a built library exports the factories under their plain names
-# and, on Windows, takes the C++ runtime from its DLLs (an exception crosses
-# into the host only when both sides share that runtime).
-#   cmake -DOBJDUMP=... -DLIBRARY=... [-DPE=ON] -P check_exports.cmake
+# Fails unless a built library exports the factories and every function of
+# the C interface (as declared in HEADER) under their plain names and, on
+# Windows, takes the C++ runtime from its DLLs (an exception crosses into the
+# host only when both sides share that runtime).
+#   cmake -DOBJDUMP=... -DLIBRARY=... -DHEADER=.../dartline.h
+#         [-DPE=ON -DLIBGCC=libgcc_s_dw2-1.dll] -P check_exports.cmake
 if(PE)
   set(flags -p)
 else()
@@ -13,11 +15,21 @@ if(failed)
   message(FATAL_ERROR "${OBJDUMP} ${flags} ${LIBRARY} failed")
 endif()
 
+file(STRINGS ${HEADER} declarations REGEX "DL_CALL [a-z_0-9]+\\(")
+set(functions "")
+foreach(line ${declarations})
+  string(REGEX MATCH "DL_CALL ([a-z_0-9]+)\\(" _ "${line}")
+  list(APPEND functions ${CMAKE_MATCH_1})
+endforeach()
+if(NOT functions)
+  message(FATAL_ERROR "no functions found in ${HEADER}")
+endif()
+
 set(missing "")
-foreach(name GetRO30 GetVezero25)
+foreach(name GetRO30 GetVezero25 ${functions})
   if(PE)
     # "[   0] GetRO30" in the name pointer table; a decorated name would read
-    # _GetRO30 or GetRO30@12.
+    # _GetRO30 or dl_version@0.
     set(pattern "\\][ \t]+${name}\n")
   else()
     set(pattern "[ \t]${name}\n")
@@ -27,7 +39,7 @@ foreach(name GetRO30 GetVezero25)
   endif()
 endforeach()
 if(PE)
-  foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll)
+  foreach(dll libstdc++-6.dll ${LIBGCC})
     string(FIND "${table}" "DLL Name: ${dll}" at)
     if(at EQUAL -1)
       list(APPEND missing "import of ${dll}")
@@ -40,4 +52,5 @@ if(missing)
   message(FATAL_ERROR "${LIBRARY}: missing ${missing}")
 endif()
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(\t[^\n]*\n)*" names "${table}")
-message("${LIBRARY} exports plain GetRO30 and GetVezero25\n${names}")
+list(LENGTH functions count)
+message("${LIBRARY} exports plain GetRO30, GetVezero25 and the ${count} dl_ functions\n${names}")

@@ -1,4 +1,5 @@
-# Windows build settings (mingw-w64, see toolchains/mingw-i686.cmake).
+# Windows build settings (mingw-w64, see toolchains/mingw-i686.cmake and
+# toolchains/mingw-x86_64.cmake).
 # Included from the top-level CMakeLists.txt before any target is made.
 
 # One folder for dartline.dll, the runtime DLLs and every .exe, so that each
@@ -9,7 +10,13 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # reaches the host's catch only when both sides use the same libgcc and
 # libstdc++ DLLs.
 add_link_options(-shared-libgcc)
-set(DARTLINE_RUNTIME_DLLS libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
+# 32 bits unwind with DWARF tables, 64 bits with SEH: another libgcc.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(DARTLINE_LIBGCC_DLL libgcc_s_seh-1.dll)
+else()
+  set(DARTLINE_LIBGCC_DLL libgcc_s_dw2-1.dll)
+endif()
+set(DARTLINE_RUNTIME_DLLS ${DARTLINE_LIBGCC_DLL} libstdc++-6.dll libwinpthread-1.dll)
 foreach(dll ${DARTLINE_RUNTIME_DLLS})
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                   OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -4,12 +4,14 @@
 // line's failure.
 #include <cmath>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dartline/bcd.hpp"
 #include "dartline/exceptions.hpp"
 #include "dartline/line/line_errors.hpp"
+#include "dartline/sim/virtual_sleep.hpp"
 #include "handles.hpp"
 
 using dartline::ROD30;
@@ -43,6 +45,9 @@ dl_status Operate(dl_driver* d, std::int32_t pump, Op&& op) noexcept {
   if (d == nullptr) return NullArgument("driver");
   return Guarded(*d, [&]() -> dl_status {
     if (pump < 1 || pump > 32) return d->Fail(DL_ERR_RANGE, "pump must lie in 1..32");
+    // On a simulated line the driver's pauses pass on the line's own clock.
+    std::optional<dartline::sim::VirtualSleep> pauses;
+    if (d->line->simulated) pauses.emplace(*d->line->simulated);
     try {
       const dl_status status = op(*d->rod30);
       if (status != DL_OK) return status;
