@@ -21,12 +21,18 @@
  *
  * A sale on a simulated line:
  *
- *   dl_line* line; dl_driver* driver; uint8_t code;
+ *   dl_line* line; dl_driver* driver;
+ *   double price = 1.65, volume, amount;
  *   dl_line_open_simulated(1, 1, 1, &line);
  *   dl_driver_open(line, 0, &driver);
- *   ... dl_set_prices, dl_preset_volume, dl_authorize, dl_poll_status until
- *   the pump is idle again, dl_read_filling_and_unlock ...
- *   dl_driver_close(driver); dl_line_close(line);
+ *   if (dl_sale(driver, 1, 1, 1, &price, DL_PRESET_AMOUNT, 10.00, NULL, &volume,
+ *               &amount) != DL_OK)
+ *     fprintf(stderr, "%s\n", dl_last_error(driver));
+ *   dl_driver_close(driver);
+ *   dl_line_close(line);
+ *
+ * or step by step: dl_set_prices, dl_preset_volume, dl_authorize,
+ * dl_poll_status until the pump is idle again, dl_read_filling_and_unlock.
  */
 #ifndef DARTLINE_DARTLINE_H
 #define DARTLINE_DARTLINE_H
@@ -107,7 +113,8 @@ DL_API dl_status DL_CALL dl_line_open_serial(const char* device, uint32_t baud, 
                                              int32_t stop_bits, dl_line** line);
 
 /* Opens a simulated line for tests: pumps 1..`pumps` (1..32), each with
- * `nozzles` nozzles (1..6), 9600 8O1, on a virtual clock. With
+ * `nozzles` nozzles (1..6), 9600 8O1, on a virtual clock (the driver's
+ * pauses and dl_line_wait move it on at once). With
  * `customer_nozzle` 1..nozzles a simulated customer at every pump lifts that
  * nozzle soon after each authorization and hangs it up when the filling
  * ends; 0: no customers. */
@@ -156,9 +163,9 @@ DL_API dl_status DL_CALL dl_driver_close(dl_driver* driver);
 #define DL_PUMP_SWITCHED_OFF 7
 
 /* One status poll. `host_code`: the host status code (DL_HOST_ + nozzle);
- * `pump_state`: the state the pump reported in this reply, or
- * DL_PUMP_NO_REPORT (a pump reports on change, and every third poll asks it
- * afresh). Either pointer may be NULL. */
+ * `pump_state`: the state the pump last reported (DL_PUMP_), or
+ * DL_PUMP_NO_REPORT while it has reported none. A pump reports on change,
+ * and every third poll asks it afresh. Either pointer may be NULL. */
 DL_API dl_status DL_CALL dl_poll_status(dl_driver* driver, int32_t pump, int32_t* host_code,
                                         int32_t* pump_state);
 
@@ -167,8 +174,10 @@ DL_API dl_status DL_CALL dl_poll_status(dl_driver* driver, int32_t pump, int32_t
 DL_API dl_status DL_CALL dl_pump_state(dl_driver* driver, int32_t pump, int32_t nozzles,
                                        uint8_t record[16]);
 
-/* The unit prices of all nozzles 1..`count` (count 1..6), in one update.
- * Every price must lie within 0.01 .. 9999.99: nothing is sent otherwise. */
+/* The unit prices of all nozzles 1..`count` (count 1..6, the pump's number
+ * of nozzles), in one update, between sales. Every price must lie within
+ * 0.01 .. 9999.99: nothing is sent otherwise. DL_OK once the pump reports a
+ * state other than "not programmed". */
 DL_API dl_status DL_CALL dl_set_prices(dl_driver* driver, int32_t pump, const double* prices,
                                        int32_t count);
 
@@ -198,6 +207,33 @@ DL_API dl_status DL_CALL dl_read_filling_and_unlock(dl_driver* driver, int32_t p
  * fillings / 100). Either pointer may be NULL. */
 DL_API dl_status DL_CALL dl_read_totals(dl_driver* driver, int32_t pump, int32_t counter,
                                         double* total, double* second);
+
+/* ---- a whole sale --------------------------------------------------------- */
+
+#define DL_PRESET_NONE 0   /* the sale is limited to 999.99 */
+#define DL_PRESET_VOLUME 1 /* 0.01 .. 999.99 */
+#define DL_PRESET_AMOUNT 2 /* up to 999999.99, buying less than 1000.00 */
+
+#define DL_SALE_COMPLETED 1 /* figures read and confirmed */
+#define DL_SALE_FAILED 2    /* see dl_last_error */
+#define DL_SALE_STOPPED 3
+#define DL_SALE_REFUSED 4 /* nothing that changes the pump was sent */
+
+/* One sale on `pump`, blocking until it has ended. The pump must first
+ * report idle by itself; then the prices (one per nozzle, `nozzles` of them;
+ * NULL: the pump keeps the prices it has), the preset, the authorization of
+ * `nozzle`; the filling is followed to its end, read out and checked against
+ * the nozzle's volume totalizer and the preset. Any failure after the first
+ * command stops the pump, confirms that it stopped and reads out what was
+ * dispensed.
+ * DL_OK only for a completed sale whose figures held. Otherwise a DL_ERR_
+ * code (DL_ERR_SALE when none of the others names it) with the reason in
+ * dl_last_error. `outcome` (DL_SALE_), `volume` and `amount` (what was
+ * dispensed, 0 when nothing could be read) are written either way; each may
+ * be NULL. */
+DL_API dl_status DL_CALL dl_sale(dl_driver* driver, int32_t pump, int32_t nozzle, int32_t nozzles,
+                                 const double* prices, int32_t preset_kind, double preset,
+                                 int32_t* outcome, double* volume, double* amount);
 
 #ifdef __cplusplus
 }

@@ -1,74 +1,21 @@
-// The driver bound to a line, and the host operations on it. Every operation
-// runs through Operate: the driver's exceptions and the line's state after
-// the call become one status with a message that names the pump and the
-// line's failure.
+// The driver bound to a line, and the host operations on it, each through
+// Operate.
 #include <cmath>
-#include <new>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "dartline/bcd.hpp"
-#include "dartline/exceptions.hpp"
-#include "dartline/line/line_errors.hpp"
-#include "dartline/sim/virtual_sleep.hpp"
-#include "handles.hpp"
+#include "dartline/sale/sale_engine.hpp"
+#include "operate.hpp"
 
 using dartline::ROD30;
+using dartline::capi::AfterCall;
 using dartline::capi::Guarded;
+using dartline::capi::kChannel;
+using dartline::capi::Null;
 using dartline::capi::NullArgument;
+using dartline::capi::Operate;
 using dartline::capi::ThreadHandle;
 
 namespace {
-
-constexpr std::uint8_t kChannel = dl_line::kChannel;
-constexpr std::int32_t kMaxPriceNozzles = 6;
-constexpr std::int32_t kMaxPriceHundredths = 999'999;  // six digits on the wire
-
-std::string PumpText(std::int32_t pump) {
-  return "pump " + std::to_string(pump);
-}
-
-// The status for a line that reads as failed after the driver returned.
-dl_status LineFailure(dl_driver& d, std::int32_t pump) {
-  const std::int32_t code = d.line->service.GetLineError(kChannel);
-  const std::string problem = d.line->Problem();
-  if (code == 0)
-    return d.Fail(DL_ERR_REFUSED, PumpText(pump) + ": the pump did not take the command");
-  const dl_status status = code == dartline::line::kErrorNoAnswer ? DL_ERR_NO_ANSWER : DL_ERR_LINE;
-  return d.Fail(status, PumpText(pump) + ": " + problem);
-}
-
-// Runs op(driver) for `pump`; DL_OK only when the line still reads good.
-template <typename Op>
-dl_status Operate(dl_driver* d, std::int32_t pump, Op&& op) noexcept {
-  if (d == nullptr) return NullArgument("driver");
-  return Guarded(*d, [&]() -> dl_status {
-    if (pump < 1 || pump > 32) return d->Fail(DL_ERR_RANGE, "pump must lie in 1..32");
-    // On a simulated line the driver's pauses pass on the line's own clock.
-    std::optional<dartline::sim::VirtualSleep> pauses;
-    if (d->line->simulated) pauses.emplace(*d->line->simulated);
-    try {
-      const dl_status status = op(*d->rod30);
-      if (status != DL_OK) return status;
-    } catch (const dartline::ESerialIO& e) {
-      const std::string message = dartline::Cp1251ToUtf8(e.what());
-      const std::string problem = d->line->Problem();
-      const dl_status status =
-          d->line->service.GetLineError(kChannel) == dartline::line::kErrorNoAnswer
-              ? DL_ERR_NO_ANSWER
-              : DL_ERR_LINE;
-      return d->Fail(
-          status, PumpText(pump) + ": " + message + (problem.empty() ? "" : " (" + problem + ")"));
-    }
-    if (d->rod30->GetChannelState(kChannel) != dartline::kLineGood) return LineFailure(*d, pump);
-    return DL_OK;
-  });
-}
-
-dl_status Null(dl_driver& d, std::string_view what) {
-  return d.Fail(DL_ERR_ARGUMENT, std::string(what) + " is null");
-}
 
 // Presets are checked before the driver's reset and nozzle release go out.
 dl_status CheckPreset(dl_driver& d, double figure) {
@@ -92,7 +39,7 @@ dl_status DL_CALL dl_driver_open(dl_line* l, uint32_t options, dl_driver** out) 
     if (options > 0xFF) return h.Fail(DL_ERR_ARGUMENT, "options must fit a byte");
     auto d = std::make_unique<dl_driver>();
     d->line = l;
-    d->rod30 = std::make_unique<ROD30>(static_cast<std::uint8_t>(options), 0, &l->tap);
+    d->rod30 = std::make_unique<ROD30>(static_cast<std::uint8_t>(options), 0, &l->reports);
     d->rod30->SetupChannel(kChannel);
     if (l->service.GetLineError(kChannel) != 0)
       return h.Fail(DL_ERR_DEVICE, "cannot set up the line: " + l->Problem());
@@ -117,10 +64,11 @@ dl_status DL_CALL dl_poll_status(dl_driver* d, int32_t pump, int32_t* host_code,
   if (host_code != nullptr) *host_code = DL_HOST_UNKNOWN;
   if (pump_state != nullptr) *pump_state = DL_PUMP_NO_REPORT;
   return Operate(d, pump, [&](ROD30& r) {
-    d->line->tap.Forget();
     const std::uint16_t code = r.PollStatus(kChannel, static_cast<std::uint8_t>(pump));
     if (host_code != nullptr) *host_code = code;
-    if (pump_state != nullptr) *pump_state = d->line->tap.Reported();
+    const std::uint8_t state = d->line->reports.Of(kChannel, static_cast<std::uint8_t>(pump)).state;
+    if (pump_state != nullptr)
+      *pump_state = state == dartline::sale::kStateNone ? DL_PUMP_NO_REPORT : state;
     return DL_OK;
   });
 }
@@ -138,28 +86,18 @@ dl_status DL_CALL dl_pump_state(dl_driver* d, int32_t pump, int32_t nozzles, uin
 }
 
 dl_status DL_CALL dl_set_prices(dl_driver* d, int32_t pump, const double* prices, int32_t count) {
-  return Operate(d, pump, [&](ROD30& r) {
-    if (prices == nullptr) return Null(*d, "prices");
-    if (count < 1 || count > kMaxPriceNozzles)
-      return d->Fail(DL_ERR_RANGE, "count must lie in 1..6");
-    // All or nothing: a pump never gets a price nobody gave (a nozzle left
-    // at 0 would go out as the driver's placeholder).
-    std::int32_t hundredths[kMaxPriceNozzles] = {};
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (!std::isfinite(prices[i]) || std::fabs(prices[i]) >= 1e7)
-        return d->Fail(DL_ERR_RANGE, "price of nozzle " + std::to_string(i + 1) + " out of range");
-      hundredths[i] = dartline::ToHundredths(prices[i]);
-      if (hundredths[i] < 1 || hundredths[i] > kMaxPriceHundredths)
-        return d->Fail(DL_ERR_RANGE,
-                       "price of nozzle " + std::to_string(i + 1) + " must lie in 0.01..9999.99");
-    }
-    auto& stored = r.Prices[kChannel][pump];
-    for (std::int32_t n = 1; n <= count; ++n) stored[n] = hundredths[n - 1];
-    r.NozzleCount[kChannel][pump] = static_cast<std::uint8_t>(count);
-    // One update carries the prices of every nozzle.
-    r.SetPrice(kChannel, pump, 1, 0, 0, prices[0]);
-    return DL_OK;
-  });
+  return Operate(
+      d, pump,
+      [&](ROD30& r) {
+        if (prices == nullptr) return Null(*d, "prices");
+        dartline::sale::NozzlePrices table;
+        if (dl_status s = dartline::capi::PricesOf(*d, prices, count, table); s != DL_OK) return s;
+        const auto result = dartline::sale::SetPumpPrices(r, d->line->reports, kChannel,
+                                                          static_cast<std::uint8_t>(pump), table);
+        if (result.failure == dartline::sale::SaleFailure::None) return DL_OK;
+        return d->Fail(dartline::capi::StatusOf(result.failure), result.reason);
+      },
+      AfterCall::TrustCall);
 }
 
 dl_status DL_CALL dl_preset_volume(dl_driver* d, int32_t pump, int32_t nozzle, double volume) {

@@ -10,11 +10,11 @@
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/rod30.hpp"
+#include "dartline/sale/pump_reports.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "handle.hpp"
 #include "serial_transport.hpp"
-#include "status_tap.hpp"
 
 struct dl_line : dartline::capi::Handle {
   static constexpr std::uint8_t kChannel = 1;
@@ -27,7 +27,8 @@ struct dl_line : dartline::capi::Handle {
   std::optional<dartline::line::ForcedSettings> carrier;
 
   dartline::line::LineService service;
-  dartline::capi::StatusTap tap{service};
+  // The driver talks through this: it notes what each pump reports.
+  dartline::sale::PumpReports reports{service};
   dl_driver* driver = nullptr;
 
   ~dl_line() { service.Detach(kChannel); }

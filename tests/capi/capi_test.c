@@ -159,11 +159,70 @@ static void test_refusals(void) {
   CHECK_STATUS(dl_line_close(line), DL_OK);
 }
 
+/* The sale engine through one call: a confirmed sale, and the ends a host
+ * must be told apart from it. */
+static void test_whole_sale(void) {
+  dl_line* line = NULL;
+  dl_driver* driver = NULL;
+  const double prices[2] = {1.50, 2.00};
+  double volume = -1, amount = -1;
+  int32_t outcome = 0, code = 0, state = 0;
+
+  CHECK_STATUS(dl_line_open_simulated(2, 2, 2, &line), DL_OK);
+  CHECK_STATUS(dl_driver_open(line, 0, &driver), DL_OK);
+  if (driver == NULL) return;
+
+  CHECK_STATUS(dl_sale(driver, 1, 2, 2, prices, DL_PRESET_VOLUME, 2.00, &outcome, &volume, &amount),
+               DL_OK);
+  CHECK(outcome == DL_SALE_COMPLETED);
+  CHECK(volume == 2.00);
+  CHECK(amount == 4.00);
+  CHECK(strcmp(dl_last_error(driver), "") == 0);
+
+  /* The pump keeps its prices for the next sale. */
+  CHECK_STATUS(dl_sale(driver, 1, 2, 2, NULL, DL_PRESET_AMOUNT, 3.00, &outcome, &volume, &amount),
+               DL_OK);
+  CHECK(volume == 1.50);
+  CHECK(amount == 3.00);
+
+  /* Refused before anything is sent: a preset the readout cannot read. */
+  CHECK_STATUS(dl_sale(driver, 2, 2, 2, prices, DL_PRESET_VOLUME, 1500, &outcome, &volume, &amount),
+               DL_ERR_RANGE);
+  CHECK(outcome == DL_SALE_REFUSED);
+  CHECK(contains(dl_last_error(driver), "1000"));
+
+  /* A pump that is not there. */
+  CHECK_STATUS(dl_sale(driver, 9, 1, 2, prices, DL_PRESET_NONE, 0, &outcome, NULL, NULL),
+               DL_ERR_NO_ANSWER);
+  CHECK(outcome == DL_SALE_FAILED);
+  CHECK(contains(dl_last_error(driver), "pump 9"));
+
+  CHECK_STATUS(dl_driver_close(driver), DL_OK);
+  CHECK_STATUS(dl_line_close(line), DL_OK);
+
+  /* Nobody lifts the nozzle: the sale times out, failed, and the pump is
+   * left stopped, not authorized. */
+  CHECK_STATUS(dl_line_open_simulated(1, 1, 0, &line), DL_OK);
+  CHECK_STATUS(dl_driver_open(line, 0, &driver), DL_OK);
+  if (driver == NULL) return;
+  CHECK_STATUS(dl_sale(driver, 1, 1, 1, prices, DL_PRESET_VOLUME, 1.00, &outcome, &volume, &amount),
+               DL_ERR_SALE);
+  CHECK(outcome == DL_SALE_FAILED);
+  CHECK(volume == 0 && amount == 0);
+  CHECK(contains(dl_last_error(driver), "did not end"));
+  CHECK_STATUS(dl_poll_status(driver, 1, &code, &state), DL_OK);
+  CHECK(state != DL_PUMP_AUTHORIZED && state != DL_PUMP_FILLING);
+  CHECK((code & 0xF8) != DL_HOST_AUTHORIZED);
+  CHECK_STATUS(dl_driver_close(driver), DL_OK);
+  CHECK_STATUS(dl_line_close(line), DL_OK);
+}
+
 int main(void) {
   test_version();
   test_open_failures();
   test_sale();
   test_refusals();
+  test_whole_sale();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;

@@ -1,5 +1,6 @@
-"""The C interface from Python through ctypes: a sale on a simulated line,
-the failures a host sees, and two lines driven from two threads at once.
+"""The C interface from Python through ctypes: sales on a simulated line,
+step by step and in one call, the failures a host sees, and two lines driven
+from two threads at once.
 
     python3 capi_test.py path/to/libdartline.so
 """
@@ -13,6 +14,7 @@ LIBRARY = None
 DL_OK, DL_ERR_ARGUMENT, DL_ERR_RANGE, DL_ERR_NO_ANSWER, DL_ERR_BUSY = 0, 1, 2, 4, 7
 HOST_IDLE, HOST_FILLING = 0xC0, 0xD8
 PUMP_FILLING = 4
+DL_PRESET_AMOUNT, DL_SALE_COMPLETED = 2, 1
 
 
 def load(path):
@@ -33,6 +35,8 @@ def load(path):
         "dl_authorize": ([handle, i32, i32], i32),
         "dl_read_filling_and_unlock": ([handle, i32, ctypes.POINTER(f64), ctypes.POINTER(f64)], i32),
         "dl_read_totals": ([handle, i32, i32, ctypes.POINTER(f64), ctypes.POINTER(f64)], i32),
+        "dl_sale": ([handle, i32, i32, i32, ctypes.POINTER(f64), i32, f64, ctypes.POINTER(i32),
+                     ctypes.POINTER(f64), ctypes.POINTER(f64)], i32),
     }
     for name, (args, result) in signatures.items():
         function = getattr(lib, name)
@@ -102,6 +106,20 @@ class CInterfaceTest(unittest.TestCase):
         self.assertEqual((volume, amount), (4.00, 5.00))
         self.assertIn(PUMP_FILLING, states)
         self.assertEqual(total, 4.00)
+
+    def test_whole_sale_in_one_call(self):
+        pump = Pump(LIBRARY, nozzles=2, customer_nozzle=2)
+        try:
+            prices = (ctypes.c_double * 2)(1.60, 1.90)
+            outcome, volume, amount = ctypes.c_int32(), ctypes.c_double(), ctypes.c_double()
+            status = LIBRARY.dl_sale(pump.driver, 1, 2, 2, prices, DL_PRESET_AMOUNT, 9.50,
+                                     ctypes.byref(outcome), ctypes.byref(volume), ctypes.byref(amount))
+            message = LIBRARY.dl_last_error(pump.driver).decode("utf-8")
+        finally:
+            pump.close()
+        self.assertEqual(status, DL_OK, message)
+        self.assertEqual(outcome.value, DL_SALE_COMPLETED)
+        self.assertEqual((volume.value, amount.value), (5.00, 9.50))
 
     def test_failures_carry_a_status_and_a_message(self):
         pump = Pump(LIBRARY, pumps=1)
