@@ -1,0 +1,30 @@
+// The JSON bodies the API accepts, checked field by field. Each parser throws
+// ApiError (400) naming the field at fault; unknown fields are refused so a
+// misspelt "amout" never turns into a sale without a limit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/forecourt.hpp"
+
+namespace dartline::pos {
+
+// {"nozzle": 1, "preset": {"volume": 10.5} | {"amount": 20}, "key": "..."};
+// without "nozzle" any nozzle may be lifted, without "preset" there is no limit.
+// The key may come from the Idempotency-Key header instead (keyHeader); when
+// both are given they must agree.
+service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader);
+
+struct PriceChange {
+  std::int64_t price = 0;  // hundredths per unit
+  std::optional<service::Clock::time_point> at;
+};
+// {"price": 1.65, "at": "2026-12-18T20:00:00Z"}; "at" is optional.
+PriceChange ParsePriceChange(std::string_view body);
+
+// A changing call with no body accepts an empty body or an empty object.
+void RequireEmptyBody(std::string_view body);
+
+}  // namespace dartline::pos
