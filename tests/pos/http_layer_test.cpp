@@ -317,11 +317,8 @@ TEST(HttpLayer, CrossSiteBrowserRequestsAreRefused) {
   EXPECT_TRUE(running.forecourt.authorizations.empty());
 }
 
-TEST(HttpLayer, LimitsOnSizeAndConnections) {
-  ServerOptions options;
-  options.limits.maxConnections = 3;
-  options.limits.maxWebSocketClients = 2;
-  Running running(options);
+TEST(HttpLayer, LimitsOnSize) {
+  Running running;
   {
     HttpClient client(running.Port());
     const Reply big = client.Call(verb::put, "/api/grades/95",
@@ -336,13 +333,20 @@ TEST(HttpLayer, LimitsOnSizeAndConnections) {
     EXPECT_EQ(big.status, 431);
     EXPECT_FALSE(client.Open());
   }
+  HttpClient client(running.Port());
+  const Reply garbage = client.Raw("HELLO THERE\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(garbage.Json()["error"], "bad_request");
+}
+
+// Each server starts with no connection: a closed one is counted until the
+// server has seen it close, which the client cannot wait for.
+TEST(HttpLayer, LimitsOnConnectionsAndStreams) {
+  ServerOptions options;
+  options.limits.maxConnections = 3;
+  options.limits.maxWebSocketClients = 2;
   {
-    HttpClient client(running.Port());
-    const Reply garbage = client.Raw("HELLO THERE\r\n\r\n");
-    EXPECT_EQ(garbage.status, 400);
-    EXPECT_EQ(garbage.Json()["error"], "bad_request");
-  }
-  {
+    Running running(options);
     std::vector<std::unique_ptr<HttpClient>> open;
     for (int i = 0; i < 3; ++i) {
       open.push_back(std::make_unique<HttpClient>(running.Port()));
@@ -352,14 +356,18 @@ TEST(HttpLayer, LimitsOnSizeAndConnections) {
     const Reply refused = extra.Get("/api/lines");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.Json()["error"], "too_many_connections");
+    EXPECT_EQ(running.server.Stats().refusedConnections.load(), 1u);
   }
+  Running running(options);
   EventClient first(running.Port()), second(running.Port());
   ASSERT_TRUE(first.Connected());
   ASSERT_TRUE(second.Connected());
   EventClient third(running.Port());
   EXPECT_FALSE(third.Connected());
   EXPECT_EQ(third.Refusal().status, 503);
-  EXPECT_GE(running.server.Stats().refusedConnections.load(), 1u);
+  // Streams are not HTTP connections: requests are still served.
+  HttpClient client(running.Port());
+  EXPECT_EQ(client.Get("/api/lines").status, 200);
 }
 
 // The seq of every message until `last`, in order.
@@ -450,11 +458,14 @@ TEST(HttpLayer, AClientThatFallsBehindIsClosedAndHoldsUpNobody) {
   // thread is the line here: each Emit must return though one client reads
   // nothing.
   const std::string filler(4096, 'f');
-  constexpr std::uint64_t kEvents = 4000;
-  for (std::uint64_t seq = 1; seq <= kEvents; seq += 8) {
-    for (int i = 0; i < 8; ++i)
+  constexpr std::uint64_t kMaxEvents = 40000;  // far beyond any socket buffers
+  std::uint64_t emitted = 0;
+  while (running.server.Stats().droppedClients.load() == 0 && emitted < kMaxEvents) {
+    for (int i = 0; i < 8; ++i) {
       running.forecourt.Emit(service::EventKind::PumpState, PumpWithState(1, filler));
-    EXPECT_EQ(ReadUntil(reader, seq + 7), Range(seq, seq + 7));
+    }
+    EXPECT_EQ(ReadUntil(reader, emitted + 8), Range(emitted + 1, emitted + 8));
+    emitted += 8;
   }
   EXPECT_EQ(running.server.Stats().droppedClients.load(), 1u);
   // The slow one got a prefix of the events in order, then its stream ended.
@@ -465,7 +476,7 @@ TEST(HttpLayer, AClientThatFallsBehindIsClosedAndHoldsUpNobody) {
     ASSERT_EQ((*message)["seq"], expected);
     ++expected;
   }
-  EXPECT_LT(expected, kEvents);
+  EXPECT_LE(expected, emitted);
   EXPECT_FALSE(slow.Connected());
 }
 
