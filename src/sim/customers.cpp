@@ -30,7 +30,14 @@ ScriptedCustomer& ScriptedCustomer::LiftAt(Micros at, std::uint8_t nozzle) {
 
 AutomaticCustomer::AutomaticCustomer(SimulatedPump& pump, AutomaticCustomerSettings settings)
     : pump_(pump), settings_(settings) {
-  RequireNozzle(pump_, settings_.nozzle);
+  if (settings_.nozzle != 0) RequireNozzle(pump_, settings_.nozzle);
+}
+
+std::uint8_t AutomaticCustomer::NozzleToLift() const {
+  if (settings_.nozzle != 0) return settings_.nozzle;
+  for (std::uint8_t n = 1; n <= pump_.Settings().nozzles; ++n)
+    if (pump_.Allowed(n)) return n;
+  return 1;
 }
 
 ScriptedCustomer& ScriptedCustomer::HangUpAt(Micros at) {
@@ -60,7 +67,7 @@ void AutomaticCustomer::Act(Micros now) {
     case Phase::AboutToLift:
       if (state != PumpState::Authorized) {
         phase_ = Phase::Waiting;
-      } else if (now >= due_ && pump_.LiftNozzle(settings_.nozzle)) {
+      } else if (now >= due_ && pump_.LiftNozzle(NozzleToLift())) {
         ++lifts_;
         phase_ = Phase::Lifted;
         lastChange_ = now;

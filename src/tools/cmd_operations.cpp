@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "command.hpp"
+#include "dartline/sale/sale_engine.hpp"
+#include "figures.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
 
@@ -17,18 +19,24 @@ struct OperationOptions {
   int pump = 1;
   int nozzle = 1;
   int nozzles = 0;
-  double value = 0;
+  std::string value;   // a figure
+  std::string prices;  // "1.65,1.70"
   int counter = 1;
   bool unlock = false;
   SimOptions sim;
 };
 
+// The operation's context for messages: "pump 3 on line 1 on /dev/ttyUSB0: status".
+std::string Context(Session& s, const OperationOptions& o, const char* operation) {
+  return fmt::format("{}: {}", s.PumpWhere(o.pump), operation);
+}
+
 using Body = std::function<void(Session&, const OperationOptions&)>;
 
 // Throws unless the pump acknowledged (ChannelState 1).
-void Acknowledged(Session& s, const OperationOptions& o, const char* what) {
-  if (s.Driver().GetChannelState(s.Channel()) == 1) return;
-  throw CliError(kExitFailure, s.Explain(fmt::format("pump {}: {}", o.pump, what)));
+void Acknowledged(Session& s, const OperationOptions& o, const char* operation, const char* what) {
+  if (s.Driver().GetChannelState(s.Channel()) == kLineGood) return;
+  throw CliError(kExitFailure, s.Explain(fmt::format("{}: {}", Context(s, o, operation), what)));
 }
 
 std::uint8_t NozzleCount(const OperationOptions& o) {
@@ -41,8 +49,9 @@ CLI::App* Add(CLI::App& app, Program& program, const char* name, const char* hel
   auto* cmd = app.add_subcommand(name, help);
   AddLineOptions(*cmd, program.line);
   AddPumpOption(*cmd, o->pump);
-  AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
-  cmd->callback([o, body, &program] {
+  const auto simOnly = AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
+  cmd->callback([o, body, &program, simOnly] {
+    RefuseSimOptionsWithPort(program.line, simOnly);
     o->sim.pumps = std::max(o->sim.pumps, o->pump);
     program.run = [o, body, &program] {
       Session s(program.line, o->sim, o->nozzle);
@@ -53,13 +62,31 @@ CLI::App* Add(CLI::App& app, Program& program, const char* name, const char* hel
   return cmd;
 }
 
-void AddValue(CLI::App* cmd, OperationOptions& o, const char* name, const char* help, double high) {
+void AddValue(CLI::App* cmd, OperationOptions& o, const char* name, const char* help,
+              Hundredths high) {
   cmd->add_option(name, o.value, help)->required()->check(FigureIn(0, high));
 }
 
 void AddNozzles(CLI::App* cmd, OperationOptions& o) {
   cmd->add_option("--pump-nozzles", o.nozzles, "nozzles the pump has (default: --nozzle)")
-      ->check(CLI::Range(1, 6));
+      ->check(WholeIn(1, 6));
+}
+
+// The host code beside the pump's own state, which the code may fold away
+// ("not programmed" and "filling completed" both read as idle).
+std::string StatusLine(Session& s, const OperationOptions& o, std::uint16_t code) {
+  const sale::PumpReport& r = s.Reports().Of(s.Channel(), static_cast<std::uint8_t>(o.pump));
+  return fmt::format("pump {}: {} (0x{:02X}); the pump reports: {}", o.pump, StatusText(code), code,
+                     sale::PumpStateText(r.state));
+}
+
+// What a totals counter counts.
+std::string CounterText(int counter) {
+  if (counter >= 1 && counter <= 8) return fmt::format("volume of nozzle {}", counter);
+  if (counter == 9) return "volume of all nozzles";
+  if (counter >= 0x11 && counter <= 0x18) return fmt::format("amount of nozzle {}", counter - 0x10);
+  if (counter == 0x19) return "amount of all nozzles";
+  return "not a counter the pumps define";
 }
 
 }  // namespace
@@ -70,11 +97,11 @@ void AddOperationCommands(CLI::App& app, Program& program) {
   auto* status = Add(
       app, program, "status", "poll a pump and show its status",
       [](Session& s, const OperationOptions& o) {
-        const std::uint16_t code = s.Call([&](ROD30&) {
+        const std::uint16_t code = s.Call(Context(s, o, "status"), [&](ROD30&) {
           return s.FirstStatus(static_cast<std::uint8_t>(o.pump), NozzleCount(o));
         });
-        Acknowledged(s, o, "no valid answer");
-        fmt::print("pump {}: {} (0x{:02X})\n", o.pump, StatusText(code), code);
+        Acknowledged(s, o, "status", "no valid answer");
+        fmt::print("{}\n", StatusLine(s, o, code));
       },
       o);
   AddNozzles(status, *o);
@@ -82,9 +109,10 @@ void AddOperationCommands(CLI::App& app, Program& program) {
   auto* authorize = Add(
       app, program, "authorize", "authorize a pump for a nozzle",
       [](Session& s, const OperationOptions& o) {
-        s.Call([&](ROD30& d) { d.Authorize(s.Channel(), o.pump, o.nozzle); });
-        Acknowledged(s, o, "the authorization was refused");
-        fmt::print("pump {}: authorized, nozzle {}\n", o.pump, o.nozzle);
+        s.Call(Context(s, o, "authorize"),
+               [&](ROD30& d) { d.Authorize(s.Channel(), o.pump, o.nozzle); });
+        Acknowledged(s, o, "authorize", "the authorization was refused");
+        fmt::print("pump {}: authorization acknowledged, nozzle {}\n", o.pump, o.nozzle);
       },
       o);
   AddNozzleOption(*authorize, o->nozzle);
@@ -92,9 +120,9 @@ void AddOperationCommands(CLI::App& app, Program& program) {
   Add(
       app, program, "stop", "stop a pump",
       [](Session& s, const OperationOptions& o) {
-        s.Call([&](ROD30& d) { d.StopPump(s.Channel(), o.pump, 0); });
-        Acknowledged(s, o, "the stop was refused");
-        fmt::print("pump {}: stopped\n", o.pump);
+        s.Call(Context(s, o, "stop"), [&](ROD30& d) { d.StopPump(s.Channel(), o.pump, 0); });
+        Acknowledged(s, o, "stop", "the stop was refused");
+        fmt::print("pump {}: stop acknowledged\n", o.pump);
       },
       o);
 
@@ -112,42 +140,57 @@ void AddOperationCommands(CLI::App& app, Program& program) {
     auto* cmd = Add(
         app, program, c.name, c.help,
         [c](Session& s, const OperationOptions& o) {
-          s.Call([&](ROD30& d) { (d.*c.preset)(s.Channel(), o.pump, o.nozzle, 0, o.value); });
-          Acknowledged(s, o, "the preset was refused");
-          fmt::print("pump {}: preset {} {:.2f}, nozzle {}\n", o.pump, c.what, o.value, o.nozzle);
+          const Hundredths value = FigureOf(o.value);
+          s.Call(Context(s, o, c.name), [&](ROD30& d) {
+            (d.*c.preset)(s.Channel(), o.pump, o.nozzle, 0, static_cast<double>(value) / 100);
+          });
+          Acknowledged(s, o, c.name, "the preset was refused");
+          fmt::print("pump {}: preset {} {}, nozzle {}\n", o.pump, c.what, FigureText(value),
+                     o.nozzle);
         },
         o);
     AddNozzleOption(*cmd, o->nozzle);
-    AddValue(cmd, *o, c.what, c.valueHelp, 999999.99);
+    AddValue(cmd, *o, c.what, c.valueHelp, sale::kMaxFigure);
   }
 
   auto* price = Add(
-      app, program, "price", "set the unit price of a nozzle",
+      app, program, "price", "set the unit prices of all nozzles of a pump",
       [](Session& s, const OperationOptions& o) {
-        // The driver sends the prices of all the pump's nozzles; it learns
-        // how many there are from GetPumpState.
-        PumpStatusRecord record{};
-        s.Call([&](ROD30& d) {
-          d.GetPumpState(s.Channel(), static_cast<std::uint8_t>(o.pump), NozzleCount(o), record);
-        });
-        s.Call([&](ROD30& d) { d.SetPrice(s.Channel(), o.pump, o.nozzle, 0, 0, o.value); });
-        Acknowledged(s, o, "the price was refused");
-        fmt::print("pump {}: price {:.2f}, nozzle {}\n", o.pump, o.value, o.nozzle);
+        const sale::NozzlePrices prices = ParsePrices(o.prices);
+        if (s.Simulated() && prices.count != o.sim.nozzles)
+          throw CliError(kExitUsage,
+                         fmt::format("--prices: {} price(s) for simulated pumps with {} "
+                                     "nozzle(s) (--nozzles)",
+                                     prices.count, o.sim.nozzles));
+        const sale::PriceResult r = sale::SetPumpPrices(s.Driver(), s.Reports(), s.Channel(),
+                                                        static_cast<std::uint8_t>(o.pump), prices);
+        if (r.failure != sale::SaleFailure::None)
+          throw CliError(kExitFailure, s.Explain(r.reason + " (price)"));
+        std::string shown;
+        for (int n = 1; n <= prices.count; ++n)
+          shown += fmt::format("{}nozzle {} {}", n == 1 ? "" : ", ", n, FigureText(prices.Of(n)));
+        fmt::print("pump {}: prices {}; the pump reports: {}\n", o.pump, shown,
+                   sale::PumpStateText(r.pumpState));
       },
       o);
-  AddNozzleOption(*price, o->nozzle);
-  AddNozzles(price, *o);
-  AddValue(price, *o, "price", "the unit price", 9999.99);
+  price
+      ->add_option("--prices", o->prices,
+                   "unit prices of all the pump's nozzles, nozzle 1 first (e.g. 1.65,1.70)")
+      ->required()
+      ->check(PricesList());
 
   auto* filling = Add(
       app, program, "filling", "read the volume and amount of the present or last filling",
       [](Session& s, const OperationOptions& o) {
         double volume = 0, amount = 0;
+        const std::string context = Context(s, o, "filling");
         if (o.unlock)
-          s.Call([&](ROD30& d) { d.ReadFillingAndUnlock(s.Channel(), o.pump, volume, amount); });
+          s.Call(context,
+                 [&](ROD30& d) { d.ReadFillingAndUnlock(s.Channel(), o.pump, volume, amount); });
         else
-          volume = s.Call([&](ROD30& d) { return d.ReadFilling(s.Channel(), o.pump, amount); });
-        Acknowledged(s, o, "no filling figures");
+          volume =
+              s.Call(context, [&](ROD30& d) { return d.ReadFilling(s.Channel(), o.pump, amount); });
+        Acknowledged(s, o, "filling", "no filling figures");
         fmt::print("pump {}: volume {:.2f}, amount {:.2f}\n", o.pump, volume, amount);
       },
       o);
@@ -157,17 +200,27 @@ void AddOperationCommands(CLI::App& app, Program& program) {
       app, program, "totals", "read a total counter",
       [](Session& s, const OperationOptions& o) {
         double total = 0, second = 0;
-        s.Call(
-            [&](ROD30& d) { d.ReadTotals(s.Channel(), o.pump, o.counter, total, second, 0, 0); });
-        Acknowledged(s, o, "no totals");
-        fmt::print("pump {}: counter 0x{:02X}: {:.2f}\n", o.pump, o.counter, total);
+        const auto& reports = s.Reports().Of(s.Channel(), static_cast<std::uint8_t>(o.pump));
+        const std::uint32_t mark = reports.totalReports;
+        s.Call(Context(s, o, "totals"), [&](ROD30& d) {
+          d.ReadTotals(s.Channel(), o.pump, o.counter, total, second, 0, 0);
+        });
+        Acknowledged(s, o, "totals", "no totals");
+        std::string line = fmt::format("pump {}: counter 0x{:02X} ({}): {:.2f}", o.pump, o.counter,
+                                       CounterText(o.counter), total);
+        if (o.counter >= 0x11 && o.counter <= 0x19)
+          line +=
+              " - the driver returns the pump's second field, which for an amount counter is "
+              "the number of fillings / 100, not money";
+        if (reports.totalReports != mark && reports.counter == o.counter)
+          line += fmt::format("; the pump's total: {}", FigureText(reports.total));
+        fmt::print("{}\n", line);
       },
       o);
   totals
       ->add_option("--counter", o->counter,
                    "counter number: 1..8 volume of nozzle 1..8, 9 all; 0x11..0x18 amount "
-                   "counters of nozzle 1..8, 0x19 all (the driver reads the counter's second "
-                   "figure: the number of fillings / 100 on an amount counter)")
+                   "of nozzle 1..8, 0x19 all")
       ->check(CLI::Range(0, 255))
       ->capture_default_str();
 }

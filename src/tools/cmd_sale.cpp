@@ -1,175 +1,203 @@
-// dartline sale: a whole sale, shown as it happens.
+// dartline sale: a whole sale through the sale engine, shown as it happens.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <optional>
 
 #include "command.hpp"
+#include "dartline/sale/sale_engine.hpp"
+#include "figures.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
 
 namespace dartline::tools {
 namespace {
 
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) {
+  gStop = 1;
+}
+
 struct SaleOptions {
   int pump = 1;
   int nozzle = 1;
-  double price = 1.65;
-  std::optional<double> volume;
-  std::optional<double> amount;
-  int nozzles = 0;  // given to the driver; 0: enough for --nozzle
+  std::string prices;  // "1.65,1.70"; empty: 1.65 on a one-nozzle simulated pump
+  std::string volume;
+  std::string amount;
   double speed = 10;
   int pollMs = 200;
   int timeoutS = 300;
   SimOptions sim;
 };
 
-constexpr int kFailuresInARow = 5;
-constexpr int kReadoutAttempts = 3;
+constexpr Hundredths kDefaultPrice = 165;
+constexpr Hundredths kDefaultVolume = 1000;
 
-std::string Figure(double value) {
-  return fmt::format("{:.2f}", value);
+// The request the options ask for; CliError (usage) when it breaks a rule.
+sale::SaleRequest RequestOf(const SaleOptions& o, bool simulated) {
+  sale::SaleRequest r;
+  r.nozzle = static_cast<std::uint8_t>(o.nozzle);
+  if (!o.prices.empty()) {
+    r.prices = ParsePrices(o.prices);
+  } else if (simulated && o.sim.nozzles == 1) {
+    r.prices.value[0] = kDefaultPrice;
+    r.prices.count = 1;
+  } else {
+    throw CliError(kExitUsage,
+                   simulated ? fmt::format("--prices: the simulated pumps have {} nozzles; give "
+                                           "a price for each (e.g. --prices 1.65,1.70)",
+                                           o.sim.nozzles)
+                             : "--prices: give the price of every nozzle of the pump (e.g. "
+                               "--prices 1.65,1.70)");
+  }
+  r.nozzles = r.prices.count;
+  if (simulated && r.nozzles != o.sim.nozzles)
+    throw CliError(kExitUsage,
+                   fmt::format("--prices: {} price(s) for simulated pumps with {} nozzle(s) "
+                               "(--nozzles)",
+                               r.nozzles, o.sim.nozzles));
+  if (!o.amount.empty())
+    r.preset = {sale::PresetKind::Amount, FigureOf(o.amount)};
+  else
+    r.preset = {sale::PresetKind::Volume, o.volume.empty() ? kDefaultVolume : FigureOf(o.volume)};
+  if (const std::string problem = sale::CheckRequest(r); !problem.empty())
+    throw CliError(kExitUsage, problem);
+  return r;
 }
 
-class Sale {
+// Shows the sale as the engine reports it: each step, each change of the
+// pump's state, and the figures while fuel flows.
+class Sale : public sale::SaleObserver {
  public:
-  Sale(const LineOptions& line, const SaleOptions& o)
-      : o_(o), s_(line, o.sim, o.nozzle), ch_(s_.Channel()) {
+  Sale(const LineOptions& line, const SaleOptions& o, const sale::SaleRequest& request)
+      : o_(o), request_(request), s_(line, o.sim, o.nozzle), ch_(s_.Channel()) {
     if (s_.Simulated()) s_.SetSpeed(o.speed);
-    where_ = line.port.empty() ? std::string("the simulated line") : line.port;
   }
 
   int Run() {
-    const int pump = o_.pump, nozzle = o_.nozzle;
-    fmt::print("sale on pump {} nozzle {}, line {} on {}\n", pump, nozzle, ch_, where_);
+    const int pump = o_.pump;
+    fmt::print("sale on pump {} nozzle {}, {}\n", pump, o_.nozzle, s_.Where());
+    std::string prices;
+    for (int n = 1; n <= request_.prices.count; ++n)
+      prices += fmt::format("{}{}: {}", n == 1 ? "" : ", ", n, FigureText(request_.prices.Of(n)));
+    fmt::print("prices       nozzle {}\n", prices);
+    fmt::print("preset       {} {}\n",
+               request_.preset.kind == sale::PresetKind::Amount ? "amount" : "volume",
+               FigureText(request_.preset.value));
 
-    const auto count = static_cast<std::uint8_t>(std::max(o_.nozzles, nozzle));
-    const std::uint16_t first =
-        s_.Call([&](ROD30&) { return s_.FirstStatus(static_cast<std::uint8_t>(pump), count); });
-    Expect("the pump does not answer");
-    Status(first);
+    sale::EngineSettings settings;
+    settings.fillingTimeout = std::chrono::seconds(o_.timeoutS);
+    // A field engineer waits for the verdict: a lost line is given up on
+    // sooner than a forecourt service would.
+    settings.lineLostAfter = std::chrono::seconds(3);
+    settings.stopTimeout = std::chrono::seconds(10);
+    sale::SaleEngine engine(s_.Driver(), s_.Reports(), ch_, static_cast<std::uint8_t>(pump),
+                            settings);
+    engine.SetObserver(this);
+    sale::RunOptions run;
+    run.pollInterval = std::chrono::milliseconds(o_.pollMs);
+    run.now = [this] { return s_.Now(); };
+    run.wait = [this](sale::Micros pause) {
+      s_.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+    };
+    run.keepGoing = [this] {
+      Progress();
+      return gStop == 0;
+    };
+    gStop = 0;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    const sale::SaleRecord r = sale::RunSale(engine, request_, run);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    Progress();
+    return Report(r);
+  }
 
-    s_.Call([&](ROD30& d) { d.SetPrice(ch_, pump, nozzle, 0, 0, o_.price); });
-    Expect("the pump refused the price");
-    fmt::print("price        nozzle {}: {}\n", nozzle, Figure(o_.price));
-
-    if (o_.amount) {
-      s_.Call([&](ROD30& d) { d.PresetAmount(ch_, pump, nozzle, 0, *o_.amount); });
-      Expect("the pump refused the preset");
-      fmt::print("preset       amount {}\n", Figure(*o_.amount));
-    } else {
-      const double volume = o_.volume.value_or(10.0);
-      s_.Call([&](ROD30& d) { d.PresetVolume(ch_, pump, nozzle, 0, volume); });
-      Expect("the pump refused the preset");
-      fmt::print("preset       volume {}\n", Figure(volume));
-    }
-
-    s_.Call([&](ROD30& d) { d.Authorize(ch_, pump, nozzle); });
-    Expect("the pump refused the authorization");
-    fmt::print("authorize    nozzle {}: acknowledged\n", nozzle);
-
-    FollowFilling();
-
-    double volume = 0, amount = 0;
-    Patiently([&](ROD30& d) { d.ReadFillingAndUnlock(ch_, pump, volume, amount); });
-    Expect("the filling could not be read");
-    fmt::print("filling      volume {}, amount {}\n", Figure(volume), Figure(amount));
-
-    // Only the volume counter: the driver reads a DC101's second figure, which
-    // on an amount counter is the number of fillings, not money.
-    {
-      const int counter = nozzle;
-      double total = 0, second = 0;
-      Patiently([&](ROD30& d) { d.ReadTotals(ch_, pump, counter, total, second, 0, 0); });
-      Expect("the totals could not be read");
-      fmt::print("totals       counter 0x{:02X} (volume of nozzle {}): {}\n", counter, nozzle,
-                 Figure(total));
-    }
-    if (auto* line = s_.SimLine()) {
-      const auto& t =
-          line->Pump(static_cast<std::uint8_t>(pump))->Totals(static_cast<std::uint8_t>(nozzle));
-      fmt::print("simulator    nozzle {} counters: volume {}.{:02}, amount {}.{:02}, fillings {}\n",
-                 nozzle, t.volume / 100, t.volume % 100, t.amount / 100, t.amount % 100,
-                 t.fillings);
-    }
-    return 0;
+  bool OnStep(const sale::SaleRecord& r) override {
+    Progress();
+    std::string detail;
+    if (r.step == sale::SaleStep::Requested)
+      detail = r.totalBefore ? fmt::format(" (volume total of nozzle {}: {})", o_.nozzle,
+                                           FigureText(*r.totalBefore))
+                             : " (the pump gives no totals)";
+    if (r.step != sale::SaleStep::Closed)
+      fmt::print("step         {}{}  at {:.1f} s\n", sale::StepText(r.step), detail, Seconds());
+    return true;
   }
 
  private:
-  // Polls until the pump has left idle and come back to it, showing every
-  // change of status and the figures while fuel flows.
-  void FollowFilling() {
-    const auto start = s_.Now();
-    const auto limit = std::chrono::seconds(o_.timeoutS);
-    const auto every = std::chrono::milliseconds(o_.pollMs);
-    bool engaged = false;  // the pump has shown a status other than idle
-    auto lastFigures = s_.Now() - std::chrono::seconds(1);
-    int failures = 0;  // polls in a row that failed
-    while (s_.Now() - start < limit) {
-      s_.Wait(every);
-      try {
-        const std::uint16_t code = s_.Call(
-            [&](ROD30& d) { return d.PollStatus(ch_, static_cast<std::uint8_t>(o_.pump)); });
-        if (s_.Driver().GetChannelState(ch_) != 1) continue;  // a line fault: poll again
-        Status(code);
-        if (IsFilling(code)) {
-          if (s_.Now() - lastFigures >= std::chrono::seconds(1)) {
-            lastFigures = s_.Now();
-            double amount = 0;
-            const double volume =
-                s_.Call([&](ROD30& d) { return d.ReadFilling(ch_, o_.pump, amount); });
-            if (s_.Driver().GetChannelState(ch_) == 1)
-              fmt::print("  flowing    volume {:>8}, amount {:>8}\n", Figure(volume),
-                         Figure(amount));
-          }
-        }
-        failures = 0;
-        // Back to idle after authorized, lifted or filling: the sale is over,
-        // even when the whole filling fell between two polls.
-        if (engaged && IsIdle(code)) return;
-        if (code != kStatusUnknown && !IsIdle(code)) engaged = true;
-      } catch (const CliError&) {
-        // One lost exchange does not end a sale; a line that stays dead does.
-        if (++failures >= kFailuresInARow) throw;
-      }
-    }
-    throw CliError(kExitFailure, fmt::format("the sale did not finish within {} s", o_.timeoutS));
-  }
+  double Seconds() const { return std::chrono::duration<double>(s_.Now() - origin_).count(); }
 
-  // A readout that a line fault spoiled (ChannelState 3, or an exchange that
-  // failed) is asked again, a few times; its figures count only from a
-  // readout that ends with the line good.
-  template <typename F>
-  void Patiently(F&& readout) {
-    for (int attempt = 1;; ++attempt) {
-      try {
-        s_.Call(readout);
-        if (s_.Driver().GetChannelState(ch_) == 1 || attempt == kReadoutAttempts) return;
-      } catch (const CliError&) {
-        if (attempt == kReadoutAttempts) throw;
-      }
+  // A change of status, and the figures while fuel flows (once a second).
+  void Progress() {
+    const sale::PumpReport& p = s_.Reports().Of(ch_, static_cast<std::uint8_t>(o_.pump));
+    const std::uint8_t code = s_.Driver().PumpState[ch_][o_.pump].Status;
+    if (code != lastCode_ || p.state != lastState_) {
+      lastCode_ = code;
+      lastState_ = p.state;
+      fmt::print("status       {:<24} (0x{:02X})  pump: {:<17}  at {:.1f} s\n", StatusText(code),
+                 code, sale::PumpStateText(p.state), Seconds());
+    }
+    if (p.fillingReports != lastFillings_ && p.state == sale::kStateFilling &&
+        s_.Now() - lastFigures_ >= std::chrono::seconds(1)) {
+      lastFillings_ = p.fillingReports;
+      lastFigures_ = s_.Now();
+      fmt::print("  flowing    volume {:>8}, amount {:>8}\n", FigureText(p.volume),
+                 FigureText(p.amount));
     }
   }
 
-  void Status(std::uint16_t code) {
-    if (code == lastStatus_) return;
-    lastStatus_ = code;
-    const double t = std::chrono::duration<double>(s_.Now() - origin_).count();
-    fmt::print("status       {:<26} (0x{:02X})  at {:.1f} s\n", StatusText(code), code, t);
+  int Report(const sale::SaleRecord& r) {
+    if (r.figuresRead)
+      fmt::print("filling      volume {}, amount {}\n", FigureText(r.volume), FigureText(r.amount));
+    if (r.totalBefore && r.totalAfter)
+      fmt::print("totals       volume of nozzle {}: {} before, {} after\n", o_.nozzle,
+                 FigureText(*r.totalBefore), FigureText(*r.totalAfter));
+    if (auto* line = s_.SimLine()) {
+      const auto* pump = line->Pump(static_cast<std::uint8_t>(o_.pump));
+      const auto& t = pump->Totals(static_cast<std::uint8_t>(o_.nozzle));
+      fmt::print("simulator    nozzle {} counters: volume {}, amount {}, fillings {}; pump {}\n",
+                 o_.nozzle, FigureText(t.volume), FigureText(t.amount), t.fillings,
+                 sale::PumpStateText(static_cast<std::uint8_t>(pump->State())));
+    }
+    if (r.commandSent)
+      fmt::print("pump         {}\n",
+                 r.pumpStopped ? fmt::format("stopped ({})", sale::PumpStateText(r.pumpState))
+                               : "NOT confirmed stopped: it may still be live");
+    if (r.outcome == sale::SaleOutcome::Completed) {
+      fmt::print("result       completed, figures confirmed\n");
+      return 0;
+    }
+    fmt::print("result       {}\n", sale::OutcomeText(r.outcome));
+    throw CliError(kExitFailure, Explain(r));
   }
 
-  void Expect(const char* what) {
-    if (s_.Driver().GetChannelState(ch_) == 1) return;
-    throw CliError(kExitFailure, s_.Explain(fmt::format("pump {}: {}", o_.pump, what)));
+  // "sale on pump 1, line 1 on /dev/ttyUSB0: <reason>; dispensed ..."
+  std::string Explain(const sale::SaleRecord& r) {
+    std::string reason = r.reason.empty() ? sale::OutcomeText(r.outcome) : r.reason;
+    const std::string engineWhere = fmt::format("pump {} on line {}: ", o_.pump, ch_);
+    if (reason.rfind(engineWhere, 0) == 0) reason.erase(0, engineWhere.size());
+    std::string message = fmt::format("sale on pump {}, {}: {}", o_.pump, s_.Where(), reason);
+    if (r.failure == sale::SaleFailure::NoAnswer || r.failure == sale::SaleFailure::LineLost)
+      message = s_.Explain(message);
+    if (r.figuresRead && r.commandSent && r.outcome != sale::SaleOutcome::Refused)
+      message += fmt::format("; dispensed volume {}, amount {}", FigureText(r.volume),
+                             FigureText(r.amount));
+    return message;
   }
 
   const SaleOptions& o_;
+  sale::SaleRequest request_;
   Session s_;
   std::uint8_t ch_;
-  std::string where_;
   line::Micros origin_ = s_.Now();
-  int lastStatus_ = -1;
+  int lastCode_ = -1;
+  int lastState_ = -1;
+  std::uint32_t lastFillings_ = 0;
+  line::Micros lastFigures_{-std::chrono::hours(1)};
 };
 
 }  // namespace
@@ -177,38 +205,44 @@ class Sale {
 void AddSaleCommand(CLI::App& app, Program& program) {
   auto o = std::make_shared<SaleOptions>();
   auto* cmd = app.add_subcommand(
-      "sale", "run a whole sale: price, preset, authorize, fill, read the filling and totals");
+      "sale", "run a whole sale: prices, preset, authorize, fill, read the filling and totals");
   AddLineOptions(*cmd, program.line);
   AddPumpOption(*cmd, o->pump);
   AddNozzleOption(*cmd, o->nozzle);
-  cmd->add_option("--price", o->price, "unit price for the nozzle")
-      ->check(FigureIn(0, 9999.99))
-      ->capture_default_str();
-  auto* volume = cmd->add_option("--volume", o->volume, "preset volume (default 10.00)")
-                     ->check(FigureIn(0.01, 999999.99));
+  cmd->add_option("--prices", o->prices,
+                  "unit prices of all the pump's nozzles, nozzle 1 first (e.g. 1.65,1.70; one "
+                  "value: a one-nozzle pump); default on a one-nozzle simulated pump: 1.65")
+      ->check(PricesList());
+  auto* volume =
+      cmd->add_option("--volume", o->volume, "preset volume, below 1000.00 (default 10.00)")
+          ->check(FigureIn(1, sale::kMaxReadableVolume));
   cmd->add_option("--amount", o->amount, "preset amount instead of a volume")
-      ->check(FigureIn(0.01, 999999.99))
+      ->check(FigureIn(1, sale::kMaxFigure))
       ->excludes(volume);
-  cmd->add_option("--pump-nozzles", o->nozzles, "nozzles the pump has (default: --nozzle)")
-      ->check(CLI::Range(1, 6));
   cmd->add_option("--poll", o->pollMs, "ms between status polls")
-      ->check(CLI::Range(10, 10000))
+      ->check(WholeIn(10, 10000))
       ->capture_default_str();
-  cmd->add_option("--timeout", o->timeoutS, "give up after this many seconds of line time")
-      ->check(CLI::Range(1, 86400))
+  cmd->add_option("--timeout", o->timeoutS,
+                  "stop the pump when the filling has not ended this many seconds after the "
+                  "authorization")
+      ->check(WholeIn(1, 86400))
       ->capture_default_str();
-  cmd->add_option("--speed", o->speed,
-                  "simulated line: how many times faster than real time the sale is shown "
-                  "(0: as fast as it runs)")
-      ->check(CLI::Range(0.0, 1e6))
-      ->capture_default_str();
-  AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
+  auto* speed = cmd->add_option("--speed", o->speed,
+                                "simulated line: how many times faster than real time the sale "
+                                "is shown (0: as fast as it runs)")
+                    ->check(CLI::Range(0.0, 1e6))
+                    ->capture_default_str();
+  auto simOptions = AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
+  simOptions.push_back(speed);
   cmd->footer(
-      "Without --port the sale runs on the embedded simulated line, whose customer "
-      "lifts the nozzle by itself.");
-  cmd->callback([o, &program] {
+      "Exit status 0 only for a sale whose figures were read and confirmed. Ctrl-C stops the "
+      "pump, reads out what was dispensed and reports it. Without --port the sale runs on the "
+      "embedded simulated line, whose customer lifts the nozzle by itself.");
+  cmd->callback([o, &program, simOptions] {
+    RefuseSimOptionsWithPort(program.line, simOptions);
     o->sim.pumps = std::max(o->sim.pumps, o->pump);
-    program.run = [o, &program] { return Sale(program.line, *o).Run(); };
+    const sale::SaleRequest request = RequestOf(*o, program.line.port.empty());
+    program.run = [o, &program, request] { return Sale(program.line, *o, request).Run(); };
   });
 }
 

@@ -54,7 +54,7 @@ class Bridge {
       auto& pump = line_->AddPump(static_cast<std::uint8_t>(p), PumpSettingsOf(o.sim));
       if (!o.sim.customer) continue;
       customers_.push_back(
-          std::make_unique<sim::AutomaticCustomer>(pump, CustomerSettingsOf(o.sim, 1)));
+          std::make_unique<sim::AutomaticCustomer>(pump, CustomerSettingsOf(o.sim, 0)));
       line_->AddCustomer(*customers_.back());
     }
     line_->SetRandomFaults(o.sim.seed, FaultRatesOf(o.sim));
@@ -198,7 +198,7 @@ void AddSimCommand(CLI::App& app, Program& program) {
   auto o = std::make_shared<SimCommandOptions>();
   auto* cmd =
       app.add_subcommand("sim", "be simulated pumps on a serial device, for testing a host");
-  AddLineOptions(*cmd, program.line);
+  AddLineOptions(*cmd, program.line, false);
   AddSimOptions(*cmd, o->sim, "Simulated pumps");
   cmd->add_option("--duration", o->durationS,
                   "stop after this many seconds (default: run until "

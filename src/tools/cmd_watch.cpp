@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "command.hpp"
+#include "figures.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
 #include "terminal.hpp"
@@ -24,6 +25,13 @@ struct WatchOptions {
   SimOptions sim;
 };
 
+// One row: the host code in words, the code, and the state as the pump
+// reported it; a pump that does not answer says why in the last column.
+std::string Row(int pump, const std::string& status, const std::string& code,
+                const std::string& reported) {
+  return fmt::format("{:>4}  {:<26}  {:<4}  {}\n", pump, status, code, reported);
+}
+
 int Watch(const LineOptions& lo, const WatchOptions& o) {
   Session s(lo, o.sim);
   s.SetSpeed(1);  // a simulated line is watched in real time too
@@ -31,24 +39,30 @@ int Watch(const LineOptions& lo, const WatchOptions& o) {
   gStop = 0;
   std::signal(SIGINT, OnSignal);
   for (int round = 1; !gStop && (o.count == 0 || round <= o.count); ++round) {
-    std::string table = fmt::format("line {}, refresh {}\n{:>4}  {:<30} {}\n", s.Channel(), round,
-                                    "pump", "status", "code");
+    std::string table = fmt::format("{}, refresh {}\n{:>4}  {:<26}  {:<4}  {}\n", s.Where(), round,
+                                    "pump", "status", "code", "pump reports");
     for (int pump = 1; pump <= o.sim.pumps; ++pump) {
+      const auto number = static_cast<std::uint8_t>(pump);
       // A pump that does not answer is a row of the table, not the end of it.
       std::string problem;
       std::uint16_t code = 0;
       try {
-        code = s.Call(
-            [&](ROD30& d) { return d.PollStatus(s.Channel(), static_cast<std::uint8_t>(pump)); });
-        if (s.Driver().GetChannelState(s.Channel()) != 1) {
+        code = s.Call(s.PumpWhere(pump) + ": status", [&](ROD30& d) -> std::uint16_t {
+          // A pump reports on change only: the first refresh asks it afresh.
+          if (round == 1) return s.FirstStatus(number, 1);
+          return d.PollStatus(s.Channel(), number);
+        });
+        if (s.Driver().GetChannelState(s.Channel()) != kLineGood)
           problem = "no valid answer: " + s.LineProblem();
-        }
       } catch (const CliError& e) {
         if (e.exitCode() != kExitFailure) throw;
         problem = e.what();
       }
-      table += fmt::format("{:>4}  {:<30} {}\n", pump, problem.empty() ? StatusText(code) : problem,
-                           problem.empty() ? fmt::format("0x{:02X}", code) : "-");
+      if (problem.empty())
+        table += Row(pump, StatusText(code), fmt::format("0x{:02X}", code),
+                     sale::PumpStateText(s.Reports().Of(s.Channel(), number).state));
+      else
+        table += Row(pump, "no answer", "-", problem);
     }
     // In place on a terminal: back to where the last table began.
     if (tty && round > 1) fmt::print("\x1b[{}A\x1b[J", o.sim.pumps + 2);
@@ -65,14 +79,17 @@ void AddWatchCommand(CLI::App& app, Program& program) {
   auto o = std::make_shared<WatchOptions>();
   auto* cmd = app.add_subcommand("watch", "a live table of the pumps of a line");
   AddLineOptions(*cmd, program.line);
-  AddSimOptions(*cmd, o->sim, "Pumps (and the simulated line without --port)");
+  const auto simOnly = AddSimOptions(*cmd, o->sim, "Pumps (and the simulated line without --port)");
   cmd->add_option("--interval", o->intervalMs, "ms between refreshes")
-      ->check(CLI::Range(10, 600000))
+      ->check(WholeIn(10, 600000))
       ->capture_default_str();
   cmd->add_option("--count", o->count, "refreshes before exiting (0: until Ctrl-C)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(WholeIn(0, 1'000'000'000))
       ->capture_default_str();
-  cmd->callback([o, &program] { program.run = [o, &program] { return Watch(program.line, *o); }; });
+  cmd->callback([o, &program, simOnly] {
+    RefuseSimOptionsWithPort(program.line, simOnly);
+    program.run = [o, &program] { return Watch(program.line, *o); };
+  });
 }
 
 }  // namespace dartline::tools

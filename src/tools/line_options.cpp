@@ -2,19 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include "figures.hpp"
 
 namespace dartline::tools {
 
-void AddLineOptions(CLI::App& app, LineOptions& o) {
+void AddLineOptions(CLI::App& app, LineOptions& o, bool withChannel) {
   app.add_option("--port", o.port,
                  "serial device of the line (e.g. /dev/ttyUSB0); without it, the embedded "
-                 "simulated line");
-  app.add_option("--line", o.line, "the driver's channel number for the line")
-      ->check(CLI::Range(1, 32))
-      ->capture_default_str();
+                 "simulated line")
+      ->check(CLI::Validator(
+          [](std::string& device) -> std::string {
+            return device.empty() ? "an empty device name (leave --port out for the simulated "
+                                    "line)"
+                                  : "";
+          },
+          "DEVICE"));
+  if (withChannel)
+    app.add_option("--line", o.line, "the driver's channel number for the line")
+        ->check(WholeIn(1, 32))
+        ->capture_default_str();
   app.add_option("--baud", o.baud, "baud rate of a serial line")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeIn(1, 4'000'000))
+      ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
       ->capture_default_str();
   app.add_option("--parity", o.parity, "parity of a serial line")
       ->check(CLI::IsMember({"odd", "even", "none"}))
@@ -22,10 +31,11 @@ void AddLineOptions(CLI::App& app, LineOptions& o) {
   app.add_option("--stop-bits", o.stopBits, "stop bits of a serial line")
       ->check(CLI::IsMember({1, 2}))
       ->capture_default_str();
-  app.add_option("--retries", o.retries,
-                 "send a frame again up to this often when no valid reply comes back")
-      ->check(CLI::Range(0, 10))
-      ->capture_default_str();
+  if (withChannel)
+    app.add_option("--retries", o.retries,
+                   "send a frame again up to this often when no valid reply comes back")
+        ->check(WholeIn(0, 10))
+        ->capture_default_str();
   AddTraceOption(app, o);
 }
 
@@ -35,31 +45,14 @@ void AddTraceOption(CLI::App& app, LineOptions& o) {
 
 CLI::Option* AddPumpOption(CLI::App& app, int& pump) {
   return app.add_option("--pump", pump, "pump number on the line")
-      ->check(CLI::Range(1, 32))
+      ->check(WholeIn(1, 32))
       ->capture_default_str();
 }
 
 CLI::Option* AddNozzleOption(CLI::App& app, int& nozzle) {
   return app.add_option("--nozzle", nozzle, "nozzle number")
-      ->check(CLI::Range(1, 6))
+      ->check(WholeIn(1, 6))
       ->capture_default_str();
-}
-
-}  // namespace dartline::tools
-
-namespace dartline::tools {
-
-CLI::Validator FigureIn(double low, double high) {
-  return CLI::Validator(
-      [low, high](std::string& text) -> std::string {
-        double value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value))
-          return "not a number: " + text;
-        if (value < low || value > high)
-          return fmt::format("{} is outside {:.2f}..{:.2f}", text, low, high);
-        return {};
-      },
-      fmt::format("FIGURE in {:.2f}..{:.2f}", low, high));
 }
 
 }  // namespace dartline::tools

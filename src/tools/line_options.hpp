@@ -22,20 +22,14 @@ struct LineOptions {
 // (sub)command, bound to `options`. The same LineOptions may be bound to the
 // program and to every subcommand, so `dartline --port X sale` and
 // `dartline sale --port X` mean the same.
-void AddLineOptions(CLI::App& app, LineOptions& options);
+// `withChannel` false leaves out what only a master of the line uses
+// (--line, --retries), for `dartline sim`.
+void AddLineOptions(CLI::App& app, LineOptions& options, bool withChannel = true);
 // Only --trace (for commands without a line).
 void AddTraceOption(CLI::App& app, LineOptions& options);
 
 // Pump and nozzle numbers as the driver takes them.
 CLI::Option* AddPumpOption(CLI::App& app, int& pump);
 CLI::Option* AddNozzleOption(CLI::App& app, int& nozzle);
-
-}  // namespace dartline::tools
-
-namespace dartline::tools {
-
-// A money, volume or price figure: a finite number within [low, high] (CLI11's
-// Range lets NaN through).
-CLI::Validator FigureIn(double low, double high);
 
 }  // namespace dartline::tools

@@ -20,7 +20,8 @@ line::LineSettings SettingsOf(const LineOptions& o) {
 }
 
 Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
-    : channel_(static_cast<std::uint8_t>(o.line)) {
+    : channel_(static_cast<std::uint8_t>(o.line)),
+      where_(fmt::format("line {} on {}", o.line, o.port.empty() ? "the simulated line" : o.port)) {
   const line::LineSettings settings = SettingsOf(o);
   line::Transport* carrier = nullptr;
   if (o.port.empty()) {
@@ -51,11 +52,11 @@ Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
   lineOptions.retries = static_cast<std::uint8_t>(o.retries);
   service_.SetOptions(channel_, lineOptions);
   if (o.trace) service_.SetTrace(&trace_);
-  driver_.reset(GetRO30(0, 0, &service_));
+  driver_.reset(GetRO30(0, 0, &reports_));
   if (!driver_) throw CliError(kExitFailure, "out of memory");
   driver_->SetupChannel(channel_);
   if (service_.GetLineError(channel_) != 0)
-    throw CliError(kExitFailure, fmt::format("cannot set up line {}: {}", o.line, LineProblem()));
+    throw CliError(kExitFailure, fmt::format("cannot set up {}: {}", where_, LineProblem()));
 }
 
 Session::~Session() {
@@ -72,6 +73,10 @@ void Session::Wait(std::chrono::milliseconds pause) {
     return;
   }
   std::this_thread::sleep_for(pause);
+}
+
+std::string Session::PumpWhere(int pump) const {
+  return fmt::format("pump {} on {}", pump, where_);
 }
 
 std::string Session::LineProblem() {

@@ -19,6 +19,7 @@
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/rod30.hpp"
+#include "dartline/sale/pump_reports.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
@@ -39,6 +40,12 @@ class Session {
   ~Session();
 
   ROD30& Driver() { return *driver_; }
+  // What each pump reported itself, read beside the driver.
+  sale::PumpReports& Reports() { return reports_; }
+  // "line 1 on /dev/ttyUSB0", "line 1 on the simulated line".
+  const std::string& Where() const { return where_; }
+  // "pump 3 on line 1 on /dev/ttyUSB0"
+  std::string PumpWhere(int pump) const;
   std::uint8_t Channel() const { return channel_; }
   bool Simulated() const { return simLine_ != nullptr; }
   sim::SimulatedLine* SimLine() { return simLine_.get(); }
@@ -50,13 +57,14 @@ class Session {
   void Wait(std::chrono::milliseconds pause);
   void SetSpeed(double speed) { speed_ = speed; }
 
-  // ESerialIO becomes CliError "<message> (<line failure>)".
+  // ESerialIO becomes CliError "<context>: <message> (<line failure>)",
+  // context naming the pump, the line and the operation.
   template <typename F>
-  decltype(auto) Call(F&& f) {
+  decltype(auto) Call(const std::string& context, F&& f) {
     try {
       return f(*driver_);
     } catch (const ESerialIO& e) {
-      throw CliError(kExitFailure, Explain(Cp1251ToUtf8(e.what())));
+      throw CliError(kExitFailure, Explain(context + ": " + Cp1251ToUtf8(e.what())));
     }
   }
   // GetPumpState with the nozzle count, polling on until the pump has told
@@ -69,6 +77,7 @@ class Session {
 
  private:
   std::uint8_t channel_;
+  std::string where_;
   double speed_ = 0;
   std::unique_ptr<sim::SimulatedLine> simLine_;
   std::vector<std::unique_ptr<sim::Customer>> customers_;
@@ -76,6 +85,7 @@ class Session {
   std::unique_ptr<line::SerialTransport> serial_;
   std::unique_ptr<line::ForcedSettings> transport_;
   line::LineService service_;
+  sale::PumpReports reports_{service_};
   TracePrinter trace_;
   std::unique_ptr<ROD30> driver_;
 };

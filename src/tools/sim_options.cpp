@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli_error.hpp"
+#include "figures.hpp"
 
 namespace dartline::tools {
 namespace {
@@ -34,48 +35,66 @@ std::string FaultNames() {
   return names + ", all";
 }
 
-void AddSimOptions(CLI::App& app, SimOptions& o, const std::string& group) {
+std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std::string& group) {
   app.add_option("--pumps", o.pumps, "number of pumps, 1..N")
-      ->check(CLI::Range(1, 32))
+      ->check(WholeIn(1, 32))
       ->capture_default_str()
       ->group(group);
-  app.add_option("--nozzles", o.nozzles, "nozzles of each pump")
-      ->check(CLI::Range(1, 15))
-      ->capture_default_str()
-      ->group(group);
-  app.add_option("--flow-rate", o.flowRate, "fuel flow while filling, volume units per second")
-      ->check(CLI::Range(0.01, 1000.0))
-      ->capture_default_str()
-      ->group(group);
-  app.add_option("--response-delay", o.responseDelayMs, "pump answer time in ms")
-      ->check(CLI::Range(0, 1000))
-      ->capture_default_str()
-      ->group(group);
-  app.add_flag("!--no-customer", o.customer,
-               "no automatic customer (by default one lifts the nozzle after each authorization, "
-               "fills and hangs up)")
-      ->group(group);
-  app.add_option("--lift-nozzle", o.liftNozzle,
-                 "customer: the nozzle to lift (default: the command's --nozzle, else 1)")
-      ->check(CLI::Range(1, 15))
-      ->group(group);
-  app.add_option("--lift-after", o.liftAfterMs, "customer: ms from authorization to lifting")
-      ->check(CLI::Range(0, 600000))
-      ->capture_default_str()
-      ->group(group);
-  app.add_option("--hang-up-after", o.hangUpAfterMs,
-                 "customer: ms from the end of fuel to hanging up")
-      ->check(CLI::Range(0, 600000))
-      ->capture_default_str()
-      ->group(group);
-  app.add_option("--fault", o.faults,
-                 fmt::format("inject faults, KIND=PROBABILITY per exchange (e.g. nak=0.05); "
-                             "kinds: {}",
-                             FaultNames()))
-      ->group(group);
-  app.add_option("--seed", o.seed, "seed of the random faults")
-      ->capture_default_str()
-      ->group(group);
+  std::vector<CLI::Option*> simOnly;
+  simOnly.push_back(app.add_option("--nozzles", o.nozzles, "nozzles of each pump")
+                        ->check(WholeIn(1, 15))
+                        ->capture_default_str()
+                        ->group(group));
+  simOnly.push_back(
+      app.add_option("--flow-rate", o.flowRate, "fuel flow while filling, volume units per second")
+          ->check(CLI::Range(0.01, 1000.0))
+          ->capture_default_str()
+          ->group(group));
+  simOnly.push_back(app.add_option("--response-delay", o.responseDelayMs, "pump answer time in ms")
+                        ->check(WholeIn(0, 1000))
+                        ->capture_default_str()
+                        ->group(group));
+  simOnly.push_back(app.add_flag("!--no-customer", o.customer,
+                                 "no automatic customer (by default one lifts the nozzle after "
+                                 "each authorization, fills and hangs up)")
+                        ->group(group));
+  simOnly.push_back(
+      app.add_option("--lift-nozzle", o.liftNozzle,
+                     "customer: the nozzle to lift (default: the command's --nozzle; for sim, the "
+                     "first nozzle the pump allows)")
+          ->check(WholeIn(1, 15))
+          ->group(group));
+  simOnly.push_back(
+      app.add_option("--lift-after", o.liftAfterMs, "customer: ms from authorization to lifting")
+          ->check(WholeIn(0, 600000))
+          ->capture_default_str()
+          ->group(group));
+  simOnly.push_back(app.add_option("--hang-up-after", o.hangUpAfterMs,
+                                   "customer: ms from the end of fuel to hanging up")
+                        ->check(WholeIn(0, 600000))
+                        ->capture_default_str()
+                        ->group(group));
+  simOnly.push_back(app.add_option("--fault", o.faults,
+                                   fmt::format("inject faults, KIND=PROBABILITY per exchange "
+                                               "(e.g. nak=0.05); kinds: {}",
+                                               FaultNames()))
+                        ->group(group));
+  simOnly.push_back(app.add_option("--seed", o.seed, "seed of the random faults")
+                        ->check(WholeIn(0, 999'999'999'999))
+                        ->capture_default_str()
+                        ->group(group));
+  return simOnly;
+}
+
+void RefuseSimOptionsWithPort(const LineOptions& line, const std::vector<CLI::Option*>& options) {
+  if (line.port.empty()) return;
+  for (const CLI::Option* option : options) {
+    if (option->count() == 0) continue;
+    throw CliError(kExitUsage,
+                   fmt::format("{} shapes the embedded simulated line; it does not apply with "
+                               "--port {}",
+                               option->get_name(), line.port));
+  }
 }
 
 sim::PumpSettings PumpSettingsOf(const SimOptions& o) {
@@ -89,7 +108,7 @@ sim::PumpSettings PumpSettingsOf(const SimOptions& o) {
 sim::AutomaticCustomerSettings CustomerSettingsOf(const SimOptions& o, int nozzle) {
   sim::AutomaticCustomerSettings s;
   const int lifted = o.liftNozzle > 0 ? o.liftNozzle : nozzle;
-  if (lifted > o.nozzles) {
+  if (lifted != 0 && lifted > o.nozzles) {
     throw CliError(kExitUsage, fmt::format("nozzle {}: the simulated pumps have {} nozzle(s) "
                                            "(--nozzles)",
                                            lifted, o.nozzles));

@@ -12,6 +12,7 @@
 #include "dartline/sim/faults.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/pump.hpp"
+#include "line_options.hpp"
 
 namespace dartline::tools {
 
@@ -28,10 +29,16 @@ struct SimOptions {
   std::uint64_t seed = 1;
 };
 
-// `group`: the option group's title in --help.
-void AddSimOptions(CLI::App& app, SimOptions& options, const std::string& group);
+// `group`: the option group's title in --help. Returns the options that
+// shape only a simulated line (all but --pumps), for RefuseSimOptionsWithPort.
+std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& options,
+                                        const std::string& group);
+// Throws CliError (usage) when one of `options` was given together with --port.
+void RefuseSimOptionsWithPort(const LineOptions& line, const std::vector<CLI::Option*>& options);
 
 sim::PumpSettings PumpSettingsOf(const SimOptions& options);
+// `nozzle`: the nozzle lifted unless --lift-nozzle says; 0: the first the
+// pump allows.
 sim::AutomaticCustomerSettings CustomerSettingsOf(const SimOptions& options, int nozzle);
 // Parses --fault values; throws CliError on a bad one.
 sim::FaultRates FaultRatesOf(const SimOptions& options);

@@ -9,7 +9,7 @@ namespace dartline::tools {
 std::string StatusText(std::uint16_t code) {
   const int nozzle = code & 0x07;
   const int cls = code & 0xF8;
-  if (code == kStatusUnknown) return "unknown (no report yet or line fault)";
+  if (code == kStatusUnknown) return "unknown (no report)";
   if (code == kStatusIdle) return "idle";
   if (cls == kStatusFilling)
     return nozzle == 0 ? "filling, preset reached" : fmt::format("filling, nozzle {}", nozzle);

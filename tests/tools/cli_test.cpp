@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -23,19 +24,26 @@ int Lines(const std::string& text) {
   return n;
 }
 
-TEST(CliSale, SimulatedSaleByVolumeShowsEveryPhaseAndTheFigures) {
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(CliSale, SimulatedSaleByVolumeShowsEveryStepAndTheConfirmedFigures) {
   TempDir dir;
   const RunResult run =
-      RunDartline(dir.path(), {"sale", "--speed", "0", "--volume", "3", "--price", "2"});
+      RunDartline(dir.path(), {"sale", "--speed", "0", "--volume", "3", "--prices", "2"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string& out = run.out;
   for (const char* expected :
-       {"status       idle", "price        nozzle 1: 2.00", "preset       volume 3.00",
-        "authorize    nozzle 1: acknowledged", "status       authorized",
-        "status       filling, nozzle 1", "filling      volume 3.00, amount 6.00",
-        "totals       counter 0x01 (volume of nozzle 1): 3.00",
-        "simulator    nozzle 1 counters: volume 3.00, amount 6.00, fillings 1"})
-    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+       {"prices       nozzle 1: 2.00", "preset       volume 3.00", "pump: not programmed",
+        "step         requested (volume total of nozzle 1: 0.00)", "pump: reset",
+        "step         authorized", "status       filling, nozzle 1", "step         ended",
+        "step         read out", "filling      volume 3.00, amount 6.00",
+        "totals       volume of nozzle 1: 0.00 before, 3.00 after",
+        "simulator    nozzle 1 counters: volume 3.00, amount 6.00, fillings 1; pump filling "
+        "completed",
+        "result       completed, figures confirmed"})
+    EXPECT_TRUE(Has(out, expected)) << expected << "\n" << out;
   // The figures count up while fuel flows and stay within the preset.
   std::regex flowing(R"(flowing +volume +([0-9.]+), amount +([0-9.]+))");
   double last = -1;
@@ -47,18 +55,105 @@ TEST(CliSale, SimulatedSaleByVolumeShowsEveryPhaseAndTheFigures) {
     last = v;
   }
   EXPECT_GE(seen, 3) << out;
-  // Idle comes back after the filling.
-  EXPECT_GT(out.rfind("status       idle"), out.find("status       filling"));
 }
 
 TEST(CliSale, SimulatedSaleByAmountOnAnotherPumpAndNozzle) {
   TempDir dir;
   const RunResult run =
       RunDartline(dir.path(), {"sale", "--speed", "0", "--pump", "3", "--nozzle", "2", "--nozzles",
-                               "2", "--amount", "5", "--price", "1.25"});
+                               "2", "--amount", "5", "--prices", "1.30,1.25"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("filling      volume 4.00, amount 5.00"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("counters: volume 4.00, amount 5.00, fillings 1"), std::string::npos);
+  EXPECT_TRUE(Has(run.out, "prices       nozzle 1: 1.30, 2: 1.25")) << run.out;
+  EXPECT_TRUE(Has(run.out, "filling      volume 4.00, amount 5.00")) << run.out;
+  EXPECT_TRUE(Has(run.out, "counters: volume 4.00, amount 5.00, fillings 1")) << run.out;
+}
+
+// What a new user ran into, each with its exit status and the pump's state
+// after it (the embedded simulator's own counters and state).
+TEST(CliSaleWhy, APumpWithMoreNozzlesNeedsAPriceForEach) {
+  TempDir dir;
+  RunResult run = RunDartline(
+      dir.path(), {"sale", "--speed", "0", "--nozzles", "3", "--nozzle", "1", "--volume", "1"});
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_TRUE(Has(run.err, "--prices")) << run.err;
+  EXPECT_EQ(run.out, "");
+  run = RunDartline(dir.path(), {"sale", "--speed", "0", "--nozzles", "3", "--nozzle", "1",
+                                 "--volume", "1", "--prices", "1.65,1.70,1.80"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(run.out, "filling      volume 1.00, amount 1.65")) << run.out;
+  EXPECT_TRUE(Has(run.out, "fillings 1; pump filling completed")) << run.out;
+}
+
+TEST(CliSaleWhy, PricesAreGivenForEveryNozzleAndNeverZeroOrRounded) {
+  TempDir dir;
+  const std::vector<Args> refused = {
+      {"price", "--nozzle", "2", "--nozzles", "2", "1.70"},
+      {"sale", "--pump-nozzles", "2", "--price", "1.65"},
+      {"sale", "--prices", "0"},
+      {"sale", "--prices", "0.00"},
+      {"sale", "--prices", "0.004"},
+      {"sale", "--prices", "1.655"},
+      {"sale", "--prices", "1.65,"},
+      {"price", "--prices", "1.65", "--nozzles", "2"},
+  };
+  for (const Args& args : refused) {
+    const RunResult run = RunDartline(dir.path(), args);
+    EXPECT_EQ(run.status, 2) << args.front() << " " << args.at(1) << run.err;
+    EXPECT_EQ(Lines(run.err), 1) << run.err;
+  }
+  const RunResult run =
+      RunDartline(dir.path(), {"price", "--nozzles", "2", "--prices", "1.65,1.70"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(run.out,
+                  "prices nozzle 1 1.65, nozzle 2 1.70; the pump reports: filling "
+                  "completed"))
+      << run.out;
+}
+
+TEST(CliSaleWhy, ATimedOutSaleStopsThePumpAndFails) {
+  TempDir dir;
+  const RunResult run =
+      RunDartline(dir.path(), {"sale", "--speed", "0", "--no-customer", "--timeout", "5"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(Has(run.out, "pump         stopped (filling completed)")) << run.out;
+  EXPECT_TRUE(Has(run.out, "fillings 0; pump filling completed")) << run.out;
+  EXPECT_TRUE(Has(run.err, "did not end within 5 s")) << run.err;
+  EXPECT_EQ(Lines(run.err), 1);
+}
+
+TEST(CliSaleWhy, InterruptingASaleStopsThePumpReadsOutAndFails) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    Process sale({DARTLINE_CLI_PATH, "sale", "--speed", "4", "--volume", "50"}, dir / "out",
+                 dir / "err");
+    ASSERT_TRUE(
+        WaitFor([&] { return Has(ReadFile(dir / "out"), "flowing"); }, std::chrono::seconds(20)))
+        << ReadFile(dir / "out") << ReadFile(dir / "err");
+    sale.Signal(signal);
+    const auto status = sale.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::string out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
+    EXPECT_TRUE(Has(out, "pump         stopped (filling completed)")) << out;
+    EXPECT_TRUE(Has(out, "result       stopped")) << out;
+    EXPECT_TRUE(Has(out, "fillings 1; pump filling completed")) << out;
+    EXPECT_TRUE(Has(err, "stopped on request; dispensed volume")) << err;
+    // What was read out is what the pump booked.
+    std::smatch booked, read;
+    ASSERT_TRUE(std::regex_search(out, booked, std::regex(R"(counters: volume ([0-9.]+))")));
+    ASSERT_TRUE(std::regex_search(out, read, std::regex(R"(filling +volume ([0-9.]+))")));
+    EXPECT_EQ(booked[1], read[1]);
+  }
+}
+
+TEST(CliSaleWhy, APresetTheReadoutCannotReadIsRefusedBeforeAnythingIsSent) {
+  TempDir dir;
+  for (const Args& args : {Args{"sale", "--volume", "1500"}, Args{"sale", "--volume", "1000"},
+                           Args{"sale", "--amount", "2000"}}) {
+    const RunResult run = RunDartline(dir.path(), args);
+    EXPECT_EQ(run.status, 2) << args.at(2) << run.out;
+    EXPECT_EQ(run.out, "") << "nothing may run";
+  }
 }
 
 TEST(CliSale, AFillingThatEndsBetweenTwoPollsStillEndsTheSale) {
@@ -67,7 +162,7 @@ TEST(CliSale, AFillingThatEndsBetweenTwoPollsStillEndsTheSale) {
       RunDartline(dir.path(), {"sale", "--speed", "0", "--volume", "0.05", "--flow-rate", "100",
                                "--hang-up-after", "0", "--timeout", "20"});
   ASSERT_EQ(run.status, 0) << run.err << run.out;
-  EXPECT_NE(run.out.find("filling      volume 0.05"), std::string::npos) << run.out;
+  EXPECT_TRUE(Has(run.out, "filling      volume 0.05")) << run.out;
 }
 
 TEST(CliWatch, APumpThatDoesNotAnswerIsARowNotTheEnd) {
@@ -77,7 +172,10 @@ TEST(CliWatch, APumpThatDoesNotAnswerIsARowNotTheEnd) {
                                "--fault", "no-answer=1", "--retries", "0"});
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("refresh 2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Can't GetSost"), std::string::npos) << run.out;
+  EXPECT_TRUE(Has(run.out,
+                  "   1  no answer                   -     pump 1 on line 1 on the simulated "
+                  "line: status: Can't GetSost"))
+      << run.out;
 }
 
 TEST(CliSale, SeededLineFaultsAreRiddenOutAndTheFiguresStayExact) {
@@ -85,8 +183,8 @@ TEST(CliSale, SeededLineFaultsAreRiddenOutAndTheFiguresStayExact) {
   for (const char* seed : {"6", "7", "8"}) {
     const RunResult run = RunDartline(dir.path(), {"sale", "--speed", "0", "--volume", "4",
                                                    "--fault", "all=0.02", "--seed", seed});
-    ASSERT_EQ(run.status, 0) << seed << run.err;
-    EXPECT_NE(run.out.find("filling      volume 4.00, amount 6.60"), std::string::npos) << run.out;
+    ASSERT_EQ(run.status, 0) << seed << run.err << run.out;
+    EXPECT_TRUE(Has(run.out, "filling      volume 4.00, amount 6.60")) << run.out;
   }
 }
 
@@ -98,7 +196,7 @@ TEST(CliSale, TraceShowsFramesBothWaysWithTheirMeaning) {
   EXPECT_NE(run.out.find(">> 51 20 FA  | pump 2 (0x51) POLL"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("<< 51 3"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("DC1 pump status"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("pump 2: idle (0xC0)"), std::string::npos) << run.out;
+  EXPECT_TRUE(Has(run.out, "pump 2: idle (0xC0); the pump reports: not programmed")) << run.out;
 }
 
 TEST(CliDecode, KnownCaptureFromArgumentsAndFromAFile) {
@@ -144,8 +242,23 @@ TEST(CliErrors, BadArgumentsEndWithOneLineAndStatus2) {
       {"sale", "--volume", "nan"},
       {"sale", "--amount", "inf"},
       {"sale", "--volume", "1", "--amount", "1"},
-      {"price", "1e9"},
+      {"sale", "--volume", "0x10"},
+      {"sale", "--volume", "1e2"},
+      {"sale", "--volume", "0x1p3"},
+      {"sale", "--volume", "+1"},
+      {"sale", "--volume", " 1"},
+      {"sale", "--volume", "1.234"},
+      {"sale", "--pump", "0x3"},
+      {"price", "--prices", "1e9"},
       {"price"},
+      {"--baud", "123", "status"},
+      {"--baud", "0x2580", "status"},
+      {"--port", "", "status"},
+      {"status", "--port", ""},
+      {"--port", "/dev/null", "sale", "--fault", "nak=0.1"},
+      {"--port", "/dev/null", "status", "--nozzles", "2"},
+      {"--port", "/dev/null", "decode", "50 20 FA"},
+      {"--retries", "1", "sim", "--port", "/dev/null"},
       {"status", "--pump", "33"},
       {"status", "--line", "0"},
       {"sale", "--fault", "bogus=0.1"},
@@ -169,6 +282,52 @@ TEST(CliErrors, BadArgumentsEndWithOneLineAndStatus2) {
   }
 }
 
+TEST(CliErrors, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    Args args;
+    const char* says;
+  } cases[] = {
+      {{"sale", "--volume", "abc"}, "not a number: abc"},
+      {{"sale", "--volume", "0x10"}, "not a number: 0x10"},
+      {{"sale", "--volume", "1.234"}, "more than two decimals: 1.234"},
+      {{"sale", "--volume", "1500"}, "1500 is outside 0.01..999.99"},
+      {{"sale", "--pump", "0x3"}, "not a whole number: 0x3"},
+      {{"sale", "--pump", "33"}, "33 is outside 1..32"},
+      {{"--baud", "123", "status"}, "123 not in {1200,"},
+      {{"--port", "", "status"}, "an empty device name"},
+      {{"no-such-command"}, "unknown subcommand 'no-such-command' (subcommands: sale,"},
+      {{"--port", "/dev/null", "sale", "--fault", "nak=0.1"}, "--fault shapes the embedded"},
+      {{"--port", "/dev/null", "decode", "50 20 FA"}, "--port does not apply to decode"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const RunResult run = RunDartline(dir.path(), c.args);
+    EXPECT_EQ(run.status, 2) << c.says;
+    EXPECT_TRUE(Has(run.err, c.says)) << run.err;
+  }
+}
+
+TEST(CliWatch, ShowsEveryPumpsOwnStateFromTheFirstRefreshInAlignedColumns) {
+  TempDir dir;
+  const RunResult run = RunDartline(dir.path(), {"watch", "--count", "1", "--pumps", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(run.out, "   1  idle                        0xC0  not programmed")) << run.out;
+  EXPECT_TRUE(Has(run.out, "   2  idle                        0xC0  not programmed")) << run.out;
+  EXPECT_TRUE(Has(run.out, "pump  status                      code  pump reports")) << run.out;
+}
+
+TEST(CliTotals, SaysWhatTheFigureIs) {
+  TempDir dir;
+  RunResult run = RunDartline(dir.path(), {"totals"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(run.out, "counter 0x01 (volume of nozzle 1): 0.00; the pump's total: 0.00"))
+      << run.out;
+  run = RunDartline(dir.path(), {"totals", "--counter", "0x11"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(run.out, "counter 0x11 (amount of nozzle 1)")) << run.out;
+  EXPECT_TRUE(Has(run.out, "the driver returns the pump's second field")) << run.out;
+}
+
 TEST(CliErrors, DevicesThatCannotBeUsedEndWithOneLineAndStatus1) {
   TempDir dir;
   struct Case {
@@ -178,7 +337,7 @@ TEST(CliErrors, DevicesThatCannotBeUsedEndWithOneLineAndStatus1) {
       {{"--port", "/dev/dartline-no-such-device", "status"}, "No such file or directory"},
       {{"--port", "/dev/null", "status"}, "not a serial device"},
       {{"sim", "--port", "/dev/dartline-no-such-device"}, "/dev/dartline-no-such-device"},
-      {{"--port", "/dev/null", "sale"}, "/dev/null"},
+      {{"--port", "/dev/null", "sale", "--prices", "1.65"}, "/dev/null"},
   };
   for (const auto& c : cases) {
     const RunResult run = RunDartline(dir.path(), c.args);
@@ -197,8 +356,17 @@ TEST(CliErrors, ALineThatNeverAnswersIsReportedNotWaitedOnForever) {
     const RunResult run = RunDartline(dir.path(), {"--port", name.data(), sub});
     EXPECT_EQ(run.status, 1) << sub << run.err;
     EXPECT_EQ(Lines(run.err), 1) << run.err;
-    EXPECT_NE(run.err.find("Can't GetSost (no answer)"), std::string::npos) << run.err;
+    // The pump, the line and its device, the operation, the driver's words.
+    EXPECT_TRUE(Has(run.err, std::string("pump 1 on line 1 on ") + name.data() + ": " + sub +
+                                 ": Can't GetSost (no answer)"))
+        << run.err;
   }
+  const RunResult sale =
+      RunDartline(dir.path(), {"--port", name.data(), "sale", "--prices", "1.65"});
+  EXPECT_EQ(sale.status, 1) << sale.err;
+  EXPECT_TRUE(Has(sale.err, std::string("sale on pump 1, line 1 on ") + name.data() +
+                                ": the pump does not report its status"))
+      << sale.err;
   ::close(slave);
   ::close(master);
 }

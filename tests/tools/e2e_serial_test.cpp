@@ -53,21 +53,84 @@ class LinkedPorts : public ::testing::Test {
   std::unique_ptr<Process> sim;
 };
 
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 TEST_F(LinkedPorts, SaleAgainstTheSimulatorOnASerialLine) {
-  StartSim({"--flow-rate", "4", "--lift-after", "300", "--hang-up-after", "300"});
-  const RunResult run = RunDartline(dir.path(), {"--port", dir / "B", "sale", "--volume", "2.5",
-                                                 "--price", "1.20", "--poll", "50"});
+  // The README's example: pump 3 of a line of two-nozzle pumps, nozzle 2.
+  StartSim({"--pumps", "3", "--nozzles", "2", "--flow-rate", "4", "--lift-after", "300",
+            "--hang-up-after", "300"});
+  const RunResult run =
+      RunDartline(dir.path(), {"--port", dir / "B", "sale", "--pump", "3", "--nozzle", "2",
+                               "--volume", "2.5", "--prices", "1.10,1.20", "--poll", "50"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  for (const char* expected : {"preset       volume 2.50", "status       filling, nozzle 1",
-                               "status       idle", "filling      volume 2.50, amount 3.00",
-                               "totals       counter 0x01 (volume of nozzle 1): 2.50"})
-    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+  for (const char* expected : {"preset       volume 2.50", "status       filling, nozzle 2",
+                               "step         ended", "filling      volume 2.50, amount 3.00",
+                               "totals       volume of nozzle 2: 0.00 before, 2.50 after",
+                               "result       completed, figures confirmed"})
+    EXPECT_TRUE(Has(run.out, expected)) << expected << "\n" << run.out;
 
   const std::string log = StopSim();
-  EXPECT_NE(log.find("<< 50 20 FA  | pump 1 (0x50) POLL"), std::string::npos) << log;
-  EXPECT_NE(log.find("CD3 preset volume 2.50"), std::string::npos) << log;
-  EXPECT_NE(log.find("DC2 volume 2.50, amount 3.00"), std::string::npos) << log;
-  EXPECT_NE(log.find("sim: "), std::string::npos) << log;
+  EXPECT_TRUE(Has(log, "<< 52 20 FA  | pump 3 (0x52) POLL")) << log;
+  EXPECT_TRUE(Has(log, "CD3 preset volume 2.50")) << log;
+  EXPECT_TRUE(Has(log, "DC2 volume 2.50, amount 3.00")) << log;
+}
+
+TEST_F(LinkedPorts, APumpLeftAuthorizedIsNotSoldOnAndAnInterruptedSaleLeavesItStopped) {
+  StartSim({"--flow-rate", "0.5", "--no-customer"});
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", dir / "B"});
+    return RunDartline(dir.path(), args);
+  };
+  // Another host's authorization, left standing.
+  ASSERT_EQ(run({"price", "--prices", "1.20"}).status, 0);
+  ASSERT_EQ(run({"preset-volume", "5"}).status, 0);
+  ASSERT_EQ(run({"authorize"}).status, 0);
+  RunResult sale = run({"sale", "--prices", "1.20", "--volume", "2", "--poll", "50"});
+  EXPECT_EQ(sale.status, 1) << sale.out;
+  EXPECT_TRUE(Has(sale.err, "the pump reports authorized: not sold on")) << sale.err;
+  EXPECT_FALSE(Has(sale.out, "filling      volume")) << "no figures for a sale not made";
+  EXPECT_TRUE(Has(run({"status"}).out, "the pump reports: authorized"));
+  StopSim();
+}
+
+TEST_F(LinkedPorts, ASaleInterruptedWithCtrlCStopsThePumpAndTheNextSaleIsItsOwn) {
+  StartSim({"--flow-rate", "1", "--lift-after", "200", "--hang-up-after", "200"});
+  const std::string out = dir / "sale.out", err = dir / "sale.err";
+  {
+    Process sale({DARTLINE_CLI_PATH, "--port", dir / "B", "sale", "--prices", "1.20", "--volume",
+                  "50", "--poll", "50"},
+                 out, err);
+    ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(out), "flowing"); }, 20s))
+        << ReadFile(out) << ReadFile(err);
+    sale.Signal(SIGINT);
+    const auto status = sale.Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+  }
+  EXPECT_TRUE(Has(ReadFile(out), "pump         stopped (filling completed)")) << ReadFile(out);
+  EXPECT_TRUE(Has(ReadFile(err), "stopped on request; dispensed volume")) << ReadFile(err);
+  const RunResult status = RunDartline(dir.path(), {"--port", dir / "B", "status"});
+  EXPECT_TRUE(Has(status.out, "the pump reports: filling completed")) << status.out;
+
+  const RunResult next = RunDartline(dir.path(), {"--port", dir / "B", "sale", "--prices", "1.20",
+                                                  "--volume", "0.5", "--poll", "50"});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(Has(next.out, "filling      volume 0.50, amount 0.60")) << next.out;
+  StopSim();
+}
+
+TEST_F(LinkedPorts, APumpWithMoreNozzlesThanPricesStaysUnprogrammedAndTheSaleFails) {
+  StartSim({"--nozzles", "3"});
+  const RunResult sale = RunDartline(dir.path(), {"--port", dir / "B", "sale", "--prices", "1.65",
+                                                  "--volume", "1", "--poll", "50"});
+  EXPECT_EQ(sale.status, 1) << sale.out;
+  EXPECT_TRUE(Has(sale.err, "stays not programmed: it needs prices for all its nozzles (1 given)"))
+      << sale.err;
+  const RunResult status = RunDartline(dir.path(), {"--port", dir / "B", "status"});
+  EXPECT_TRUE(Has(status.out, "the pump reports: not programmed")) << status.out;
+  StopSim();
 }
 
 TEST_F(LinkedPorts, StatusOfEachPumpWithTraceOverTheLine) {
@@ -76,15 +139,17 @@ TEST_F(LinkedPorts, StatusOfEachPumpWithTraceOverTheLine) {
     const RunResult run =
         RunDartline(dir.path(), {"--port", dir / "B", "status", "--pump", pump, "--trace"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(std::string("pump ") + pump + ": idle (0xC0)"), std::string::npos)
-        << run.out;
+    EXPECT_TRUE(Has(run.out, std::string("pump ") + pump + ": idle (0xC0)")) << run.out;
     EXPECT_NE(run.out.find("line 1 >> "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("line 1 << "), std::string::npos) << run.out;
   }
   // No pump 4 on this line: no answer, one line, status 1.
   const RunResult none = RunDartline(dir.path(), {"--port", dir / "B", "status", "--pump", "4"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("no answer"), std::string::npos) << none.err;
+  EXPECT_TRUE(Has(none.err, "pump 4 on line 1 on " + (dir / "B") +
+                                ": status: Can't GetSost (no "
+                                "answer)"))
+      << none.err;
   StopSim();
 }
 
@@ -128,7 +193,9 @@ TEST_F(LinkedPorts, PacedAnswersTakeTheWireTimeOfEveryByte) {
 TEST_F(LinkedPorts, TheLineGoingAwayMidSaleEndsItWithOneLine) {
   StartSim({"--flow-rate", "0.1"});  // a long filling
   const std::string out = dir / "sale.out", err = dir / "sale.err";
-  Process sale({DARTLINE_CLI_PATH, "--port", dir / "B", "sale", "--volume", "50"}, out, err);
+  Process sale(
+      {DARTLINE_CLI_PATH, "--port", dir / "B", "sale", "--volume", "50", "--prices", "1.20"}, out,
+      err);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("flowing") != std::string::npos; }, 20s))
       << ReadFile(out) << ReadFile(err);
   socat->Signal(SIGKILL);  // both ends of the link vanish

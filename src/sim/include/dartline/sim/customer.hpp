@@ -48,6 +48,8 @@ class ScriptedCustomer final : public Customer {
 };
 
 struct AutomaticCustomerSettings {
+  // 0: the first nozzle the pump allows for the sale, as a customer who
+  // reads the display does.
   std::uint8_t nozzle = 1;
   // From the moment the pump is authorized to the lift.
   Micros liftAfter{std::chrono::milliseconds(300)};
@@ -72,6 +74,7 @@ class AutomaticCustomer final : public Customer {
 
  private:
   enum class Phase : std::uint8_t { Waiting, AboutToLift, Lifted, AboutToHangUp, Done };
+  std::uint8_t NozzleToLift() const;
 
   SimulatedPump& pump_;
   AutomaticCustomerSettings settings_;
