@@ -114,7 +114,7 @@ line::Parity ParityOf(const Reader& r, const toml::table& t) {
 LineConfig ReadLine(const Reader& r, const toml::table& t) {
   r.OnlyKeys(t,
              {"number", "device", "simulated", "baud", "parity", "stop_bits", "retries",
-              "response_ms", "gap_ms", "customers"},
+              "response_ms", "gap_ms", "echo", "customers"},
              "[[line]]");
   LineConfig c;
   c.sourceLine = static_cast<int>(t.source().begin.line);
@@ -135,6 +135,7 @@ LineConfig ReadLine(const Reader& r, const toml::table& t) {
   c.retries = static_cast<std::uint8_t>(r.Int(t, "retries", 2, 0, 10));
   c.responseDeadline = std::chrono::milliseconds(r.Int(t, "response_ms", 25, 1, 1000));
   c.gap = std::chrono::milliseconds(r.Int(t, "gap_ms", 0, 0, 1000));
+  c.echo = r.Bool(t, "echo", false);
   c.customers = r.Bool(t, "customers", true);
   if (!simulated && t.get("customers"))
     r.Fail(*t.get("customers"), "'customers' needs a simulated line");

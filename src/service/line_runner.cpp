@@ -81,6 +81,7 @@ void Station::LineRunner::Setup() {
   options.retries = config_.retries;
   options.responseDeadline = config_.responseDeadline;
   options.gap = config_.gap;
+  options.echo = config_.echo;
   service.SetOptions(channel_, options);
   st_.driver_->SetupChannel(channel_);
   if (const auto code = service.GetLineError(channel_); code != 0) {

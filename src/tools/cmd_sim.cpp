@@ -21,6 +21,7 @@
 #include "dartline/frame.hpp"
 #include "serial_transport.hpp"
 #include "session.hpp"
+#include "sim_status.hpp"
 #include "trace_printer.hpp"
 
 namespace dartline::tools {
@@ -36,6 +37,7 @@ struct SimCommandOptions {
   double durationS = 0;
   bool quiet = false;
   bool paced = false;
+  std::string statusFile;
 };
 
 using line::Micros;
@@ -73,6 +75,7 @@ class Bridge {
       if (!r.status) throw CliError(kExitFailure, r.status.detail);
       if (r.count == 0) {
         CatchUp(RealNow());
+        Report();
         if (RealNow() - lastByte_ > Micros{100'000}) heard_.clear();  // a frame that never ended
         continue;
       }
@@ -98,7 +101,9 @@ class Bridge {
         }
       }
       if (frameEnded) Answer();
+      Report();
     }
+    Report(true);
     Summary();
     return 0;
   }
@@ -163,6 +168,16 @@ class Bridge {
     if (!answer.empty()) Log(fmt::format(">> {}", DescribeBytes(answer, Sender::Pump)));
   }
 
+  // The pumps' record into the status file, when it changed.
+  void Report(bool always = false) {
+    if (o_.statusFile.empty()) return;
+    std::string text = SimStatusText(*line_, o_.sim.pumps);
+    if (!always && text == reported_) return;
+    if (!WriteSimStatus(o_.statusFile, text))
+      throw CliError(kExitFailure, fmt::format("cannot write {}", o_.statusFile));
+    reported_ = std::move(text);
+  }
+
   void Log(const std::string& text) {
     if (o_.quiet) return;
     const auto us = RealNow().count();
@@ -190,6 +205,7 @@ class Bridge {
   Micros start_{0};
   Micros lastByte_{0};
   Bytes heard_;
+  std::string reported_;
 };
 
 }  // namespace
@@ -208,6 +224,8 @@ void AddSimCommand(CLI::App& app, Program& program) {
   cmd->add_flag("--paced", o->paced,
                 "write every answer byte when it would arrive at the line's baud rate (for a "
                 "pseudo-terminal, which has no rate of its own)");
+  cmd->add_option("--status-file", o->statusFile,
+                  "keep the pumps' state and totals in this file (rewritten on every change)");
   cmd->footer(
       "Logs every frame received (<<) and answered (>>); stops on Ctrl-C or SIGTERM "
       "and prints the counts of exchanges and faults.");

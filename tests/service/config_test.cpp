@@ -26,6 +26,7 @@ baud = 19200
 parity = "even"
 retries = 3
 gap_ms = 4
+echo = true
 
 [[line]]
 number = 2
@@ -55,6 +56,8 @@ TEST(Config, ReadsAStation) {
   EXPECT_EQ(c.lines[0].format.parity, line::Parity::Even);
   EXPECT_EQ(c.lines[0].retries, 3);
   EXPECT_EQ(c.lines[0].gap, std::chrono::milliseconds(4));
+  EXPECT_TRUE(c.lines[0].echo);
+  EXPECT_FALSE(c.lines[1].echo);
   EXPECT_TRUE(c.lines[1].device.empty());
   ASSERT_EQ(c.pumps.size(), 2u);
   EXPECT_EQ(c.pumps[1].id, 7);
@@ -77,14 +80,14 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
       {"parity = \"even\"", "parity = \"mark\"", 15, "'parity'"},
       {"retries = 3", "retries = 99", 16, "'retries' must be 0..10"},
       {"gap_ms = 4", "gapms = 4", 17, "unknown key 'gapms'"},
-      {"simulated = true", "simulated = false", 19, "either 'device' or 'simulated"},
-      {"address = 1\nnozzles = [\"95\"", "address = 40\nnozzles = [\"95\"", 26, "1..32"},
-      {"nozzles = [\"diesel\"]", "nozzles = [\"super\"]", 33, "unknown grade 'super'"},
-      {"nozzles = [\"diesel\"]", "nozzles = []", 33, "1..6 nozzles"},
-      {"id = 7", "id = 1", 29, "pump id 1 is used twice"},
-      {"line = 2\naddress", "line = 3\naddress", 29, "line 3, which is not declared"},
-      {"number = 2", "number = 1", 19, "line 1 is declared twice"},
-      {"[[line]]\nnumber = 2", "[line]\nnumber = 2", 19, ""},  // a TOML syntax fault
+      {"simulated = true", "simulated = false", 20, "either 'device' or 'simulated"},
+      {"address = 1\nnozzles = [\"95\"", "address = 40\nnozzles = [\"95\"", 27, "1..32"},
+      {"nozzles = [\"diesel\"]", "nozzles = [\"super\"]", 34, "unknown grade 'super'"},
+      {"nozzles = [\"diesel\"]", "nozzles = []", 34, "1..6 nozzles"},
+      {"id = 7", "id = 1", 30, "pump id 1 is used twice"},
+      {"line = 2\naddress", "line = 3\naddress", 30, "line 3, which is not declared"},
+      {"number = 2", "number = 1", 20, "line 1 is declared twice"},
+      {"[[line]]\nnumber = 2", "[line]\nnumber = 2", 20, ""},  // a TOML syntax fault
       {"name = \"diesel\"", "name = \"95\"", 7, "grade '95' is declared twice"},
   };
   for (const auto& c : cases) {
@@ -180,6 +183,19 @@ TEST(Config, TheEmbeddedStationIsTwoLinesOfFourPumps) {
     EXPECT_LE(p.grades.size(), 3u);
     for (const auto& g : p.grades) EXPECT_TRUE(c.grades.contains(g));
   }
+}
+
+}  // namespace
+}  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// The example shipped beside the systemd unit is a valid station.
+TEST(Config, TheShippedExampleIsValid) {
+  const auto c = LoadConfig(DARTLINE_EXAMPLE_STATION);
+  EXPECT_EQ(c.lines.size(), 1u);
+  EXPECT_EQ(c.pumps.size(), 2u);
 }
 
 }  // namespace

@@ -70,13 +70,15 @@ class StationTest : public ::testing::Test {
     station_->Start();
   }
 
-  // Waits (bounded) until `done` holds; it is asked after every event.
+  // Waits (bounded) until `done` holds; it is asked after every event, and
+  // without the events' lock held (it may reach into a line).
   template <typename F>
   bool WaitFor(F done, std::chrono::seconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mutex_);
     while (!done()) {
-      if (changed_.wait_until(lock, until) == std::cv_status::timeout) return done();
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 5ms);
     }
     return true;
   }
@@ -104,7 +106,7 @@ class StationTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::optional<Journal> journal_;
-  Log log_{LogLevel::Warning, stderr};
+  Log log_{std::getenv("DARTLINE_TEST_LOG") ? LogLevel::Debug : LogLevel::Warning, stderr};
   StationOptions options_;
   std::unique_ptr<Station> station_;
   std::uint64_t token_ = 0;
@@ -117,8 +119,7 @@ TEST_F(StationTest, AWholeSaleIsJournalledStepByStepAndMatchesThePump) {
   StartStation();
   ASSERT_TRUE(Online(11));
   const auto before = Sim(1, 1).Totals(1);
-  const AuthorizeResult r =
-      station_->Authorize(11, {1, {PresetKind::Volume, 500}, "till-1/0001"});
+  const AuthorizeResult r = station_->Authorize(11, {1, {PresetKind::Volume, 500}, "till-1/0001"});
   ASSERT_EQ(r.refusal, Refusal::None) << r.message;
   // The POS hears of the sale once it is stored.
   ASSERT_TRUE(journal_->Sale(r.sale));
@@ -145,9 +146,9 @@ TEST_F(StationTest, AWholeSaleIsJournalledStepByStepAndMatchesThePump) {
   std::vector<SaleStep> distinct;
   for (auto s : steps)
     if (distinct.empty() || distinct.back() != s) distinct.push_back(s);
-  EXPECT_EQ(distinct, (std::vector<SaleStep>{SaleStep::Requested, SaleStep::Authorized,
-                                             SaleStep::Filling, SaleStep::Ended,
-                                             SaleStep::ReadOut}));
+  EXPECT_EQ(distinct,
+            (std::vector<SaleStep>{SaleStep::Requested, SaleStep::Authorized, SaleStep::Filling,
+                                   SaleStep::Ended, SaleStep::ReadOut}));
 
   // The same key gives the same sale, and starts nothing.
   const AuthorizeResult again =
@@ -185,6 +186,157 @@ TEST_F(StationTest, TheEmbeddedForecourtSellsToItsCustomers) {
     ASSERT_TRUE(s.totalBefore && s.totalAfter);
     EXPECT_EQ(*s.totalAfter - *s.totalBefore, s.volume);
   }
+}
+
+}  // namespace
+}  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// A new price reaches a pump only when no sale runs on it: the filling under
+// way keeps its price, an idle pump takes the new one at once, and the busy
+// one takes it once its sale has ended. The journal says when each took it.
+TEST_F(StationTest, APriceChangeWaitsForThePumpsSaleToEnd) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  ASSERT_TRUE(Online(12));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
+  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+  ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Filling; }));
+  ASSERT_EQ(station_->SetGradePrice("95", 171, std::nullopt).refusal, Refusal::None);
+
+  // The idle pump takes it while the other still fills at the old price.
+  const auto tookNew = [&](int pump) {
+    for (const auto& t : journal_->PricesTaken(pump))
+      if (t.nozzle == 1 && t.price == 171) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return tookNew(12); }));
+  station_->OnLine(1, [&](sim::SimulatedLine* line) {
+    const auto* busy = line->Pump(1);
+    if (busy->FillingUnderWay()) {
+      EXPECT_EQ(busy->Price(1), 165);
+    }
+    EXPECT_EQ(line->Pump(2)->Price(1), 171);
+  });
+
+  const auto sale = Finished(r.sale);
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+  EXPECT_EQ(sale->price, 165);
+  EXPECT_EQ(sale->amount, 1650);
+  ASSERT_TRUE(WaitFor([&] { return tookNew(11); }));
+  for (const auto& t : journal_->PricesTaken(11)) {
+    if (t.price == 171) {
+      EXPECT_GE(t.at, sale->updatedAt);
+    }
+  }
+  EXPECT_EQ(Sim(1, 1).Price(1), 171);
+  EXPECT_EQ(Sim(1, 1).Price(2), 155);  // the other grade is left as it was
+}
+
+TEST_F(StationTest, AScheduledPriceComesIntoForceAtItsTime) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto at = Clock::now() + 300ms;
+  ASSERT_EQ(station_->SetGradePrice("diesel", 160, at).refusal, Refusal::None);
+  const auto pending = [&] {
+    for (const auto& g : station_->Grades())
+      if (g.grade == "diesel") return g;
+    return GradeView{};
+  };
+  EXPECT_EQ(pending().price, 155);  // not before its time
+  EXPECT_EQ(pending().pendingPrice, 160);
+  ASSERT_TRUE(WaitFor([&] { return Sim(1, 1).Price(2) == 160; }, 10s));
+  EXPECT_GE(Clock::now(), at);
+  EXPECT_EQ(pending().price, 160);
+  EXPECT_FALSE(pending().pendingPrice);
+  EXPECT_EQ(journal_->Grades()[1].price, 160);  // a restart keeps it
+}
+
+TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Amount, 5000}, ""});
+  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+  ASSERT_TRUE(
+      WaitFor([&] { return journal_->Sale(r.sale)->volume > 0 || Sim(1, 1).Volume() > 100; }));
+  EXPECT_EQ(station_->Stop(11).refusal, Refusal::None);
+  const auto sale = Finished(r.sale);
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
+  const auto pump = Sim(1, 1);
+  EXPECT_EQ(sale->volume, pump.Totals(1).volume);
+  EXPECT_GT(sale->volume, 0);
+  EXPECT_LT(sale->amount, 5000);
+  EXPECT_NE(pump.State(), sim::PumpState::Authorized);
+  EXPECT_NE(pump.State(), sim::PumpState::Filling);
+}
+
+TEST_F(StationTest, RequestsThatCannotBeServedAreRefusedBeforeAnythingIsSent) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto running = station_->Authorize(11, {1, {PresetKind::Volume, 2000}, "a"});
+  ASSERT_EQ(running.refusal, Refusal::None);
+  struct Case {
+    int pump;
+    AuthorizeRequest request;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {99, {1, {}, ""}, Refusal::UnknownPump},
+      {12, {0, {}, ""}, Refusal::BadNozzle},
+      {12, {3, {}, ""}, Refusal::BadNozzle},
+      {12, {1, {PresetKind::Volume, 100'000}, ""}, Refusal::BadPreset},  // beyond the readout
+      {12, {1, {PresetKind::Amount, 0}, ""}, Refusal::BadPreset},
+      {11, {1, {}, ""}, Refusal::PumpBusy},
+      {12, {1, {}, "a"}, Refusal::Conflict},  // the key belongs to pump 11's sale
+  };
+  for (const auto& c : cases) {
+    const auto r = station_->Authorize(c.pump, c.request);
+    EXPECT_EQ(r.refusal, c.refusal) << c.pump << "/" << c.request.nozzle << ": " << r.message;
+    EXPECT_FALSE(r.message.empty());
+  }
+  EXPECT_EQ(journal_->Sales(0, 10).size(), 1u);  // nothing else was stored
+  EXPECT_EQ(station_->SetGradePrice("super", 100, std::nullopt).refusal, Refusal::UnknownGrade);
+  EXPECT_EQ(station_->SetGradePrice("95", 0, std::nullopt).refusal, Refusal::BadPrice);
+  EXPECT_EQ(station_->SetGradePrice("95", 1'000'000, std::nullopt).refusal, Refusal::BadPrice);
+  EXPECT_EQ(station_->CloseSale(running.sale).refusal, Refusal::Conflict);
+  EXPECT_EQ(station_->CloseSale(running.sale + 7).refusal, Refusal::UnknownSale);
+  EXPECT_EQ(station_->Stop(99).refusal, Refusal::UnknownPump);
+}
+
+// Events carry consecutive numbers, and one who subscribes late gets what it
+// missed from the ring.
+TEST_F(StationTest, EventsAreNumberedAndReplayed) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 100}, ""});
+  ASSERT_TRUE(Finished(r.sale));
+  std::vector<Event> seen;
+  {
+    std::lock_guard lock(mutex_);
+    seen = events_;
+  }
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].seq, i + 1);
+  bool sawCompleted = false;
+  for (const auto& e : seen)
+    if (e.kind == EventKind::SaleStep && std::get<SaleView>(e.body).outcome == "completed")
+      sawCompleted = true;
+  EXPECT_TRUE(sawCompleted);
+  std::vector<std::uint64_t> late;
+  const auto token = station_->Subscribe([&](const Event& e) { late.push_back(e.seq); }, 5);
+  station_->Unsubscribe(token);
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.front(), 6u);
+  EXPECT_GE(late.back(), seen.back().seq);
+  const auto lines = station_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].up);
+  EXPECT_GT(lines[0].exchanges, 0u);
+  EXPECT_GT(lines[0].pollCycleMs, 0);
 }
 
 }  // namespace

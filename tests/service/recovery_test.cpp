@@ -1,0 +1,220 @@
+// The service killed (SIGKILL) in the middle of a sale, with the pumps in
+// another process (`dartline sim` on a socat-linked pseudo-terminal pair) so
+// they outlive it; restarted, it must finish the sale from the pump's own
+// record, and the journal must then agree with what the pumps say they sold.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/station.hpp"
+#include "tools/process.hpp"
+
+namespace dartline::service {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::testing::Process;
+using tools::testing::ReadFile;
+using tools::testing::TempDir;
+using tools::testing::WaitFor;
+
+struct SimNozzle {
+  std::int64_t total = -1, amount = -1, fillings = -1;
+};
+struct SimPump {
+  int state = -1;
+  std::int64_t volume = -1;
+  SimNozzle nozzle1;
+};
+
+// The pumps' own record, from the file `dartline sim --status-file` keeps.
+std::optional<SimPump> ReadSim(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  SimPump p;
+  bool any = false;
+  while (std::getline(in, line)) {
+    int pump = 0, nozzle = 0, state = 0;
+    long long a = 0, b = 0, c = 0;
+    if (std::sscanf(line.c_str(), "pump %d state %d nozzle %d volume %lld amount %lld", &pump,
+                    &state, &nozzle, &a, &b) == 5 &&
+        pump == 1) {
+      p.state = state;
+      p.volume = a;
+      any = true;
+    } else if (std::sscanf(line.c_str(), "pump %d nozzle %d total %lld amount %lld fillings %lld",
+                           &pump, &nozzle, &a, &b, &c) == 5 &&
+               pump == 1 && nozzle == 1) {
+      p.nozzle1 = {a, b, c};
+    }
+  }
+  if (!any) return std::nullopt;
+  return p;
+}
+
+class KilledService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socat_ = std::make_unique<Process>(
+        std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir_ / "A"),
+                                 "pty,raw,echo=0,link=" + (dir_ / "B")},
+        dir_ / "socat.out", dir_ / "socat.err");
+    ASSERT_TRUE(WaitFor(
+        [&] { return std::filesystem::exists(dir_ / "A") && std::filesystem::exists(dir_ / "B"); },
+        5s))
+        << ReadFile(dir_ / "socat.err");
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", dir_ / "A", "--nozzles", "2",
+                                 "--flow-rate", "2", "--lift-after", "300", "--hang-up-after",
+                                 "300", "--quiet", "--status-file", dir_ / "pumps"},
+        dir_ / "sim.out", dir_ / "sim.err");
+    // Quiet, the simulator says nothing; its status file shows it runs.
+    ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s))
+        << ReadFile(dir_ / "sim.err");
+
+    config_.grades = {{"95", 165}, {"diesel", 155}};
+    LineConfig line;
+    line.number = 1;
+    line.device = dir_ / "B";
+    config_.lines.push_back(line);
+    PumpConfig pump;
+    pump.id = 1;
+    pump.address = 1;
+    pump.grades = {"95", "diesel"};
+    config_.pumps.push_back(pump);
+  }
+
+  // Forks the service, asks it for a sale, and kills it with SIGKILL once the
+  // journal shows the sale at `step`. Returns the sale's id.
+  SaleId RunAndKillAt(SaleStep step) {
+    int ids[2];
+    EXPECT_EQ(::pipe(ids), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ids[0]);
+      std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
+      Journal journal(dir_ / "journal.db");
+      Log l(LogLevel::Debug, log ? log : stderr);
+      Station station(config_, journal, l);
+      station.Start();
+      WaitFor([&] { return station.Pump(1)->stateText == "idle"; }, 10s);
+      const auto r = station.Authorize(1, {1, {PresetKind::Volume, 300}, "kill-test"});
+      if (::write(ids[1], &r.sale, sizeof r.sale) != sizeof r.sale) ::_exit(1);
+      for (;;) ::pause();  // until killed
+    }
+    ::close(ids[1]);
+    SaleId id = 0;
+    pollfd p{ids[0], POLLIN, 0};
+    if (::poll(&p, 1, 15'000) == 1) {
+      EXPECT_EQ(::read(ids[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+    }
+    ::close(ids[0]);
+    EXPECT_GT(id, 0) << ReadFile(dir_ / "service.log");
+
+    Journal watch(dir_ / "journal.db");
+    const bool reached = WaitFor(
+        [&] {
+          const auto s = watch.Sale(id);
+          return s && static_cast<int>(s->step) >= static_cast<int>(step);
+        },
+        15s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(reached) << ReadFile(dir_ / "service.log");
+    return id;
+  }
+
+  // Starts the service again and waits for it to finish what was left.
+  SaleView Restart(SaleId id) {
+    Journal journal(dir_ / "journal.db");
+    std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
+    Log l(LogLevel::Debug, log ? log : stderr);
+    std::optional<SaleView> sale;
+    {
+      Station station(config_, journal, l);
+      station.Start();
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            sale = journal.Sale(id);
+            return sale && !sale->outcome.empty() && station.Pump(1)->stateText == "idle";
+          },
+          20s))
+          << ReadFile(dir_ / "service.log");
+    }
+    if (log) std::fclose(log);
+    return *sale;
+  }
+
+  // The journal and the pump agree: one filling, the same volume and amount,
+  // the totalizer moved by it, and the pump left idle.
+  void ExpectJournalMatchesPump(const SaleView& sale) {
+    std::optional<SimPump> pump;
+    // The pump's file follows its state within a moment.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          pump = ReadSim(dir_ / "pumps");
+          return pump && pump->state != 2 && pump->state != 4;
+        },
+        5s))
+        << ReadFile(dir_ / "pumps");
+    EXPECT_EQ(sale.outcome, "recovered") << sale.reason;
+    EXPECT_EQ(sale.step, SaleStep::Recovered);
+    EXPECT_EQ(sale.volume, pump->nozzle1.total) << ReadFile(dir_ / "pumps");
+    EXPECT_EQ(sale.amount, pump->nozzle1.amount);
+    EXPECT_LE(pump->nozzle1.fillings, 1);
+    if (sale.totalBefore && sale.totalAfter) {
+      EXPECT_EQ(*sale.totalAfter - *sale.totalBefore, sale.volume);
+    }
+
+    // Once more: nothing left to recover, nothing counted twice.
+    Journal journal(dir_ / "journal.db");
+    EXPECT_TRUE(journal.Unfinished().empty());
+    const auto all = journal.Sales(0, 10);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].volume, sale.volume);
+  }
+
+  void TearDown() override {
+    if (sim_) {
+      sim_->Signal(SIGTERM);
+      sim_->Wait(5s);
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Process> socat_;  // declared first: ends last
+  std::unique_ptr<Process> sim_;
+  StationConfig config_;
+};
+
+TEST_F(KilledService, MidFilling) {
+  const SaleId id = RunAndKillAt(SaleStep::Filling);
+  const SaleView sale = Restart(id);
+  ExpectJournalMatchesPump(sale);
+  EXPECT_GT(sale.volume, 0);
+}
+
+TEST_F(KilledService, MidReadout) {
+  const SaleId id = RunAndKillAt(SaleStep::Ended);
+  const SaleView sale = Restart(id);
+  ExpectJournalMatchesPump(sale);
+  EXPECT_EQ(sale.volume, 300);
+}
+
+// Killed with the pump authorized and the customer not there yet: the pump
+// must not stay authorized for whoever comes next.
+TEST_F(KilledService, AuthorizedAndLeft) {
+  const SaleId id = RunAndKillAt(SaleStep::Authorized);
+  const SaleView sale = Restart(id);
+  ExpectJournalMatchesPump(sale);
+}
+
+}  // namespace
+}  // namespace dartline::service
