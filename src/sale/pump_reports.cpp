@@ -3,8 +3,8 @@
 #include <span>
 
 #include "dartline/bcd.hpp"
+#include "dartline/dart_codes.hpp"
 #include "dartline/frame.hpp"
-#include "transactions.hpp"
 
 namespace dartline::sale {
 namespace {
@@ -83,9 +83,9 @@ std::int32_t PumpReports::Transact(std::uint8_t line, const std::uint8_t* frame,
 
 void PumpReports::Take(std::uint8_t line, const std::uint8_t* bytes, std::uint8_t replyMax,
                        std::uint8_t address) {
-  if (line < 1 || line > 32 || address <= kAddressBase || address > kAddressBase + 32) return;
+  if (line < 1 || line > 32 || !IsPumpAddress(address)) return;
   const std::span<const std::uint8_t> reply(bytes, static_cast<std::size_t>(replyMax) + 1);
-  if (reply[0] != address || (reply[1] & 0xF0) != kDataControl) return;
+  if (reply[0] != address || ControlKind(reply[1]) != kDataControl) return;
   // The accepted frame ends at its first ETX SF; its CRC tells a repeat.
   std::size_t end = 2;
   while (end + 1 < reply.size() && !(reply[end] == kEtx && reply[end + 1] == kSf)) ++end;
@@ -98,24 +98,24 @@ void PumpReports::Take(std::uint8_t line, const std::uint8_t* bytes, std::uint8_
   r.lastCrc = crc;
   ++r.blocks;
 
-  if (const int p = FindTransaction(reply, code::kDc1Status); p >= 0) {
+  if (const int p = FindTransaction(reply, dart::kDc1Status); p >= 0) {
     if (static_cast<std::size_t>(p) + 2 < reply.size()) {
       r.state = reply[static_cast<std::size_t>(p) + 2];
       if (r.state < 16) r.statesSeen = static_cast<std::uint16_t>(r.statesSeen | (1u << r.state));
       ++r.stateReports;
     }
   }
-  if (const int p = FindTransaction(reply, code::kDc3Nozzle); p >= 0) {
+  if (const int p = FindTransaction(reply, dart::kDc3Nozzle); p >= 0) {
     const std::int64_t price = Figure(reply, p + 2, 3);
     if (price >= 0 && static_cast<std::size_t>(p) + 5 < reply.size()) {
       const std::uint8_t nozio = reply[static_cast<std::size_t>(p) + 5];
       r.nozzlePrice = price;
-      r.nozzle = nozio & 0x0F;
-      r.nozzleOut = (nozio & 0x10) != 0;
+      r.nozzle = nozio & dart::kNozzleNumberMask;
+      r.nozzleOut = (nozio & dart::kNozzleOut) != 0;
       ++r.nozzleReports;
     }
   }
-  if (const int p = FindTransaction(reply, code::kDc2Filling); p >= 0) {
+  if (const int p = FindTransaction(reply, dart::kDc2Filling); p >= 0) {
     const std::int64_t volume = Figure(reply, p + 2, 4);
     const std::int64_t amount = Figure(reply, p + 6, 4);
     if (volume >= 0 && amount >= 0) {
@@ -124,7 +124,7 @@ void PumpReports::Take(std::uint8_t line, const std::uint8_t* bytes, std::uint8_
       ++r.fillingReports;
     }
   }
-  if (const int p = FindTransaction(reply, code::kDc101Totals); p >= 0) {
+  if (const int p = FindTransaction(reply, dart::kDc101Totals); p >= 0) {
     const std::int64_t total = Figure(reply, p + 3, 5);  // the total, after the counter number
     if (total >= 0) {
       r.counter = reply[static_cast<std::size_t>(p) + 2];

@@ -1,4 +1,4 @@
-// The DART transactions the sale engine reads, and the one it sends itself.
+// The one request the sale engine sends itself, and what it makes of states.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,6 @@
 #include "dartline/sale/pump_reports.hpp"
 
 namespace dartline::sale {
-
-namespace code {
-inline constexpr std::uint8_t kCd1Command = 0x01;
-inline constexpr std::uint8_t kReturnStatus = 0x00;
-inline constexpr std::uint8_t kDc1Status = 0x01;
-inline constexpr std::uint8_t kDc2Filling = 0x02;
-inline constexpr std::uint8_t kDc3Nozzle = 0x03;
-inline constexpr std::uint8_t kDc101Totals = 0x65;
-}  // namespace code
 
 // Asks the pump to report its status (DC1, DC3) afresh: it answers at the
 // next poll. The driver sends the same request on every third poll; a sale

@@ -27,20 +27,27 @@
 
 #include <cstdint>
 
+#include "dartline/dart_codes.hpp"
 #include "dartline/indexed.hpp"
 #include "dartline/port_dispatcher.hpp"
 
 namespace dartline::sale {
 
 // The DC1 status byte as the pump sends it.
-inline constexpr std::uint8_t kStateNotProgrammed = 0;
-inline constexpr std::uint8_t kStateReset = 1;
-inline constexpr std::uint8_t kStateAuthorized = 2;
-inline constexpr std::uint8_t kStateFilling = 4;
-inline constexpr std::uint8_t kStateFillingCompleted = 5;
-inline constexpr std::uint8_t kStateMaxReached = 6;
-inline constexpr std::uint8_t kStateSwitchedOff = 7;
-inline constexpr std::uint8_t kStateSuspended = 8;
+inline constexpr std::uint8_t kStateNotProgrammed =
+    static_cast<std::uint8_t>(dart::PumpState::NotProgrammed);
+inline constexpr std::uint8_t kStateReset = static_cast<std::uint8_t>(dart::PumpState::Reset);
+inline constexpr std::uint8_t kStateAuthorized =
+    static_cast<std::uint8_t>(dart::PumpState::Authorized);
+inline constexpr std::uint8_t kStateFilling = static_cast<std::uint8_t>(dart::PumpState::Filling);
+inline constexpr std::uint8_t kStateFillingCompleted =
+    static_cast<std::uint8_t>(dart::PumpState::FillingCompleted);
+inline constexpr std::uint8_t kStateMaxReached =
+    static_cast<std::uint8_t>(dart::PumpState::MaxReached);
+inline constexpr std::uint8_t kStateSwitchedOff =
+    static_cast<std::uint8_t>(dart::PumpState::SwitchedOff);
+inline constexpr std::uint8_t kStateSuspended =
+    static_cast<std::uint8_t>(dart::PumpState::Suspended);
 inline constexpr std::uint8_t kStateNone = 0xFF;  // nothing reported yet
 
 // The pump's state in words: "not programmed", "reset", "authorized", ...
