@@ -21,6 +21,16 @@ bool AcknowledgesAwaitedTx(std::uint8_t control, std::uint8_t awaitedTx) {
   return control == kAckControl + awaitedTx || control == kAckPollControl + awaitedTx;
 }
 
+// The TRANS LNG data runs from position 2 end exactly where the CRC begins.
+bool TransactionsFill(std::span<const std::uint8_t> frame) {
+  std::size_t p = 2;
+  while (p < frame.size()) {
+    if (p + 1 >= frame.size()) return false;
+    p += 2u + frame[p + 1];
+  }
+  return p == frame.size();
+}
+
 }  // namespace
 
 bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, std::uint8_t& count,
@@ -45,7 +55,9 @@ bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, st
 
   if (n <= 3) {
     if (ControlKind(buffer[1]) == kNakControl) {
-      if (IsPumpAddress(buffer[0])) TxSeq[line][buffer[0] - kAddressBase] = 0;
+      // The TX# sequence runs on. Starting it over at 1 would, sooner or
+      // later, repeat the TX# the pump took last (a NAK may even be a damaged
+      // ACK), and a pump drops a repeat unread while acknowledging it.
       report(kLineFault, kLineErrorRejected);
       return false;
     }
@@ -65,7 +77,10 @@ bool ROD30::CheckReply(std::uint8_t line, std::uint8_t* bytes, int highIndex, st
   if (buffer[n - 2] == kEtx && buffer[n - 1] == kSf) {
     const std::size_t unstuffed = RemoveStuffing(buffer, n);
     count = static_cast<std::uint8_t>(unstuffed);
-    if (FrameCrcMatches(buffer.first(unstuffed))) {  // false when nothing holds a CRC
+    // A frame is transactions end to end. The CRC cannot see a zero byte
+    // doubled or lost where its register stands at 0xC001; the lengths can.
+    // (FrameCrcMatches is false when nothing holds a CRC.)
+    if (FrameCrcMatches(buffer.first(unstuffed)) && TransactionsFill(buffer.first(unstuffed - 4))) {
       report(kLineGood, kLineErrorNone);
       return true;
     }

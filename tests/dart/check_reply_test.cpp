@@ -91,18 +91,21 @@ TEST_F(CheckReplyTest, ShortRepliesMustAcknowledgeTheAwaitedTx) {
   }
 }
 
-TEST_F(CheckReplyTest, NakResetsTheSequenceNumberOfThePumpThatSentIt) {
+// A NAK is a line fault. The TX# sequence runs on: the pump may hold the
+// TX# it took last as a repeat to drop, and a damaged ACK can read as a NAK.
+TEST_F(CheckReplyTest, NakIsALineFaultAndLeavesTheSequenceRunning) {
   driver->TxSeq[1][3] = 9;
   driver->AwaitedAddress[1] = 0x52;
-  EXPECT_FALSE(Present({0x52, 0x54, 0xFA}));
+  driver->AwaitedTx[1] = 8;
+  EXPECT_FALSE(Present({0x52, 0x58, 0xFA}));
   ExpectReported(3, 222);
-  EXPECT_EQ(driver->TxSeq[1][3], 0);
+  EXPECT_EQ(driver->TxSeq[1][3], 9);
 
   driver->TxSeq[2][22] = 4;
   driver->AwaitedAddress[2] = 0x65;
   EXPECT_FALSE(Present({0x65, 0x51, 0xFA}, 0, 2));
   ExpectReported(3, 222, 2);
-  EXPECT_EQ(driver->TxSeq[2][22], 0);
+  EXPECT_EQ(driver->TxSeq[2][22], 4);
 }
 
 TEST_F(CheckReplyTest, CompleteFramesAreCheckedByCrcAfterUnstuffing) {
@@ -117,6 +120,27 @@ TEST_F(CheckReplyTest, CompleteFramesAreCheckedByCrcAfterUnstuffing) {
   EXPECT_TRUE(Present({0x50, 0x31, 0x01, 0x01, 0xD8, 0x9E, 0x10, 0xFA, 0x03, 0xFA}));
   EXPECT_EQ(Hex(Accepted()), "50 31 01 01 D8 9E FA 03 FA");
   ExpectReported(1, 0);
+}
+
+TEST_F(CheckReplyTest, AFrameWhoseTransactionsDoNotFillItIsRejectedDespiteItsCrc) {
+  // A DC101 with one of its zero bytes doubled where the CRC register stands
+  // at 0xC001: the CRC still matches, the lengths do not.
+  driver->AwaitedAddress[1] = 0x51;
+  const Bytes good = {0x51, 0x3D, 0x65, 0x10, 0x01, 0x00, 0x00, 0x22, 0x60, 0x20, 0x00, 0x00,
+                      0x22, 0x60, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE5, 0x67, 0x03, 0xFA};
+  const Bytes doubled = {0x51, 0x3D, 0x65, 0x10, 0x01, 0x00, 0x00, 0x22, 0x60, 0x20, 0x00, 0x00,
+                         0x00, 0x22, 0x60, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE5, 0x67, 0x03,
+                         0xFA};
+  const Bytes lost = {0x51, 0x3D, 0x65, 0x10, 0x01, 0x00, 0x00, 0x22, 0x60, 0x20, 0x00,
+                      0x22, 0x60, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE5, 0x67, 0x03, 0xFA};
+  EXPECT_TRUE(Present(good));
+  for (const Bytes& damaged : {doubled, lost}) {
+    EXPECT_FALSE(Present(damaged)) << Hex(damaged);
+    ExpectReported(3, 222);
+  }
+  // No transactions at all still fills the frame.
+  driver->AwaitedAddress[1] = 0x50;
+  EXPECT_TRUE(Present({0x50, 0x31, 0xFD, 0xD4, 0x03, 0xFA}));
 }
 
 TEST_F(CheckReplyTest, CompleteAndShortFramesNeverTouchTheCache) {

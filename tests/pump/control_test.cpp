@@ -116,7 +116,7 @@ TEST_F(CommandTest, DamagedAcknowledgementsAreLineFaultsAndChangeNoTable) {
       ASSERT_THAT(DataControls(), ElementsAre(0x33)) << c.name;
       EXPECT_EQ(State(), 3) << c.name << " " << Hex(a.reply);
       EXPECT_EQ(port.error[kChannel], a.error) << c.name << " " << Hex(a.reply);
-      EXPECT_EQ(driver->TxSeq[kChannel][kPump], 4) << "no NAK was taken: " << Hex(a.reply);
+      EXPECT_EQ(driver->TxSeq[kChannel][kPump], 4) << "the sequence runs on: " << Hex(a.reply);
       ExpectMarked(c.name);
       EXPECT_THAT(sleeps.pauses, IsEmpty()) << c.name;
     }
