@@ -22,6 +22,20 @@ std::string_view FaultName(FaultKind kind) noexcept {
       return "noise after";
     case FaultKind::OddPieces:
       return "odd pieces";
+    case FaultKind::ShortReplyDamaged:
+      return "short reply damaged";
+    case FaultKind::BitFlip:
+      return "bit flip";
+    case FaultKind::Bursts:
+      return "bursts";
+    case FaultKind::DuplicatedByte:
+      return "duplicated byte";
+    case FaultKind::DroppedByte:
+      return "dropped byte";
+    case FaultKind::HostFrameDamaged:
+      return "host frame damaged";
+    case FaultKind::StrayEcho:
+      return "stray echo";
   }
   return "?";
 }

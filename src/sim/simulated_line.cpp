@@ -24,6 +24,9 @@ SimulatedLine::SimulatedLine(SimulatedLineSettings settings)
   if (settings.pieceGapMin > settings.pieceGapMax || settings.pieceGapMin.count() < 0) {
     throw std::invalid_argument("piece gap range");
   }
+  if (settings.burstGapMin > settings.burstGapMax || settings.burstGapMin.count() < 0) {
+    throw std::invalid_argument("burst gap range");
+  }
   if (settings.format.baud == 0) throw std::invalid_argument("baud 0");
 }
 
@@ -108,10 +111,36 @@ void SimulatedLine::Close() noexcept {
 
 line::TransportStatus SimulatedLine::Write(std::span<const std::uint8_t> bytes) {
   if (!open_) return {line::TransportError::NotOpen, "line not open"};
-  for (std::uint8_t b : bytes) {
+  // Damage on the wire reaches the pumps and, on an echoing adapter, the
+  // master alike.
+  std::size_t damageAt = bytes.size();
+  std::uint8_t mask = 0;
+  if (bytes.size() >= 3 && bytes.back() == kSf) {
+    std::optional<Fault> fault;
+    const bool scripted = scriptedCount_ != 0 &&
+                          scripted_.at(scriptedHead_).fault.kind == FaultKind::HostFrameDamaged;
+    const std::uint32_t rate =
+        rates_.perMillion.at(static_cast<std::size_t>(FaultKind::HostFrameDamaged));
+    if (scripted && ExpectsAnswer(bytes)) {
+      fault = TakeScripted();
+    } else if (!scripted && rate != 0 && RandomBelow(kMillion) < rate) {
+      fault = Fault{FaultKind::HostFrameDamaged};
+    }
+    if (fault) {
+      damageAt = fault->param != 0 ? std::min<std::size_t>(fault->param - 1, bytes.size() - 1)
+                                   : RandomBelow(bytes.size());
+      mask = static_cast<std::uint8_t>(1u << RandomBelow(8));
+      hostDamaged_ = true;
+      ++faults_.byKind.at(static_cast<std::size_t>(FaultKind::HostFrameDamaged));
+    }
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(i == damageAt ? bytes[i] ^ mask : bytes[i]);
     AdvanceTo(now_ + CharacterTime());
+    if (settings_.echo) Schedule(b, now_);
     TakeByte(b);
   }
+  hostDamaged_ = false;
   return {};
 }
 
@@ -191,17 +220,16 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
   }
 
   std::optional<Fault> fault;
-  if (scriptedCount_ != 0) {
-    Scripted& entry = scripted_.at(scriptedHead_);
-    fault = entry.fault;
-    if (--entry.left == 0) {
-      scriptedHead_ = (scriptedHead_ + 1) % scripted_.size();
-      --scriptedCount_;
-    }
+  if (hostDamaged_) {
+    // The frame was damaged on its way: the pump answers what it heard.
+  } else if (scriptedCount_ != 0) {
+    fault = TakeScripted();
+    if (fault->kind == FaultKind::HostFrameDamaged) fault.reset();  // not a whole frame
   } else {
     const std::uint64_t draw = RandomBelow(kMillion);
     std::uint64_t bound = 0;
     for (std::size_t k = 0; k < kFaultKinds && !fault; ++k) {
+      if (static_cast<FaultKind>(k) == FaultKind::HostFrameDamaged) continue;  // drawn in Write
       bound += rates_.perMillion.at(k);
       if (draw < bound) fault = Fault{static_cast<FaultKind>(k), 0, 2};
     }
@@ -238,11 +266,28 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
       Send(std::span<const std::uint8_t>(reply.data(), n), *pump, nullptr);
       return;
     }
+    case FaultKind::StrayEcho:
+      ++faults_.byKind.at(static_cast<std::size_t>(FaultKind::StrayEcho));
+      for (const std::uint8_t b : frame) Schedule(b, now_);
+      n = pump->HandleFrame(frame, now_, reply);
+      Send(std::span<const std::uint8_t>(reply.data(), n), *pump, nullptr);
+      return;
     default:
       n = pump->HandleFrame(frame, now_, reply);
       Send(std::span<const std::uint8_t>(reply.data(), n), *pump, &*fault);
       return;
   }
+}
+
+std::optional<Fault> SimulatedLine::TakeScripted() noexcept {
+  if (scriptedCount_ == 0) return std::nullopt;
+  Scripted& entry = scripted_.at(scriptedHead_);
+  const Fault fault = entry.fault;
+  if (--entry.left == 0) {
+    scriptedHead_ = (scriptedHead_ + 1) % scripted_.size();
+    --scriptedCount_;
+  }
+  return fault;
 }
 
 void SimulatedLine::Schedule(std::uint8_t byte, Micros at) noexcept {
@@ -255,19 +300,27 @@ void SimulatedLine::Schedule(std::uint8_t byte, Micros at) noexcept {
 void SimulatedLine::Send(std::span<const std::uint8_t> reply, SimulatedPump& pump,
                          const Fault* fault) noexcept {
   if (reply.empty()) return;
-  std::array<std::uint8_t, kFrameCapacity> bytes{};
-  std::size_t n = std::min(reply.size(), bytes.size());
+  std::array<std::uint8_t, kFrameCapacity + 1> bytes{};
+  std::size_t n = std::min(reply.size(), kFrameCapacity);
   std::copy_n(reply.begin(), n, bytes.begin());
   std::size_t noiseBefore = 0;
   std::size_t noiseAfter = 0;
-  std::array<bool, kFrameCapacity> pauseBefore{};
+  std::array<bool, kFrameCapacity + 1> pauseBefore{};
+  Micros pauseMin = settings_.pieceGapMin;
+  Micros pauseMax = settings_.pieceGapMax;
+  const auto flipBit = [&](std::size_t at) {
+    bytes.at(at) ^= static_cast<std::uint8_t>(1u << RandomBelow(8));
+  };
+  // The position a fault's param names (its position + 1), or one at random.
+  const auto position = [&](std::uint32_t param, std::size_t count) {
+    return param != 0 ? std::min<std::size_t>(param - 1, count - 1) : RandomBelow(count);
+  };
 
   if (fault != nullptr) {
     const std::uint32_t param = fault->param;
     switch (fault->kind) {
       case FaultKind::CorruptByte: {
-        const std::size_t at =
-            param != 0 ? std::min<std::size_t>(param - 1, n - 1) : RandomBelow(n);
+        const std::size_t at = position(param, n);
         bytes.at(at) ^= static_cast<std::uint8_t>(1 + RandomBelow(255));
         break;
       }
@@ -295,6 +348,53 @@ void SimulatedLine::Send(std::span<const std::uint8_t> reply, SimulatedPump& pum
         for (std::size_t i = 0; i < pauses; ++i) pauseBefore.at(1 + RandomBelow(n - 1)) = true;
         break;
       }
+      case FaultKind::ShortReplyDamaged: {
+        if (n < 2) return;
+        const std::uint32_t how =
+            param != 0 ? param : 1 + static_cast<std::uint32_t>(RandomBelow(3));
+        if (n == 3 && how == 1) {
+          bytes.at(1) = bytes.at(2);  // ADR SF
+          n = 2;
+        } else if (n == 3 && how == 2) {
+          const auto tx = static_cast<std::uint8_t>((bytes.at(1) + 1 + RandomBelow(15)) & 0x0F);
+          bytes.at(1) = static_cast<std::uint8_t>((bytes.at(1) & 0xF0) | tx);
+        } else {
+          flipBit(1);
+        }
+        break;
+      }
+      case FaultKind::BitFlip: {
+        if (n < 2) return;
+        // The control byte, or a byte of the transactions (not ADR, CRC, ETX, SF).
+        const std::size_t span = n >= 6 ? n - 5 : 1;
+        flipBit(param != 0 ? std::min<std::size_t>(param - 1, n - 1) : 1 + RandomBelow(span));
+        break;
+      }
+      case FaultKind::Bursts: {
+        pauseMin = settings_.burstGapMin;
+        pauseMax = settings_.burstGapMax;
+        for (std::size_t i = 1 + RandomBelow(16); i < n; i += 1 + RandomBelow(16)) {
+          pauseBefore.at(i) = true;
+        }
+        break;
+      }
+      case FaultKind::DuplicatedByte: {
+        if (n >= bytes.size()) break;
+        const std::size_t at = position(param, n);
+        std::copy_backward(bytes.begin() + static_cast<long>(at),
+                           bytes.begin() + static_cast<long>(n),
+                           bytes.begin() + static_cast<long>(n + 1));
+        ++n;
+        break;
+      }
+      case FaultKind::DroppedByte: {
+        if (n < 2) return;
+        const std::size_t at = position(param, n);
+        std::copy(bytes.begin() + static_cast<long>(at + 1), bytes.begin() + static_cast<long>(n),
+                  bytes.begin() + static_cast<long>(at));
+        --n;
+        break;
+      }
       default:
         break;
     }
@@ -302,7 +402,7 @@ void SimulatedLine::Send(std::span<const std::uint8_t> reply, SimulatedPump& pum
   }
 
   const Micros ct = CharacterTime();
-  const Micros gapSpan = settings_.pieceGapMax - settings_.pieceGapMin;
+  const Micros pauseSpan = pauseMax - pauseMin;
   Micros at = now_ + pump.Settings().responseDelay;
   for (std::size_t i = 0; i < noiseBefore; ++i) {
     at += ct;
@@ -310,8 +410,8 @@ void SimulatedLine::Send(std::span<const std::uint8_t> reply, SimulatedPump& pum
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (pauseBefore.at(i)) {
-      at += settings_.pieceGapMin + Micros(static_cast<Micros::rep>(RandomBelow(
-                                        static_cast<std::uint64_t>(gapSpan.count()) + 1)));
+      at += pauseMin + Micros(static_cast<Micros::rep>(
+                           RandomBelow(static_cast<std::uint64_t>(pauseSpan.count()) + 1)));
     }
     at += ct;
     Schedule(bytes.at(i), at);

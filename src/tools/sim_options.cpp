@@ -24,6 +24,13 @@ constexpr std::array<std::pair<const char*, FaultKind>, sim::kFaultKinds> kFault
     {"noise-before", FaultKind::NoiseBefore},
     {"noise-after", FaultKind::NoiseAfter},
     {"pieces", FaultKind::OddPieces},
+    {"short-damaged", FaultKind::ShortReplyDamaged},
+    {"bit-flip", FaultKind::BitFlip},
+    {"bursts", FaultKind::Bursts},
+    {"duplicate", FaultKind::DuplicatedByte},
+    {"drop", FaultKind::DroppedByte},
+    {"host-damaged", FaultKind::HostFrameDamaged},
+    {"stray-echo", FaultKind::StrayEcho},
 }};
 
 }  // namespace

@@ -17,8 +17,9 @@ inline constexpr std::uint8_t kChannel = 1;
 
 struct Forecourt {
   explicit Forecourt(std::initializer_list<std::pair<std::uint8_t, sim::PumpSettings>> pumps,
-                     const line::LineOptions& options = {})
-      : service(options) {
+                     const line::LineOptions& options = {},
+                     const sim::SimulatedLineSettings& lineSettings = {})
+      : line(lineSettings), service(options) {
     for (const auto& [number, settings] : pumps) line.AddPump(number, settings);
     service.Attach(kChannel, line);
     driver.reset(GetRO30(0, 0, &service));

@@ -1,6 +1,8 @@
 // The simulated line: its clock, byte timing and injected faults.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
 #include "dartline/sleep.hpp"
@@ -12,6 +14,11 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr Micros kCharacter{1146};  // 11 bits at 9600 baud, rounded up
+
+Bytes Join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 struct Arrived {
   std::uint8_t byte;
@@ -167,6 +174,45 @@ TEST_F(LineRig, ScriptedFaultsChangeTheAnswerAsNamed) {
          EXPECT_GE(pauses, 1);
          EXPECT_LE(pauses, 2);
        }},
+      {{FaultKind::BitFlip, 2},
+       [&](const auto& got) {
+         Bytes b = BytesOf(got);
+         ASSERT_EQ(b.size(), clean.size());
+         EXPECT_EQ(std::popcount(static_cast<unsigned>(b[1] ^ clean[1])), 1)
+             << "one bit of the control byte";
+         b[1] = clean[1];
+         EXPECT_EQ(b, clean);
+       }},
+      {{FaultKind::Bursts},
+       [&](const auto& got) {
+         EXPECT_EQ(BytesOf(got), clean);
+         for (std::size_t i = 1; i < got.size(); ++i) {
+           const Micros gap = got[i].at - got[i - 1].at;
+           if (gap == kCharacter) continue;
+           EXPECT_GE(gap, milliseconds(1) + kCharacter);
+           EXPECT_LE(gap, milliseconds(20) + kCharacter);
+         }
+       }},
+      {{FaultKind::DuplicatedByte, 3},
+       [&](const auto& got) {
+         Bytes b = BytesOf(got);
+         ASSERT_EQ(b.size(), clean.size() + 1);
+         EXPECT_EQ(b[3], clean[2]);
+         b.erase(b.begin() + 3);
+         EXPECT_EQ(b, clean);
+       }},
+      {{FaultKind::DroppedByte, 3},
+       [&](const auto& got) {
+         Bytes expected = clean;
+         expected.erase(expected.begin() + 2);
+         EXPECT_EQ(BytesOf(got), expected);
+       }},
+      {{FaultKind::StrayEcho},
+       [&](const auto& got) {
+         Bytes expected = Poll(1);
+         expected.insert(expected.end(), clean.begin(), clean.end());
+         EXPECT_EQ(BytesOf(got), expected);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FaultName(c.fault.kind)));
@@ -182,6 +228,63 @@ TEST_F(LineRig, ScriptedFaultsChangeTheAnswerAsNamed) {
     c.check(got);
     EXPECT_EQ(fresh.Faults().Of(c.fault.kind), 1u);
     EXPECT_EQ(fresh.Faults().Total(), 1u);
+  }
+}
+
+// The pump's ACK of a DATA frame, damaged three ways.
+TEST_F(LineRig, DamagedShortRepliesLoseOrChangeAByte) {
+  Drain(1);
+  const Bytes command = Data(1, 1, {0x01, 0x01, 0x00});
+  ASSERT_EQ(BytesOf(Exchange(command)), (Bytes{0x50, 0xC1, 0xFA}));
+  line.ScriptFault(Fault{FaultKind::ShortReplyDamaged, 1});
+  EXPECT_EQ(BytesOf(Exchange(command)), (Bytes{0x50, 0xFA}));
+  line.ScriptFault(Fault{FaultKind::ShortReplyDamaged, 2});
+  Bytes other = BytesOf(Exchange(command));
+  ASSERT_EQ(other.size(), 3u);
+  EXPECT_EQ(other[1] & 0xF0, 0xC0);
+  EXPECT_NE(other[1], 0xC1) << "an ACK of another TX#";
+  line.ScriptFault(Fault{FaultKind::ShortReplyDamaged, 3});
+  Bytes flipped = BytesOf(Exchange(command));
+  ASSERT_EQ(flipped.size(), 3u);
+  EXPECT_EQ(std::popcount(static_cast<unsigned>(flipped[1] ^ 0xC1)), 1);
+  EXPECT_EQ(line.Faults().Of(FaultKind::ShortReplyDamaged), 3u);
+}
+
+// The master's frame damaged on the wire: the pump answers what it heard,
+// and an echoing adapter shows the damage to the master too.
+TEST(SimulatedLineHostDamage, ThePumpAnswersTheDamagedFrameByItsOwnRules) {
+  for (const bool echo : {false, true}) {
+    SimulatedLineSettings settings;
+    settings.echo = echo;
+    SimulatedLine line(settings);
+    line.AddPump(1, PumpSettings{.reportAtPowerUp = false});
+    ASSERT_TRUE(line.Open(line::LineSettings{}));
+    const Bytes command = Data(1, 3, {0x01, 0x01, 0x00});
+    auto exchange = [&](const Bytes& frame) {
+      EXPECT_TRUE(line.Write(frame));
+      Bytes got;
+      std::array<std::uint8_t, 1> b{};
+      while (line.Read(b, milliseconds(30)).count == 1) got.push_back(b[0]);
+      return got;
+    };
+    line.ScriptFault(Fault{FaultKind::HostFrameDamaged, 4});  // a byte under the CRC
+    Bytes got = exchange(command);
+    if (echo) {
+      ASSERT_GE(got.size(), command.size());
+      const Bytes echoed(got.begin(), got.begin() + static_cast<long>(command.size()));
+      EXPECT_NE(echoed, command);
+      EXPECT_EQ(echoed[0], command[0]);
+      got.erase(got.begin(), got.begin() + static_cast<long>(command.size()));
+    }
+    EXPECT_EQ(got, (Bytes{0x50, 0x53, 0xFA})) << "NAK: the CRC does not match";
+
+    line.ScriptFault(Fault{FaultKind::HostFrameDamaged, 2});  // the POLL's control byte
+    got = exchange(Poll(1));
+    EXPECT_EQ(got.size(), echo ? 3u : 0u) << "not a POLL any more: no answer";
+    EXPECT_EQ(line.Faults().Of(FaultKind::HostFrameDamaged), 2u);
+    EXPECT_EQ(line.Faults().Total(), 2u);
+    const Bytes eot{0x50, 0x70, 0xFA};
+    EXPECT_EQ(exchange(Poll(1)), echo ? Join(Poll(1), eot) : eot) << "the next POLL is heard";
   }
 }
 
@@ -226,7 +329,7 @@ TEST(SimulatedLineRandom, TheSameSeedGivesTheSameRun) {
     line.AddPump(1);
     line.AddPump(2);
     EXPECT_TRUE(line.Open(line::LineSettings{}));
-    line.SetRandomFaults(seed, FaultRates::Uniform(100'000));
+    line.SetRandomFaults(seed, FaultRates::Uniform(60'000));
     Bytes all;
     std::array<std::uint8_t, 16> b{};
     for (int i = 0; i < 300; ++i) {
@@ -243,9 +346,9 @@ TEST(SimulatedLineRandom, TheSameSeedGivesTheSameRun) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(faultsA.byKind, faultsB.byKind);
   EXPECT_NE(a, c);
-  // 300 exchanges at 90 %: every kind shows up.
+  // 300 exchanges at 96 %: every kind shows up.
   for (std::size_t k = 0; k < kFaultKinds; ++k) EXPECT_GT(faultsA.byKind.at(k), 0u) << k;
-  EXPECT_THROW(SimulatedLine().SetRandomFaults(1, FaultRates::Uniform(200'000)),
+  EXPECT_THROW(SimulatedLine().SetRandomFaults(1, FaultRates::Uniform(70'000)),
                std::invalid_argument);
 }
 

@@ -15,27 +15,42 @@
 namespace dartline::sim {
 
 enum class FaultKind : std::uint8_t {
-  NoAnswer,        // the pump does not hear the frame; nothing comes back
-  Nak,             // the pump hears the frame damaged: NAK, content ignored
-  CorruptByte,     // one byte of the answer changed
-  CutOnce,         // the answer stops after k bytes
-  CutRepeated,     // the same cut on this answer and the pump's next ones
-  ForeignAddress,  // another address answers instead of the pump
-  NoiseBefore,     // stray bytes in front of the answer
-  NoiseAfter,      // stray bytes behind the answer
-  OddPieces,       // the answer arrives in pieces, pauses longer than a gap
+  NoAnswer,           // the pump does not hear the frame; nothing comes back
+  Nak,                // the pump hears the frame damaged: NAK, content ignored
+  CorruptByte,        // one byte of the answer changed
+  CutOnce,            // the answer stops after k bytes
+  CutRepeated,        // the same cut on this answer and the pump's next ones
+  ForeignAddress,     // another address answers instead of the pump
+  NoiseBefore,        // stray bytes in front of the answer
+  NoiseAfter,         // stray bytes behind the answer
+  OddPieces,          // the answer arrives in pieces, with pauses of pieceGapMin..Max
+  ShortReplyDamaged,  // an ACK/NAK/EOT loses its middle byte, gets another TX#, or a bit flips
+  BitFlip,            // one bit of the control byte or of a transaction's byte flips
+  Bursts,             // the answer comes in bursts, gaps of burstGapMin..Max (USB adapters)
+  DuplicatedByte,     // one byte of the answer arrives twice
+  DroppedByte,        // one byte of the answer is lost
+  HostFrameDamaged,   // one bit of the master's frame flips on the wire: the pump reacts to that
+  StrayEcho,          // the master's frame comes back ahead of the answer (a line set not to echo)
 };
-inline constexpr std::size_t kFaultKinds = 9;
+inline constexpr std::size_t kFaultKinds = 16;
 
 std::string_view FaultName(FaultKind kind) noexcept;
 
 // One fault. `param` 0 lets the line choose at random (seeded):
-//   CorruptByte: the position + 1 of the changed byte
+//   CorruptByte, BitFlip, DuplicatedByte, DroppedByte: the position + 1 of
+//     the byte (BitFlip: of the answer's control or transaction bytes)
 //   CutOnce, CutRepeated: k, the bytes that arrive
 //   NoiseBefore, NoiseAfter: the number of stray bytes
 //   OddPieces: the number of pauses
+//   ShortReplyDamaged: 1 the middle byte is lost (ADR SF), 2 another TX#,
+//     3 a bit of the control byte flips
+//   HostFrameDamaged: the position + 1 of the byte of the master's frame
 // `repeats` (CutRepeated only): how many further answers of that pump are cut
 // the same way.
+//
+// HostFrameDamaged is drawn for every frame the master writes (its ACKs
+// too), before the pump hears it; the other kinds for exchanges only. An
+// exchange whose frame was damaged gets no further fault.
 struct Fault {
   FaultKind kind = FaultKind::NoAnswer;
   std::uint32_t param = 0;

@@ -13,7 +13,8 @@
 //
 // Faults: ScriptFault queues faults for the next exchanges; SetRandomFaults
 // draws them from a seeded generator. Runs with the same seed, settings and
-// traffic are identical.
+// traffic are identical. A scripted HostFrameDamaged applies to the next
+// frame written that expects an answer.
 //
 // Ownership: the line owns its pumps; customers are the caller's and must
 // outlive the line. No heap allocation after construction. One thread.
@@ -36,6 +37,12 @@ struct SimulatedLineSettings {
   // Pauses that OddPieces puts into an answer, at random within this range.
   Micros pieceGapMin{std::chrono::milliseconds(8)};
   Micros pieceGapMax{std::chrono::milliseconds(16)};
+  // Pauses between the bursts of a Bursts answer, at random within this range.
+  Micros burstGapMin{std::chrono::milliseconds(1)};
+  Micros burstGapMax{std::chrono::milliseconds(20)};
+  // A two-wire adapter: every byte the master writes comes back to it, as it
+  // went over the wire (damage included).
+  bool echo = false;
 };
 
 class SimulatedLine final : public line::Transport {
@@ -92,6 +99,9 @@ class SimulatedLine final : public line::Transport {
   };
 
   void AdvanceTo(Micros until) noexcept;
+  std::optional<Fault> TakeScripted() noexcept;
+  // The master's frame as the wire carries it: maybe damaged (HostFrameDamaged).
+  std::size_t OnTheWire(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out) noexcept;
   void TakeByte(std::uint8_t byte) noexcept;
   void Dispatch(std::span<const std::uint8_t> frame) noexcept;
   std::optional<Fault> NextFault(SimulatedPump& pump, bool& repeatedCut) noexcept;
@@ -129,6 +139,7 @@ class SimulatedLine final : public line::Transport {
   FaultCounts faults_{};
   std::uint64_t exchanges_ = 0;
   std::uint64_t framesWritten_ = 0;
+  bool hostDamaged_ = false;  // the frame being written was damaged: no other fault
 };
 
 }  // namespace dartline::sim
