@@ -209,8 +209,7 @@ UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
 }
 
 StationConfig Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink"},
-             "the file");
+  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink"}, "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);
   c.authorizeOnLift = r.Bool(root, "authorize_on_lift", false);

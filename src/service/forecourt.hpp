@@ -39,6 +39,9 @@ struct PumpView {
   std::int64_t amount = 0;
   std::optional<SaleId> sale;       // current sale
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first
+  // The link to this pump since the service started: exchanges, frames sent
+  // again, NAKs, damaged replies, exchanges without an answer.
+  std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
 };
 
 enum class SaleStep : std::uint8_t {

@@ -198,10 +198,20 @@ void Station::SaleEnded(int pumpId, SaleId id) {
   Publish(EventKind::PumpState, shown);
 }
 
+PumpView Station::WithCounts(PumpView v) const {
+  const Counts c = counters_.Pump(v.line, v.address);
+  v.exchanges = c.exchanges;
+  v.retries = c.retries;
+  v.naks = c.naks;
+  v.crcErrors = c.crcErrors;
+  v.noAnswers = c.noAnswers;
+  return v;
+}
+
 std::vector<PumpView> Station::Pumps() const {
   std::lock_guard lock(stateMutex_);
   std::vector<PumpView> out;
-  for (const auto& [id, v] : pumps_) out.push_back(v);
+  for (const auto& [id, v] : pumps_) out.push_back(WithCounts(v));
   return out;
 }
 
@@ -209,7 +219,7 @@ std::optional<PumpView> Station::Pump(int id) const {
   std::lock_guard lock(stateMutex_);
   const auto it = pumps_.find(id);
   if (it == pumps_.end()) return std::nullopt;
-  return it->second;
+  return WithCounts(it->second);
 }
 
 std::optional<Station::Job> Station::OpenSale(int pumpId, const AuthorizeRequest& request,

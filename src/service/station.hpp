@@ -113,6 +113,7 @@ class Station final : public Forecourt {
     events_.Publish(kind, std::move(body));
   }
   void UpdatePump(const PumpView& view, bool flowOnly);
+  PumpView WithCounts(PumpView view) const;
   void SaleEnded(int pumpId, SaleId id);
 
   StationConfig config_;

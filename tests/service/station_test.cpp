@@ -341,3 +341,36 @@ TEST_F(StationTest, EventsAreNumberedAndReplayed) {
 
 }  // namespace
 }  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// One line held up (as by the driver's pause after an authorization) leaves
+// the other polling: each line has its own thread.
+TEST_F(StationTest, APauseOnOneLineDoesNotStallAnother) {
+  StationConfig c = TwoPumps();
+  LineConfig second = c.lines[0];
+  second.number = 2;
+  c.lines.push_back(second);
+  c.pumps[1].line = 2;
+  StartStation(c);
+  ASSERT_TRUE(Online(11));
+  ASSERT_TRUE(Online(12));
+  bool otherMoved = false;
+  station_->OnLine(1, [&](sim::SimulatedLine*) {
+    const auto before = station_->Counters().Of(2).exchanges;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!otherMoved && std::chrono::steady_clock::now() < until) {
+      otherMoved = station_->Counters().Of(2).exchanges >= before + 20;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(otherMoved);
+  // Each pump's own share of its line's traffic.
+  const auto pump = station_->Pump(12);
+  EXPECT_GT(pump->exchanges, 0u);
+  EXPECT_LE(pump->exchanges, station_->Counters().Of(2).exchanges);
+}
+
+}  // namespace
+}  // namespace dartline::service
