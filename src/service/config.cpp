@@ -208,8 +208,32 @@ UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
   return u;
 }
 
+HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
+  r.OnlyKeys(t, {"listen", "token", "token_for_all"}, "[http]");
+  HttpConfig h;
+  h.sourceLine = static_cast<int>(t.source().begin.line);
+  h.listen = r.String(t, "listen", false);
+  if (!h.listen.empty()) {
+    const auto colon = h.listen.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : h.listen.substr(colon + 1);
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (colon == 0 || port.empty() || *end || p < 0 || p > 65535)
+      r.Fail(*t.get("listen"), "'listen' must be ADDR:PORT, e.g. \"127.0.0.1:8080\"");
+  }
+  h.token = r.String(t, "token", false);
+  for (const char ch : h.token) {
+    if (ch <= ' ' || ch == 0x7f)
+      r.Fail(*t.get("token"), "'token' must be printable, without spaces");
+  }
+  h.tokenForAll = r.Bool(t, "token_for_all", false);
+  if (h.tokenForAll && h.token.empty()) r.Fail(t, "'token_for_all' needs a 'token'");
+  return h;
+}
+
 StationConfig Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink"}, "the file");
+  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink", "http"},
+             "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);
   c.authorizeOnLift = r.Bool(root, "authorize_on_lift", false);
@@ -256,6 +280,10 @@ StationConfig Read(const Reader& r, const toml::table& root) {
     if (!n->as_table()) r.Fail(*n, "'uplink' must be a table: [uplink]");
     c.uplink = ReadUplink(r, *n->as_table());
   }
+  if (const toml::node* n = root.get("http")) {
+    if (!n->as_table()) r.Fail(*n, "'http' must be a table: [http]");
+    c.http = ReadHttp(r, *n->as_table());
+  }
   return c;
 }
 
@@ -285,7 +313,20 @@ StationConfig LoadConfig(const std::filesystem::path& file) {
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
   std::fclose(f);
-  return ParseConfig(text, file.string());
+  StationConfig c = ParseConfig(text, file.string());
+  if (c.http && !c.http->token.empty()) {
+    // A secret in a file others can read is no secret (group read is fine:
+    // the service's own group).
+    std::error_code ec;
+    using std::filesystem::perms;
+    const perms mode = std::filesystem::status(file, ec).permissions();
+    const perms open = mode & (perms::others_read | perms::others_write | perms::group_write);
+    if (ec || open != perms::none)
+      throw ConfigError(
+          file.string(), c.http->sourceLine,
+          "holds the HTTP token but others may read or change it: chmod 600 (or 640)");
+  }
+  return c;
 }
 
 StationConfig EmbeddedStation() {

@@ -53,6 +53,16 @@ struct UplinkConfig {
   int sourceLine = 0;
 };
 
+// The POS interface, from [http]. The token guards every call that changes
+// something (with tokenForAll, every call); a file that holds one must not be
+// readable by others.
+struct HttpConfig {
+  std::string listen;  // "ADDR:PORT"; empty: 127.0.0.1:8080
+  std::string token;   // empty: no token is asked for
+  bool tokenForAll = false;
+  int sourceLine = 0;
+};
+
 struct StationConfig {
   std::filesystem::path journal;  // empty: the default place
   // A nozzle lifted at an idle pump starts a sale by itself (a station
@@ -62,6 +72,7 @@ struct StationConfig {
   std::vector<LineConfig> lines;
   std::vector<PumpConfig> pumps;
   std::optional<UplinkConfig> uplink;
+  std::optional<HttpConfig> http;
 };
 
 class ConfigError : public std::runtime_error {
@@ -77,7 +88,8 @@ class ConfigError : public std::runtime_error {
   std::string reason_;
 };
 
-// Throws ConfigError.
+// Throws ConfigError; also when the file holds the HTTP token and others may
+// read it or anyone but its owner may write it.
 StationConfig LoadConfig(const std::filesystem::path& file);
 StationConfig ParseConfig(std::string_view text, const std::string& fileName);
 

@@ -160,6 +160,65 @@ TEST(Config, AFileThatCannotBeReadIsNamed) {
   std::filesystem::remove(path);
 }
 
+TEST(Config, ReadsTheHttpTableAndRefusesABadOne) {
+  const std::string http = std::string(kGood) +
+                           "\n[http]\n"
+                           "listen = \"0.0.0.0:8181\"\n"
+                           "token = \"t0ken-for-the-pos\"\n"
+                           "token_for_all = true\n";
+  const auto h = ParseConfig(http, "station.toml").http;
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->listen, "0.0.0.0:8181");
+  EXPECT_EQ(h->token, "t0ken-for-the-pos");
+  EXPECT_TRUE(h->tokenForAll);
+  const struct {
+    std::string find, replace, reason;
+  } cases[] = {
+      {"0.0.0.0:8181", "0.0.0.0", "ADDR:PORT"},
+      {"0.0.0.0:8181", "0.0.0.0:99999", "ADDR:PORT"},
+      {"t0ken-for-the-pos", "two words", "printable"},
+      {"token = \"t0ken-for-the-pos\"\n", "", "needs a 'token'"},
+      {"token_for_all", "token_for_everyone", "unknown key"},
+  };
+  for (const auto& c : cases) {
+    std::string text = http;
+    text.replace(text.find(c.find), c.find.size(), c.replace);
+    try {
+      ParseConfig(text, "station.toml");
+      ADD_FAILURE() << "accepted: " << c.replace;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.replace << ": " << e.what();
+    }
+  }
+
+  // The token's file: the owner's alone (or its group's to read).
+  namespace fs = std::filesystem;
+  const auto path =
+      fs::temp_directory_path() / ("dartline-config-token-" + std::to_string(::getpid()) + ".toml");
+  std::ofstream(path) << http;
+  for (const auto mode : {fs::perms::owner_read | fs::perms::owner_write,
+                          fs::perms::owner_read | fs::perms::group_read}) {
+    fs::permissions(path, mode);
+    EXPECT_TRUE(LoadConfig(path).http);
+  }
+  for (const auto mode : {fs::perms::owner_all | fs::perms::others_read,
+                          fs::perms::owner_all | fs::perms::group_write}) {
+    fs::permissions(path, mode);
+    try {
+      LoadConfig(path);
+      ADD_FAILURE() << "accepted mode " << static_cast<int>(mode);
+    } catch (const ConfigError& e) {
+      EXPECT_NE(e.reason().find("chmod 600"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("t0ken"), std::string::npos);  // never told
+    }
+  }
+  // Without a token the mode is the owner's business.
+  std::ofstream(path) << kGood;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::others_read);
+  EXPECT_NO_THROW(LoadConfig(path));
+  fs::remove(path);
+}
+
 TEST(Config, JournalDefaultsToTheStateFolder) {
   const char* old = std::getenv("XDG_STATE_HOME");
   const std::string saved = old ? old : "";
