@@ -1,5 +1,7 @@
 #include "arriving_customer.hpp"
 
+#include <vector>
+
 namespace dartline::service {
 
 ArrivingCustomer::ArrivingCustomer(sim::SimulatedPump& pump, std::uint32_t seed,
@@ -17,10 +19,18 @@ void ArrivingCustomer::Act(sim::Micros now) {
   if (due_.count() < 0) Leave(now);  // the first arrival, from the start
   switch (phase_) {
     case Phase::Away: {
-      if (now < due_) return;
-      std::uniform_int_distribution<int> nozzle(1, pump_.Settings().nozzles);
+      // A customer who paid first at the till comes at once to the pump the
+      // POS authorized, and takes a nozzle it allowed.
+      const bool prepaid = pump_.State() == sim::PumpState::Authorized;
+      if (now < due_ && !prepaid) return;
+      std::vector<std::uint8_t> nozzles;
+      for (int n = 1; n <= pump_.Settings().nozzles; ++n) {
+        const auto number = static_cast<std::uint8_t>(n);
+        if (!prepaid || pump_.Allowed(number)) nozzles.push_back(number);
+      }
+      std::uniform_int_distribution<std::size_t> pick(0, nozzles.empty() ? 0 : nozzles.size() - 1);
       std::uniform_int_distribution<std::int64_t> volume(settings_.minVolume, settings_.maxVolume);
-      if (!pump_.LiftNozzle(static_cast<std::uint8_t>(nozzle(random_)))) {
+      if (nozzles.empty() || !pump_.LiftNozzle(nozzles[pick(random_)])) {
         Leave(now);
         return;
       }

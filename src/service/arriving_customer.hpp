@@ -1,6 +1,7 @@
 // Customers of the embedded forecourt: now and then one drives up to a pump,
 // lifts a nozzle, takes some fuel once the pump is authorized and drives off;
-// one whose pump stays dark gives up and leaves.
+// one whose pump stays dark gives up and leaves. A pump the POS authorizes
+// while nobody is there gets a customer at once (one who paid first).
 #pragma once
 
 #include <cstdint>
