@@ -10,6 +10,7 @@
 
 #include "cli_error.hpp"
 #include "command.hpp"
+#include "pos/server.hpp"
 #include "service/config.hpp"
 #include "service/journal.hpp"
 #include "service/log.hpp"
@@ -27,7 +28,26 @@ struct ServeOptions {
   std::string config;
   std::string journal;
   std::string logLevel = "info";
+  std::string listen;
 };
+
+// Where the POS interface listens and who may call it, from --listen and
+// [http]; nothing but loopback unless asked.
+pos::ServerOptions HttpOptions(const ServeOptions& o, const service::StationConfig& config) {
+  pos::ServerOptions options;
+  std::string listen = "127.0.0.1:8080";
+  if (config.http && !config.http->listen.empty()) listen = config.http->listen;
+  if (!o.listen.empty()) listen = o.listen;
+  const auto where = pos::ParseListen(listen);
+  if (!where) {
+    throw CliError(kExitUsage,
+                   fmt::format("--listen: \"{}\" is not ADDR:PORT, e.g. 127.0.0.1:8080", listen));
+  }
+  options.address = where->address;
+  options.port = where->port;
+  if (config.http) options.access = {config.http->token, config.http->tokenForAll};
+  return options;
+}
 
 int Serve(const ServeOptions& o) {
   const auto level = service::ParseLogLevel(o.logLevel);
@@ -57,13 +77,32 @@ int Serve(const ServeOptions& o) {
   }
   log.Info("journal open", {{"path", journalPath.string()}});
 
+  const pos::ServerOptions httpOptions = HttpOptions(o, config);
   service::Station station(std::move(config), *journal, log);
   gStop = 0;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   station.Start();
+  pos::Server http(station, httpOptions);
+  try {
+    http.Start();
+  } catch (const std::runtime_error& e) {
+    station.Stop();
+    throw CliError(kExitFailure, e.what());
+  }
+  const auto& access = httpOptions.access;
+  log.Info("http listening", {{"address", httpOptions.address},
+                              {"port", std::to_string(http.Port())},
+                              {"token", access.token.empty() ? "none"
+                                        : access.tokenForAll ? "every call"
+                                                             : "changes"}});
+  if (access.token.empty() && httpOptions.address != "127.0.0.1" && httpOptions.address != "::1") {
+    log.Warn(
+        "http listens beyond this machine without a token: anyone who reaches it can authorize");
+  }
   while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   log.Info("stopping");
+  http.Stop();
   station.Stop();
   return 0;
 }
@@ -83,6 +122,9 @@ void AddServeCommand(CLI::App& app, Program& program) {
                   "$XDG_STATE_HOME/dartline/journal.db");
   cmd->add_option("--log-level", o->logLevel, "debug, info, warning or error")
       ->capture_default_str();
+  cmd->add_option("--listen", o->listen,
+                  "ADDR:PORT of the POS interface and the forecourt page; default: "
+                  "[http] listen, else 127.0.0.1:8080 (port 0: any free one, logged)");
   cmd->footer(
       "Logs go to stderr, one line per event. Stops on Ctrl-C or SIGTERM; a sale under "
       "way is finished from the pump's own record at the next start.");
