@@ -71,14 +71,13 @@ service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view
   OnlyFields(doc, {"nozzle", "preset", "key"}, "");
   service::AuthorizeRequest request{};
 
-  const auto nozzle = doc.find("nozzle");  // none: whichever nozzle the customer lifts
-  if (nozzle != doc.end()) {
-    if (!nozzle->is_number_integer() || nozzle->get<long long>() < 1 ||
-        nozzle->get<long long>() > 15) {
-      Fail("bad_field", "nozzle must be a whole number from 1 to 15", "nozzle");
-    }
-    request.nozzle = nozzle->get<int>();
+  const auto nozzle = doc.find("nozzle");
+  if (nozzle == doc.end()) Fail("missing_field", "nozzle is required", "nozzle");
+  if (!nozzle->is_number_integer() || nozzle->get<long long>() < 1 ||
+      nozzle->get<long long>() > 15) {
+    Fail("bad_field", "nozzle must be a whole number from 1 to 15", "nozzle");
   }
+  request.nozzle = nozzle->get<int>();
 
   const auto preset = doc.find("preset");
   if (preset != doc.end() && !preset->is_null()) {

@@ -12,7 +12,7 @@
 namespace dartline::pos {
 
 // {"nozzle": 1, "preset": {"volume": 10.5} | {"amount": 20}, "key": "..."};
-// without "nozzle" any nozzle may be lifted, without "preset" there is no limit.
+// without "preset" there is no limit.
 // The key may come from the Idempotency-Key header instead (keyHeader); when
 // both are given they must agree.
 service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader);

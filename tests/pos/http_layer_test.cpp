@@ -94,9 +94,10 @@ TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
   ASSERT_EQ(reply.status, 201) << reply.body;
   EXPECT_EQ(reply.Json()["sale"], 1);
   EXPECT_EQ(reply.Json()["view"]["preset"]["volume"], 10.5);
-  reply = client.Post("/api/pumps/1/authorize", R"({"preset": {"amount": 0.29}, "key": "pos-2"})");
+  reply = client.Post("/api/pumps/1/authorize",
+                      R"({"nozzle": 1, "preset": {"amount": 0.29}, "key": "pos-2"})");
   ASSERT_EQ(reply.status, 201) << reply.body;
-  reply = client.Post("/api/pumps/1/authorize", R"({"key": "pos-3"})");
+  reply = client.Post("/api/pumps/1/authorize", R"({"nozzle": 1, "key": "pos-3"})");
   ASSERT_EQ(reply.status, 201) << reply.body;
   {
     std::lock_guard lock(running.forecourt.mutex);
@@ -106,7 +107,6 @@ TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
     EXPECT_EQ(got[0].preset.kind, service::PresetKind::Volume);
     EXPECT_EQ(got[0].preset.hundredths, 1050);
     EXPECT_EQ(got[0].idempotencyKey, "pos-1");
-    EXPECT_EQ(got[1].nozzle, 0);  // any nozzle
     EXPECT_EQ(got[1].preset.kind, service::PresetKind::Amount);
     EXPECT_EQ(got[1].preset.hundredths, 29);  // 0.29 * 100 is 28.999... in binary
     EXPECT_EQ(got[2].preset.kind, service::PresetKind::None);
@@ -141,20 +141,22 @@ TEST(HttpLayer, BadRequestsAreRefusedWithTheFieldAtFault) {
       {verb::post, authorize, R"({"nozzle":"1"})", "k", 400, "bad_field", "nozzle"},
       {verb::post, authorize, R"({"nozzle":0})", "k", 400, "bad_field", "nozzle"},
       {verb::post, authorize, R"({"nozzle":1.5})", "k", 400, "bad_field", "nozzle"},
-      {verb::post, authorize, R"({"preset":7})", "k", 400, "bad_field", "preset"},
-      {verb::post, authorize, R"({"preset":{}})", "k", 400, "bad_field", "preset"},
-      {verb::post, authorize, R"({"preset":{"volume":1,"amount":2}})", "k", 400, "bad_field",
-       "preset"},
-      {verb::post, authorize, R"({"preset":{"amout":5}})", "k", 400, "unknown_field",
+      {verb::post, authorize, R"({"preset":{"volume":1}})", "k", 400, "missing_field", "nozzle"},
+      {verb::post, authorize, R"({"nozzle":1,"preset":7})", "k", 400, "bad_field", "preset"},
+      {verb::post, authorize, R"({"nozzle":1,"preset":{}})", "k", 400, "bad_field", "preset"},
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"volume":1,"amount":2}})", "k", 400,
+       "bad_field", "preset"},
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"amout":5}})", "k", 400, "unknown_field",
        "preset.amout"},
-      {verb::post, authorize, R"({"preset":{"volume":"5"}})", "k", 400, "bad_field",
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"volume":"5"}})", "k", 400, "bad_field",
        "preset.volume"},
-      {verb::post, authorize, R"({"preset":{"volume":0}})", "k", 400, "bad_field", "preset.volume"},
-      {verb::post, authorize, R"({"preset":{"volume":-2}})", "k", 400, "bad_field",
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"volume":0}})", "k", 400, "bad_field",
        "preset.volume"},
-      {verb::post, authorize, R"({"preset":{"amount":10.005}})", "k", 400, "bad_field",
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"volume":-2}})", "k", 400, "bad_field",
+       "preset.volume"},
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"amount":10.005}})", "k", 400, "bad_field",
        "preset.amount"},
-      {verb::post, authorize, R"({"preset":{"amount":10000}})", "k", 400, "bad_field",
+      {verb::post, authorize, R"({"nozzle":1,"preset":{"amount":10000}})", "k", 400, "bad_field",
        "preset.amount"},
       {verb::post, authorize, R"({"preset":{"amount":1e400}})", "k", 400, "bad_json", ""},
       {verb::post, authorize, R"({"nozzle":1})", "", 400, "missing_field", "key"},

@@ -1,0 +1,274 @@
+// The API over loopback on the real service: a station of simulated pumps on
+// the virtual clock, its journal in a real SQLite file, a real HTTP and
+// WebSocket client. What the service decides (idempotent authorize and
+// close, busy pumps, a silent line) is seen here as the POS sees it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "dartline/sim/customer.hpp"
+#include "dartline/sim/line.hpp"
+#include "http_client.hpp"
+#include "pos/server.hpp"
+#include "service/station.hpp"
+
+namespace dartline::pos {
+namespace {
+
+using nlohmann::json;
+using testing::EventClient;
+using testing::HttpClient;
+using testing::Reply;
+using Key = std::map<std::string, std::string>;
+
+service::StationConfig TwoPumps() {
+  service::StationConfig c;
+  c.grades = {{"95", 165}, {"diesel", 155}};
+  service::LineConfig line;
+  line.number = 1;
+  line.customers = false;
+  c.lines.push_back(line);
+  for (int a = 1; a <= 2; ++a) {
+    service::PumpConfig p;
+    p.id = 10 + a;
+    p.line = 1;
+    p.address = a;
+    p.grades = {"95", "diesel"};
+    c.pumps.push_back(p);
+  }
+  return c;
+}
+
+class ForecourtApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dartline-pos-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    journal_.emplace(dir_ / "journal.db");
+    service::StationOptions options;
+    options.virtualTime = true;
+    // Lifts nozzle 1 after each authorization; hangs up when the preset ends
+    // the filling (never, without a preset: the POS stops it).
+    options.customer = [](sim::SimulatedPump& pump, const service::PumpConfig&) {
+      return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
+    };
+    station_ = std::make_unique<service::Station>(TwoPumps(), *journal_, log_, options);
+    station_->Start();
+    ServerOptions http;
+    http.port = 0;
+    server_ = std::make_unique<Server>(*station_, http);
+    server_->Start();
+  }
+  void TearDown() override {
+    server_.reset();
+    station_.reset();
+    journal_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint16_t Port() const { return server_->Port(); }
+
+  // Reads the stream until `done` holds for a message; false when it ends
+  // first or 20000 messages pass.
+  static bool Until(EventClient& events, const std::function<bool(const json&)>& done) {
+    for (int i = 0; i < 20000; ++i) {
+      const auto message = events.Next();
+      if (!message) return false;
+      if (done(*message)) return true;
+    }
+    return false;
+  }
+  static bool PumpIdle(const json& pump, int id) {
+    return pump["id"] == id && pump["online"] == true && pump["state"] == "idle";
+  }
+  // Waits for both pumps to be idle and online, from the snapshot on.
+  static void AwaitIdle(EventClient& events) {
+    bool a = false, b = false;
+    ASSERT_TRUE(Until(events, [&](const json& m) {
+      const auto take = [&](const json& pump) {
+        a = a || PumpIdle(pump, 11);
+        b = b || PumpIdle(pump, 12);
+      };
+      if (m["type"] == "snapshot") {
+        for (const auto& pump : m["data"]["pumps"]) take(pump);
+      } else if (m["type"] == "pump") {
+        take(m["data"]);
+      }
+      return a && b;
+    }));
+  }
+  // The sale has its outcome and its pump is free again: its figures are
+  // final (an outcome comes before the readout's figures).
+  static std::function<bool(const json&)> SaleEnded(std::int64_t id, int pump) {
+    auto ended = std::make_shared<bool>(false);
+    return [=](const json& m) {
+      if (m["type"] == "sale" && m["data"]["id"] == id && m["data"]["outcome"] != "") *ended = true;
+      return *ended && m["type"] == "pump" && m["data"]["id"] == pump &&
+             m["data"]["sale"].is_null();
+    };
+  }
+
+  std::filesystem::path dir_;
+  std::optional<service::Journal> journal_;
+  service::Log log_{service::LogLevel::Warning, stderr};
+  std::unique_ptr<service::Station> station_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ForecourtApi, ASaleFromAuthorizeToCloseOnceWhateverIsRepeated) {
+  EventClient events(Port());
+  AwaitIdle(events);
+  HttpClient pos(Port());
+
+  const std::string body = R"({"nozzle": 1, "preset": {"volume": 5}})";
+  const Reply first =
+      pos.Post("/api/pumps/11/authorize", body, Key{{"Idempotency-Key", "till-1/0001"}});
+  ASSERT_EQ(first.status, 201) << first.body;
+  const auto sale = first.Json()["sale"].get<std::int64_t>();
+  EXPECT_EQ(first.Json()["view"]["grade"], "95");
+  // The same key: the same sale, nothing new started, here or on another pump.
+  const Reply again =
+      pos.Post("/api/pumps/11/authorize", body, Key{{"Idempotency-Key", "till-1/0001"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.Json()["sale"], sale);
+  EXPECT_EQ(again.Json()["repeated"], true);
+  const Reply elsewhere =
+      pos.Post("/api/pumps/12/authorize", body, Key{{"Idempotency-Key", "till-1/0001"}});
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(elsewhere.Json()["error"], "conflict");
+
+  // Flowing figures come over the stream, then the sale's end.
+  double lastFlow = 0;
+  const auto ended = SaleEnded(sale, 11);
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    if (m["type"] == "flow" && m["data"]["id"] == 11) lastFlow = m["data"]["volume"].get<double>();
+    return ended(m);
+  }));
+  EXPECT_GT(lastFlow, 0.0);
+
+  const json view = pos.Get("/api/sales/" + std::to_string(sale)).Json();
+  EXPECT_EQ(view["outcome"], "completed") << view.dump();
+  EXPECT_EQ(view["volume"], 5.0);
+  EXPECT_EQ(view["amount"], 8.25);
+  EXPECT_EQ(view["price"], 1.65);
+  EXPECT_EQ(view["preset"], json({{"volume", 5.0}}));
+  EXPECT_DOUBLE_EQ(view["totalAfter"].get<double>() - view["totalBefore"].get<double>(), 5.0);
+  EXPECT_EQ(view["key"], "till-1/0001");
+  EXPECT_EQ(view["closedAt"], nullptr);
+
+  // The journal in order, and from a given id on.
+  const json all = pos.Get("/api/sales?after=0").Json();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["id"], sale);
+  EXPECT_TRUE(pos.Get("/api/sales?after=" + std::to_string(sale)).Json().empty());
+
+  // Closed once; closing again changes nothing.
+  const Reply closed = pos.Post("/api/sales/" + std::to_string(sale) + "/close");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  ASSERT_TRUE(closed.Json()["closedAt"].is_string());
+  const Reply closedAgain = pos.Post("/api/sales/" + std::to_string(sale) + "/close");
+  EXPECT_EQ(closedAgain.status, 200);
+  EXPECT_EQ(closedAgain.Json()["closedAt"], closed.Json()["closedAt"]);
+  EXPECT_EQ(pos.Post("/api/sales/999/close").status, 404);
+}
+
+TEST_F(ForecourtApi, ABusyPumpIsRefusedThenStoppedAndItsSaleClosed) {
+  EventClient events(Port());
+  AwaitIdle(events);
+  HttpClient pos(Port());
+  // No preset: the customer fills until the POS stops the pump.
+  const Reply start =
+      pos.Post("/api/pumps/12/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "a"}});
+  ASSERT_EQ(start.status, 201) << start.body;
+  const auto sale = start.Json()["sale"].get<std::int64_t>();
+  ASSERT_TRUE(Until(events, [](const json& m) {
+    return m["type"] == "flow" && m["data"]["id"] == 12 && m["data"]["volume"].get<double>() > 0.5;
+  }));
+
+  const Reply busy =
+      pos.Post("/api/pumps/12/authorize", R"({"nozzle": 2})", Key{{"Idempotency-Key", "b"}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.Json()["error"], "pump_busy");
+  const Reply early = pos.Post("/api/sales/" + std::to_string(sale) + "/close");
+  EXPECT_EQ(early.status, 409) << early.body;  // still running: nothing to pay yet
+  const Reply pump = pos.Get("/api/pumps/12");
+  EXPECT_EQ(pump.Json()["sale"], sale);
+
+  ASSERT_EQ(pos.Post("/api/pumps/12/stop").status, 200);
+  ASSERT_TRUE(Until(events, SaleEnded(sale, 12)));
+  const json view = pos.Get("/api/sales/" + std::to_string(sale)).Json();
+  EXPECT_GT(view["volume"].get<double>(), 0.5);
+  EXPECT_EQ(pos.Post("/api/sales/" + std::to_string(sale) + "/close").status, 200);
+
+  // The refusals the service gives, as the POS sees them.
+  const Reply nozzle =
+      pos.Post("/api/pumps/11/authorize", R"({"nozzle": 3})", Key{{"Idempotency-Key", "c"}});
+  EXPECT_EQ(nozzle.status, 400);
+  EXPECT_EQ(nozzle.Json()["error"], "bad_nozzle");
+  EXPECT_EQ(nozzle.Json()["field"], "nozzle");
+  EXPECT_EQ(
+      pos.Post("/api/pumps/99/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "d"}}).status,
+      404);
+  EXPECT_EQ(pos.Post("/api/pumps/99/stop").status, 404);
+}
+
+TEST_F(ForecourtApi, APumpThatStopsAnsweringIsRefusedAsLineDown) {
+  EventClient events(Port());
+  AwaitIdle(events);
+  station_->OnLine(1, [](sim::SimulatedLine* line) {
+    line->SetRandomFaults(1, sim::FaultRates{}.Set(sim::FaultKind::NoAnswer, 1'000'000));
+  });
+  ASSERT_TRUE(Until(events, [](const json& m) {
+    return m["type"] == "pump" && m["data"]["id"] == 11 && m["data"]["online"] == false;
+  }));
+  HttpClient pos(Port());
+  const Reply down =
+      pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "x"}});
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.Json()["error"], "line_down");
+  EXPECT_TRUE(pos.Get("/api/sales?after=0").Json().empty());  // nothing was started
+}
+
+TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {
+  HttpClient pos(Port());
+  std::uint64_t seen = 0;
+  {
+    EventClient events(Port());
+    AwaitIdle(events);
+    ASSERT_TRUE(Until(events, [&](const json& m) {
+      seen = m["seq"].get<std::uint64_t>();
+      return true;
+    }));
+    events.Drop();  // the connection is lost, no close
+  }
+  // Meanwhile a sale runs from start to end.
+  const Reply start =
+      pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1, "preset": {"amount": 3.3}})",
+               Key{{"Idempotency-Key", "away"}});
+  ASSERT_EQ(start.status, 201) << start.body;
+  const auto sale = start.Json()["sale"].get<std::int64_t>();
+
+  EventClient back(Port(), "after=" + std::to_string(seen));
+  std::uint64_t expected = seen + 1;
+  bool gap = false;
+  const auto ended = SaleEnded(sale, 11);
+  ASSERT_TRUE(Until(back, [&](const json& m) {
+    EXPECT_NE(m["type"], "snapshot");
+    gap = gap || m["seq"] != expected;
+    expected = m["seq"].get<std::uint64_t>() + 1;
+    return ended(m);
+  }));
+  EXPECT_FALSE(gap);
+  // And the journal gives the same sale to one that only remembers ids.
+  const json missed = pos.Get("/api/sales?after=0").Json();
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(missed[0]["amount"], 3.3);
+  EXPECT_EQ(missed[0]["outcome"], "completed");
+}
+
+}  // namespace
+}  // namespace dartline::pos
