@@ -54,6 +54,15 @@ bool SaleEngine::Start(const SaleRequest& request, Micros now) {
 bool SaleEngine::Recover(const SaleRecord& stored, Micros now) {
   if (Running()) return false;
   record_ = stored;
+  const SaleRequest& r = stored.request;
+  // The nozzle count goes to the driver, which releases that many nozzles
+  // after the readout: a record without it must not leave the pump with none.
+  if (r.nozzles < 1 || r.nozzles > kMaxNozzles || r.nozzle < 1 || r.nozzle > r.nozzles) {
+    record_.outcome = SaleOutcome::Failed;
+    record_.failure = SaleFailure::BadRequest;
+    record_.reason = Where() + ": the stored sale names no valid nozzle and nozzle count";
+    return false;
+  }
   record_.channel = channel_;
   record_.pump = pump_;
   record_.outcome = SaleOutcome::Running;

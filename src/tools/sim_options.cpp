@@ -33,6 +33,31 @@ constexpr std::array<std::pair<const char*, FaultKind>, sim::kFaultKinds> kFault
     {"stray-echo", FaultKind::StrayEcho},
 }};
 
+// The CD1 commands a confused pump may ignore or refuse, by name.
+constexpr std::array<std::pair<const char*, std::uint8_t>, 4> kCommandNames{{
+    {"reset", dart::command::kReset},
+    {"authorize", dart::command::kAuthorize},
+    {"stop", dart::command::kStop},
+    {"status", dart::command::kReturnStatus},
+}};
+
+std::uint16_t CommandBits(const std::vector<std::string>& names, const char* option) {
+  std::uint16_t bits = 0;
+  for (const std::string& name : names) {
+    bool known = false;
+    for (const auto& [n, code] : kCommandNames) {
+      if (name != n) continue;
+      bits = static_cast<std::uint16_t>(bits | sim::CommandBit(code));
+      known = true;
+    }
+    if (!known)
+      throw CliError(kExitUsage, fmt::format("{} {}: unknown command (reset, authorize, stop, "
+                                             "status)",
+                                             option, name));
+  }
+  return bits;
+}
+
 }  // namespace
 
 std::string FaultNames() {
@@ -86,6 +111,14 @@ std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std:
                                                "(e.g. nak=0.05); kinds: {}",
                                                FaultNames()))
                         ->group(group));
+  simOnly.push_back(app.add_option("--ignore", o.ignored,
+                                   "a confused pump: acknowledges this command and does nothing "
+                                   "(reset, authorize, stop, status)")
+                        ->group(group));
+  simOnly.push_back(app.add_option("--refuse", o.refused,
+                                   "a confused pump: answers this command with NAK (reset, "
+                                   "authorize, stop, status)")
+                        ->group(group));
   simOnly.push_back(app.add_option("--seed", o.seed, "seed of the random faults")
                         ->check(WholeIn(0, 999'999'999'999))
                         ->capture_default_str()
@@ -109,6 +142,8 @@ sim::PumpSettings PumpSettingsOf(const SimOptions& o) {
   s.nozzles = static_cast<std::uint8_t>(o.nozzles);
   s.flowRate = std::llround(o.flowRate * 100.0);
   s.responseDelay = std::chrono::milliseconds(o.responseDelayMs);
+  s.ignoredCommands = CommandBits(o.ignored, "--ignore");
+  s.refusedCommands = CommandBits(o.refused, "--refuse");
   return s;
 }
 

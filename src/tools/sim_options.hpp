@@ -26,6 +26,9 @@ struct SimOptions {
   int liftAfterMs = 1000;
   int hangUpAfterMs = 1000;
   std::vector<std::string> faults;  // "KIND=PROBABILITY"
+  // A confused pump: CD1 commands acknowledged and ignored, or refused (NAK).
+  std::vector<std::string> ignored;
+  std::vector<std::string> refused;
   std::uint64_t seed = 1;
 };
 

@@ -524,6 +524,18 @@ TEST(Recovery, OfASaleThatNeverDispensedReportsNothingNotTheEarlierFilling) {
   EXPECT_TRUE(r.figuresConfirmed);
 }
 
+TEST(Recovery, OfARecordWithoutNozzlesIsRefusedAndSendsNothing) {
+  Forecourt f;
+  const std::uint64_t frames = f.line.FramesWritten();
+  SaleRecord stored;
+  stored.request.nozzles = 0;
+  SaleEngine engine(*f.driver, f.reports, kLine, kPump);
+  EXPECT_FALSE(engine.Recover(stored, f.line.Now()));
+  EXPECT_EQ(engine.Record().failure, SaleFailure::BadRequest);
+  EXPECT_FALSE(engine.Step(f.line.Now()));
+  EXPECT_EQ(f.line.FramesWritten(), frames);
+}
+
 // ---- several pumps on one line ---------------------------------------------
 
 TEST(Line, SalesOnThreePumpsRunAtOnceOnOneThread) {

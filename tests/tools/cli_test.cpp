@@ -146,6 +146,21 @@ TEST(CliSaleWhy, InterruptingASaleStopsThePumpReadsOutAndFails) {
   }
 }
 
+TEST(CliSaleWhy, APumpThatAcknowledgesButDoesNotTakeTheAuthorizationFailsTheSale) {
+  TempDir dir;
+  for (const char* how : {"--ignore", "--refuse"}) {
+    const RunResult run = RunDartline(dir.path(), {"sale", "--speed", "0", how, "authorize"});
+    EXPECT_EQ(run.status, 1) << how << run.out;
+    EXPECT_TRUE(Has(run.out, "pump         stopped (filling completed)")) << run.out;
+    EXPECT_TRUE(Has(run.out, "fillings 0; pump filling completed")) << run.out;
+    EXPECT_FALSE(Has(run.out, "step         authorized")) << run.out;
+    EXPECT_TRUE(Has(run.err, std::string(how) == "--ignore"
+                                 ? "acknowledged the authorization but reports reset"
+                                 : "did not acknowledge the authorization"))
+        << run.err;
+  }
+}
+
 TEST(CliSaleWhy, APresetTheReadoutCannotReadIsRefusedBeforeAnythingIsSent) {
   TempDir dir;
   for (const Args& args : {Args{"sale", "--volume", "1500"}, Args{"sale", "--volume", "1000"},

@@ -74,6 +74,9 @@ TEST_F(LinkedPorts, SaleAgainstTheSimulatorOnASerialLine) {
   const std::string log = StopSim();
   EXPECT_TRUE(Has(log, "<< 52 20 FA  | pump 3 (0x52) POLL")) << log;
   EXPECT_TRUE(Has(log, "CD3 preset volume 2.50")) << log;
+  // Every price the pump got was given; none is the driver's placeholder.
+  EXPECT_TRUE(Has(log, "CD5 prices: nozzle 1 1.10 nozzle 2 1.20")) << log;
+  EXPECT_FALSE(Has(log, "12.34")) << log;
   EXPECT_TRUE(Has(log, "DC2 volume 2.50, amount 3.00")) << log;
 }
 

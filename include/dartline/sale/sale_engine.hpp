@@ -107,7 +107,8 @@ class SaleEngine {
   // filling and confirms it stopped, reads out the filling and the totalizer
   // and cross-checks them against the stored totalBefore. Ends as Recovered
   // (figuresConfirmed says whether the figures held) or Failed when the pump
-  // cannot be reached. False when a sale is running.
+  // cannot be reached. False when a sale is running, or when the stored
+  // request names no valid nozzle and nozzle count (Record() says so).
   bool Recover(const SaleRecord& stored, Micros now);
 
   // One step. True while the sale goes on; false once it has ended (or when
