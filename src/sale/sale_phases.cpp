@@ -1,7 +1,5 @@
 // SaleEngine, the phases of a sale in the order they run: each Step* is one
 // step, a poll and at most one command or readout.
-#include <cstdio>
-
 #include "dartline/bcd.hpp"
 #include "dartline/exceptions.hpp"
 #include "dartline/sale/sale_engine.hpp"
@@ -14,14 +12,6 @@ constexpr Hundredths kTotalModulus = 10'000'000'000;  // ten digits roll over
 
 bool Seen(std::uint16_t mask, std::uint8_t state) {
   return (mask & (1u << state)) != 0;
-}
-
-std::string Figure(Hundredths h) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%s%lld.%02lld", h < 0 ? "-" : "",
-                static_cast<long long>((h < 0 ? -h : h) / 100),
-                static_cast<long long>((h < 0 ? -h : h) % 100));
-  return text;
 }
 
 std::string State(std::uint8_t state) {
@@ -306,8 +296,8 @@ void SaleEngine::StepFollow(Micros now) {
   }
   if (PumpPriceWrong()) {
     Fail(SaleFailure::WrongPrice,
-         "the pump fills at " + Figure(record_.pumpPrice) + ", not at the price given " +
-             Figure(record_.request.prices.Of(record_.request.nozzle)) +
+         "the pump fills at " + FigureText(record_.pumpPrice) + ", not at the price given " +
+             FigureText(record_.request.prices.Of(record_.request.nozzle)) +
              ": it did not take the prices (has it more nozzles?)",
          now);
     return;
@@ -443,26 +433,27 @@ void SaleEngine::CrossCheck() {
       record_.volume = record_.amount = 0;
       Note("the pump's last filling is an earlier one: nothing was dispensed");
     } else if (moved != record_.volume) {
-      problem("the volume totalizer moved by " + Figure(moved) + ", the filling reads " +
-              Figure(record_.volume));
+      problem("the volume totalizer moved by " + FigureText(moved) + ", the filling reads " +
+              FigureText(record_.volume));
     }
   }
   if (record_.figuresRead) {
     if (r.preset.kind == PresetKind::Volume && record_.volume > r.preset.value)
-      problem("the volume " + Figure(record_.volume) + " passes the preset " +
-              Figure(r.preset.value));
+      problem("the volume " + FigureText(record_.volume) + " passes the preset " +
+              FigureText(r.preset.value));
     if (r.preset.kind == PresetKind::Amount && record_.amount > r.preset.value)
-      problem("the amount " + Figure(record_.amount) + " passes the preset " +
-              Figure(r.preset.value));
+      problem("the amount " + FigureText(record_.amount) + " passes the preset " +
+              FigureText(r.preset.value));
     const Hundredths given = r.prices.Of(r.nozzle);
     if (given != 0 && record_.pumpPrice != 0 && record_.pumpPrice != given)
-      problem("the pump filled at " + Figure(record_.pumpPrice) + ", not " + Figure(given));
+      problem("the pump filled at " + FigureText(record_.pumpPrice) + ", not " + FigureText(given));
     const Hundredths price = record_.pumpPrice != 0 ? record_.pumpPrice : given;
     if (price != 0) {
       const Hundredths expected = (record_.volume * price + 50) / 100;
       if (record_.amount > expected + 1 || record_.amount < expected - 1)
-        problem("the amount " + Figure(record_.amount) + " is not " + Figure(record_.volume) +
-                " at " + Figure(price) + " (" + Figure(expected) + ")");
+        problem("the amount " + FigureText(record_.amount) + " is not " +
+                FigureText(record_.volume) + " at " + FigureText(price) + " (" +
+                FigureText(expected) + ")");
     }
   }
   const bool totalsHeld = !record_.totalBefore || record_.totalAfter;

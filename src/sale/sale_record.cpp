@@ -3,17 +3,13 @@
 #include <cstdio>
 
 namespace dartline::sale {
-namespace {
-
-std::string Figure(Hundredths h) {
+std::string FigureText(Hundredths h) {
   char text[32];
   std::snprintf(text, sizeof text, "%s%lld.%02lld", h < 0 ? "-" : "",
                 static_cast<long long>((h < 0 ? -h : h) / 100),
                 static_cast<long long>((h < 0 ? -h : h) % 100));
   return text;
 }
-
-}  // namespace
 
 const char* StepText(SaleStep step) noexcept {
   switch (step) {
@@ -112,7 +108,8 @@ std::string CheckPrices(const NozzlePrices& prices, std::uint8_t nozzles) {
     const Hundredths p = prices.Of(n);
     if (p <= 0) return "the price of nozzle " + std::to_string(n) + " must be above 0.00";
     if (p > kMaxPrice)
-      return "the price of nozzle " + std::to_string(n) + " must be at most " + Figure(kMaxPrice);
+      return "the price of nozzle " + std::to_string(n) + " must be at most " +
+             FigureText(kMaxPrice);
   }
   return {};
 }
@@ -138,14 +135,14 @@ std::string CheckRequest(const SaleRequest& r, Hundredths nozzlePrice) {
       break;
     case PresetKind::Amount:
       if (v <= 0) return "an amount preset must be above 0.00";
-      if (v > kMaxFigure) return "an amount preset must be at most " + Figure(kMaxFigure);
+      if (v > kMaxFigure) return "an amount preset must be at most " + FigureText(kMaxFigure);
       if (nozzlePrice <= 0)
         return "an amount preset needs the price of nozzle " + std::to_string(r.nozzle);
       // The volume it buys must stay readable: below 1000.00.
       if (v * 100 / nozzlePrice > kMaxReadableVolume)
-        return "an amount preset of " + Figure(v) + " buys 1000.00 or more at " +
-               Figure(nozzlePrice) + ": the filling could not be read (at most " +
-               Figure((kMaxReadableVolume + 1) * nozzlePrice / 100 - 1) + ")";
+        return "an amount preset of " + FigureText(v) + " buys 1000.00 or more at " +
+               FigureText(nozzlePrice) + ": the filling could not be read (at most " +
+               FigureText((kMaxReadableVolume + 1) * nozzlePrice / 100 - 1) + ")";
       break;
   }
   return {};

@@ -46,11 +46,6 @@ std::optional<Hundredths> ParseFigure(std::string_view text, std::string& why) {
   return value;
 }
 
-std::string FigureText(Hundredths h) {
-  return fmt::format("{}{}.{:02}", h < 0 ? "-" : "", (h < 0 ? -h : h) / 100,
-                     (h < 0 ? -h : h) % 100);
-}
-
 sale::NozzlePrices ParsePrices(std::string_view text) {
   sale::NozzlePrices prices;
   std::size_t start = 0;

@@ -24,7 +24,7 @@ std::optional<Hundredths> ParseFigure(std::string_view text, std::string& why);
 sale::NozzlePrices ParsePrices(std::string_view text);
 
 // 1234 -> "12.34".
-std::string FigureText(Hundredths hundredths);
+using sale::FigureText;
 
 // Validators for CLI11 options.
 CLI::Validator FigureIn(Hundredths low, Hundredths high);

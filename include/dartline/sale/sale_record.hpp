@@ -146,6 +146,9 @@ struct SaleRecord {
   WallTime updatedAt{};
 };
 
+// A figure in hundredths as text: 1234 -> "12.34".
+std::string FigureText(Hundredths hundredths);
+
 // Words for logs and messages: "requested", "completed", "line lost", ...
 const char* StepText(SaleStep step) noexcept;
 const char* OutcomeText(SaleOutcome outcome) noexcept;
