@@ -3,7 +3,8 @@
 #   scripts/test.sh              Release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the tests that drive
-#                                lines from several threads at once (only those are built)
+#                                lines from several threads at once, the forecourt service's
+#                                among them (only those are built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,8 +18,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 elif [ "${1:-}" = "--tsan" ]; then
   dir=build-tsan
   args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
-  targets+=(--target thread_tests)
-  only+=(-R '^thread_tests$')
+  targets+=(--target thread_tests station_tests)
+  only+=(-R '^(thread_tests|station_tests)$')
 else
   args+=(-DCMAKE_BUILD_TYPE=Release)
 fi

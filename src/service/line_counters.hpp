@@ -18,6 +18,16 @@ struct Counts {
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
 };
 
+// Into a LineView or PumpView.
+template <typename View>
+void PutCounts(const Counts& c, View& v) {
+  v.exchanges = c.exchanges;
+  v.retries = c.retries;
+  v.naks = c.naks;
+  v.crcErrors = c.crcErrors;
+  v.noAnswers = c.noAnswers;
+}
+
 class LineCounters final : public line::LineTrace {
  public:
   void OnEvent(const line::TraceEvent& event) override;

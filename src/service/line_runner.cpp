@@ -147,12 +147,7 @@ LineView Station::LineRunner::View() const {
   v.line = config_.number;
   v.device = config_.device.empty() ? "simulated" : config_.device;
   v.up = up_.load();
-  const Counts c = st_.counters_.Of(config_.number);
-  v.exchanges = c.exchanges;
-  v.retries = c.retries;
-  v.naks = c.naks;
-  v.crcErrors = c.crcErrors;
-  v.noAnswers = c.noAnswers;
+  PutCounts(st_.counters_.Of(config_.number), v);
   v.pollCycleMs = st_.counters_.CycleMs(config_.number);
   return v;
 }

@@ -199,12 +199,7 @@ void Station::SaleEnded(int pumpId, SaleId id) {
 }
 
 PumpView Station::WithCounts(PumpView v) const {
-  const Counts c = counters_.Pump(v.line, v.address);
-  v.exchanges = c.exchanges;
-  v.retries = c.retries;
-  v.naks = c.naks;
-  v.crcErrors = c.crcErrors;
-  v.noAnswers = c.noAnswers;
+  PutCounts(counters_.Pump(v.line, v.address), v);
   return v;
 }
 

@@ -374,3 +374,34 @@ TEST_F(StationTest, APauseOnOneLineDoesNotStallAnother) {
 
 }  // namespace
 }  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// A step the journal cannot store stops the pump: the engine takes back the
+// authorization it could not record, and what flowed meanwhile is read out
+// and stored once the journal writes again; nothing is lost.
+TEST_F(StationTest, AJournalThatCannotWriteStopsThePump) {
+  journal_->AddHook([&](sqlite3*, const JournalRecord& r) {
+    if (const auto* s = std::get_if<SaleView>(&r); s && s->step == SaleStep::Authorized)
+      throw std::runtime_error("disk full");
+  });
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 2000}, ""});
+  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+  const auto sale = Finished(r.sale);
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->outcome, "failed");
+  EXPECT_NE(sale->reason.find("journal"), std::string::npos) << sale->reason;
+  const auto pump = Sim(1, 1);
+  EXPECT_GE(pump.CommandsActedOn(sim::command::kAuthorize), 1u);  // it had been authorized
+  EXPECT_FALSE(pump.FillingUnderWay());
+  EXPECT_NE(pump.State(), sim::PumpState::Authorized);
+  EXPECT_LT(pump.Totals(1).volume, 2000);
+  EXPECT_EQ(sale->volume, pump.Totals(1).volume);
+  EXPECT_TRUE(journal_->Unfinished().empty());
+}
+
+}  // namespace
+}  // namespace dartline::service
