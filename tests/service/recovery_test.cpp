@@ -70,11 +70,7 @@ class KilledService : public ::testing::Test {
         [&] { return std::filesystem::exists(dir_ / "A") && std::filesystem::exists(dir_ / "B"); },
         5s))
         << ReadFile(dir_ / "socat.err");
-    sim_ = std::make_unique<Process>(
-        std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", dir_ / "A", "--nozzles", "2",
-                                 "--flow-rate", "2", "--lift-after", "300", "--hang-up-after",
-                                 "300", "--quiet", "--status-file", dir_ / "pumps"},
-        dir_ / "sim.out", dir_ / "sim.err");
+    StartSim();
     // Quiet, the simulator says nothing; its status file shows it runs.
     ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s))
         << ReadFile(dir_ / "sim.err");
@@ -93,7 +89,7 @@ class KilledService : public ::testing::Test {
 
   // Forks the service, asks it for a sale, and kills it with SIGKILL once the
   // journal shows the sale at `step`. Returns the sale's id.
-  SaleId RunAndKillAt(SaleStep step) {
+  SaleId RunAndKillAt(SaleStep step, bool completeOneFirst = false) {
     int ids[2];
     EXPECT_EQ(::pipe(ids), 0);
     const pid_t child = ::fork();
@@ -105,6 +101,12 @@ class KilledService : public ::testing::Test {
       Station station(config_, journal, l);
       station.Start();
       WaitFor([&] { return station.Pump(1)->stateText == "idle"; }, 10s);
+      if (completeOneFirst) {
+        const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, "before"});
+        WaitFor(
+            [&] { return !journal.Sale(first.sale)->outcome.empty() && !station.Pump(1)->sale; },
+            15s);
+      }
       const auto r = station.Authorize(1, {1, {PresetKind::Volume, 300}, "kill-test"});
       if (::write(ids[1], &r.sale, sizeof r.sale) != sizeof r.sale) ::_exit(1);
       for (;;) ::pause();  // until killed
@@ -181,6 +183,14 @@ class KilledService : public ::testing::Test {
     EXPECT_EQ(all[0].volume, sale.volume);
   }
 
+  void StartSim() {
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", dir_ / "A", "--nozzles", "2",
+                                 "--flow-rate", "2", "--lift-after", "300", "--hang-up-after",
+                                 "300", "--quiet", "--status-file", dir_ / "pumps"},
+        dir_ / "sim.out", dir_ / "sim.err");
+  }
+
   void TearDown() override {
     if (sim_) {
       sim_->Signal(SIGTERM);
@@ -214,6 +224,26 @@ TEST_F(KilledService, AuthorizedAndLeft) {
   const SaleId id = RunAndKillAt(SaleStep::Authorized);
   const SaleView sale = Restart(id);
   ExpectJournalMatchesPump(sale);
+}
+
+// While the service was down the pump was swapped for a new one (here: the
+// simulator started afresh, its totals at zero). Recovery cannot know what
+// the old pump dispensed, but it must not take the new pump's figures for
+// the sale's without saying that the totalizer does not continue.
+TEST_F(KilledService, PumpReplacedWhileDown) {
+  const SaleId id = RunAndKillAt(SaleStep::Filling, true);
+  sim_->Signal(SIGKILL);
+  sim_->Wait(5s);
+  std::filesystem::remove(dir_ / "pumps");
+  StartSim();
+  ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s));
+  const SaleView sale = Restart(id);
+  EXPECT_FALSE(sale.outcome.empty());
+  EXPECT_NE(sale.outcome, "completed");
+  EXPECT_NE(sale.reason.find("totalizer"), std::string::npos) << sale.reason;
+  EXPECT_EQ(sale.volume, 0);  // the new pump dispensed nothing for it
+  ASSERT_TRUE(sale.totalBefore);
+  EXPECT_GT(*sale.totalBefore, 0);  // the old pump's count, from the first sale
 }
 
 }  // namespace
