@@ -17,7 +17,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
 elif [ "${1:-}" = "--tsan" ]; then
   dir=build-tsan
-  args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+  # GCC warns that Asio's fences (in the serial transport the service links)
+  # are invisible to the sanitizer; they guard nothing these tests share.
+  args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan)
   targets+=(--target thread_tests station_tests)
   only+=(-R '^(thread_tests|station_tests)$')
 else
