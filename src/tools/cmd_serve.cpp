@@ -15,6 +15,7 @@
 #include "service/journal.hpp"
 #include "service/log.hpp"
 #include "service/station.hpp"
+#include "station_uplink.hpp"
 
 namespace dartline::tools {
 namespace {
@@ -29,6 +30,7 @@ struct ServeOptions {
   std::string journal;
   std::string logLevel = "info";
   std::string listen;
+  bool virtualTime = false;
 };
 
 // Where the POS interface listens and who may call it, from --listen and
@@ -78,7 +80,18 @@ int Serve(const ServeOptions& o) {
   log.Info("journal open", {{"path", journalPath.string()}});
 
   const pos::ServerOptions httpOptions = HttpOptions(o, config);
-  service::Station station(std::move(config), *journal, log);
+  // The uplink's journal hook is in place before the station writes anything.
+  std::unique_ptr<uplink::StationUplink> link;
+  if (config.uplink) {
+    try {
+      link = uplink::OpenStationUplink(*config.uplink, *journal, journalPath, log);
+    } catch (const std::exception& e) {
+      throw CliError(kExitFailure, e.what());
+    }
+  }
+  service::StationOptions options;
+  options.virtualTime = o.virtualTime;
+  service::Station station(std::move(config), *journal, log, options);
   gStop = 0;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -100,10 +113,18 @@ int Serve(const ServeOptions& o) {
     log.Warn(
         "http listens beyond this machine without a token: anyone who reaches it can authorize");
   }
+  if (link) link->Start(station);
   while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   log.Info("stopping");
   http.Stop();
   station.Stop();
+  if (link) {
+    // What the last sales queued goes out now if the broker is there; else at the next start.
+    if (!link->Drain(std::chrono::seconds(5)))
+      log.Warn("uplink: messages left for the next start",
+               {{"queued", std::to_string(link->Queued())}});
+    link->Stop();
+  }
   return 0;
 }
 
@@ -125,6 +146,8 @@ void AddServeCommand(CLI::App& app, Program& program) {
   cmd->add_option("--listen", o->listen,
                   "ADDR:PORT of the POS interface and the forecourt page; default: "
                   "[http] listen, else 127.0.0.1:8080 (port 0: any free one, logged)");
+  cmd->add_flag("--virtual-time", o->virtualTime,
+                "simulated lines on a virtual clock, as fast as they can run (tests, benchmarks)");
   cmd->footer(
       "Logs go to stderr, one line per event. Stops on Ctrl-C or SIGTERM; a sale under "
       "way is finished from the pump's own record at the next start.");

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+
 #include "price_order.hpp"
 #include "topics.hpp"
 
@@ -87,30 +89,30 @@ const std::filesystem::path& WithTables(const std::filesystem::path& path) {
 }  // namespace
 
 StationUplink::StationUplink(StationLinkSettings settings, service::Journal& journal,
-                             const std::filesystem::path& journalPath, UplinkLog log)
+                             const std::filesystem::path& journalPath, service::Log& log)
     : settings_(std::move(settings)),
-      log_(std::move(log)),
+      log_(log),
       outbox_(WithTables(journalPath).string()),
       writer_(journalPath.string()),
       queue_(writer_.get()),
       publisher_(outbox_,
                  [this](const OutboxRow& row) { return client_.Publish(row.topic, row.payload); }),
-      client_(settings_.broker, {.connected =
-                                     [this] {
-                                       log_(LogLevel::Info,
-                                            "uplink connected to " + Describe(settings_.broker));
-                                       publisher_.Connected();
-                                     },
-                                 .disconnected =
-                                     [this](const std::string& reason, bool refused) {
-                                       publisher_.Disconnected();
-                                       log_(refused ? LogLevel::Error : LogLevel::Warning,
-                                            (refused ? "uplink: the broker refused the connection: "
-                                                     : "uplink: no connection to the broker: ") +
-                                                reason);
-                                     },
-                                 .acknowledged = [this](int mid) { publisher_.Acknowledged(mid); },
-                                 .received = [this](const Message& m) { OnMessage(m); }}) {
+      client_(settings_.broker,
+              {.connected =
+                   [this] {
+                     log_.Info("uplink connected to " + Describe(settings_.broker));
+                     publisher_.Connected();
+                   },
+               .disconnected =
+                   [this](const std::string& reason, bool refused) {
+                     publisher_.Disconnected();
+                     log_.Write(refused ? service::LogLevel::Error : service::LogLevel::Warning,
+                                refused ? "uplink: the broker refused the connection"
+                                        : "uplink: no connection to the broker",
+                                {{"reason", reason}});
+                   },
+               .acknowledged = [this](int mid) { publisher_.Acknowledged(mid); },
+               .received = [this](const Message& m) { OnMessage(m); }}) {
   if (!ValidStationId(settings_.station))
     throw std::invalid_argument("uplink: \"" + settings_.station + "\" is not a station id");
   journal.AddHook([hook = std::make_shared<OutboxHook>(settings_.station)](
@@ -136,9 +138,18 @@ void StationUplink::Start(service::Forecourt& forecourt) {
   }
   thread_ = std::thread([this] { Run(); });
   publisher_.Start();
-  log_(LogLevel::Info,
-       "uplink of station " + settings_.station + " to " + Describe(settings_.broker));
+  log_.Info("uplink of station " + settings_.station + " to " + Describe(settings_.broker));
   client_.Start();
+}
+
+bool StationUplink::Drain(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (outbox_.Count() == 0) return true;
+    if (!client_.Connected() || std::chrono::steady_clock::now() >= until) return false;
+    publisher_.Wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void StationUplink::Stop() {
@@ -159,7 +170,7 @@ void StationUplink::OnMessage(const Message& message) {
   const auto topic = SplitTopic(message.topic);
   if (!topic || topic->kind != kPriceOrders ||
       (topic->station != kChain && topic->station != settings_.station)) {
-    log_(LogLevel::Warning, "uplink: ignored a message on " + message.topic);
+    log_.Warn("uplink: ignored a message on " + message.topic);
     return;
   }
   ApplyOrder(message);
@@ -170,8 +181,8 @@ void StationUplink::ApplyOrder(const Message& message) {
   for (const auto& g : forecourt_->Grades()) grades.push_back(g.grade);
   const auto check = ParsePriceOrder(message.payload, grades);
   if (!check.order) {
-    log_(LogLevel::Warning, "uplink: refused price order \"" + check.orderId + "\" on " +
-                                message.topic + ": " + check.error);
+    log_.Warn("uplink: refused price order \"" + check.orderId + "\" on " + message.topic + ": " +
+              check.error);
     Refuse(check.orderId, check.error);
     return;
   }
@@ -183,15 +194,15 @@ void StationUplink::ApplyOrder(const Message& message) {
     if (r.refusal != service::Refusal::None) failed += " " + p.grade + ": " + r.message + ";";
   }
   if (!failed.empty()) {
-    log_(LogLevel::Error, "uplink: price order \"" + check.order->order + "\" not taken for" +
-                              failed + " the other grades were");
+    log_.Error("uplink: price order \"" + check.order->order + "\" not taken for" + failed +
+               " the other grades were");
     Refuse(check.order->order, "not taken for" + failed);
     return;
   }
   std::string what;
   for (const auto& p : check.order->prices) what += " " + p.grade + "=" + std::to_string(p.price);
-  log_(LogLevel::Info, "uplink: price order \"" + check.order->order + "\":" + what +
-                           (check.order->at ? " from " + FormatTime(*check.order->at) : " now"));
+  log_.Info("uplink: price order \"" + check.order->order + "\":" + what +
+            (check.order->at ? " from " + FormatTime(*check.order->at) : " now"));
 }
 
 void StationUplink::Refuse(const std::string& order, const std::string& reason) {
@@ -203,7 +214,7 @@ void StationUplink::Refuse(const std::string& order, const std::string& reason) 
     });
     t.Commit();
   } catch (const std::exception& e) {
-    log_(LogLevel::Error, std::string("uplink: cannot queue the refusal: ") + e.what());
+    log_.Error(std::string("uplink: cannot queue the refusal: ") + e.what());
   }
   publisher_.Wake();
 }
@@ -271,7 +282,7 @@ void StationUplink::WriteHealth(const std::vector<Health>& batch) {
       });
     t.Commit();
   } catch (const std::exception& e) {
-    log_(LogLevel::Error, std::string("uplink: cannot queue health: ") + e.what());
+    log_.Error(std::string("uplink: cannot queue health: ") + e.what());
   }
   publisher_.Wake();
 }
@@ -291,6 +302,30 @@ void StationUplink::SendPumpStates(Clock::time_point) {
   }
   for (const auto& p : due)
     client_.Publish(PumpTopic(settings_.station, p.pump), Encode(p), /*qos=*/0, /*retain=*/true);
+}
+
+std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& config,
+                                                 service::Journal& journal,
+                                                 const std::filesystem::path& journalPath,
+                                                 service::Log& log) {
+  StationLinkSettings s;
+  s.station = config.station;
+  s.pumpStates = config.pumpStates;
+  s.broker.host = config.host;
+  s.broker.port = config.port;
+  s.broker.clientId = config.clientId;
+  s.broker.username = config.username;
+  s.broker.caFile = config.caFile.string();
+  s.broker.certFile = config.certFile.string();
+  s.broker.keyFile = config.keyFile.string();
+  if (!config.passwordFile.empty()) {
+    std::ifstream in(config.passwordFile, std::ios::binary);
+    if (!in) throw std::runtime_error("uplink: cannot read " + config.passwordFile.string());
+    std::getline(in, s.broker.password);
+    if (!s.broker.password.empty() && s.broker.password.back() == '\r')
+      s.broker.password.pop_back();
+  }
+  return std::make_unique<StationUplink>(std::move(s), journal, journalPath, log);
 }
 
 }  // namespace dartline::uplink

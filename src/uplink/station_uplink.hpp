@@ -29,8 +29,10 @@
 #include "mqtt_client.hpp"
 #include "outbox.hpp"
 #include "publisher.hpp"
+#include "service/config.hpp"
 #include "service/forecourt.hpp"
 #include "service/journal.hpp"
+#include "service/log.hpp"
 
 namespace dartline::uplink {
 
@@ -40,18 +42,18 @@ struct StationLinkSettings {
   std::chrono::milliseconds pumpStates{1000};  // per pump at most this often; 0: none
 };
 
-enum class LogLevel { Info, Warning, Error };
-using UplinkLog = std::function<void(LogLevel, const std::string&)>;
-
 class StationUplink {
  public:
   StationUplink(StationLinkSettings settings, service::Journal& journal,
-                const std::filesystem::path& journalPath, UplinkLog log);
+                const std::filesystem::path& journalPath, service::Log& log);
   ~StationUplink();
   StationUplink(const StationUplink&) = delete;
   StationUplink& operator=(const StationUplink&) = delete;
 
   void Start(service::Forecourt& forecourt);
+  // Waits, up to `limit`, until the broker has acknowledged everything queued;
+  // false when rows are left (they go at the next start).
+  bool Drain(std::chrono::milliseconds limit);
   void Stop();
 
   bool Connected() const { return client_.Connected(); }
@@ -76,7 +78,7 @@ class StationUplink {
   void SendPumpStates(Clock::time_point now);
 
   StationLinkSettings settings_;
-  UplinkLog log_;
+  service::Log& log_;
   OutboxFile outbox_;
   Database writer_;  // the uplink's own rows (health, refusals)
   OutboxWriter queue_;
@@ -99,5 +101,12 @@ class StationUplink {
   std::mutex writeMutex_;  // writer_ is used from the connection's thread and the uplink's
   std::thread thread_;
 };
+
+// The uplink a station's [uplink] asks for, its password read from its file.
+// Throws std::runtime_error when the file cannot be read.
+std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& config,
+                                                 service::Journal& journal,
+                                                 const std::filesystem::path& journalPath,
+                                                 service::Log& log);
 
 }  // namespace dartline::uplink
