@@ -42,8 +42,15 @@ MergedJournal::MergedJournal(const std::string& path)
     : db_(WithSchema(path)),
       seen_(db_.get(), "INSERT OR IGNORE INTO received VALUES (?1, ?2, ?3)"),
       sale_(db_.get(),
-            "INSERT OR IGNORE INTO sales VALUES "
-            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"),
+            "INSERT INTO sales VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
+            " ON CONFLICT (station, sale) DO UPDATE SET seq = excluded.seq, pump = excluded.pump,"
+            " nozzle = excluded.nozzle, grade = excluded.grade, price = excluded.price,"
+            " volume = excluded.volume, amount = excluded.amount,"
+            " total_before = excluded.total_before, total_after = excluded.total_after,"
+            " outcome = excluded.outcome, reason = excluded.reason,"
+            " requested_at = excluded.requested_at, finished_at = excluded.finished_at"
+            " WHERE excluded.seq > sales.seq"),
       price_(db_.get(), "INSERT OR IGNORE INTO price_takes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       refusal_(db_.get(), "INSERT OR IGNORE INTO price_refusals VALUES (?1, ?2, ?3, ?4, ?5)"),
       health_(db_.get(), "INSERT OR IGNORE INTO health VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),

@@ -1,7 +1,9 @@
 // Head office's journal: every station's sales, price takes, refused price
 // orders and health in one SQLite file. A sale is kept once per (station,
-// sale id) and any other message once per (station, sequence number), so
-// a message that arrives twice changes nothing the second time.
+// sale id), in its latest version (the highest sequence number: a station
+// sends a sale again when its figures change after its outcome); any other
+// message once per (station, sequence number). A message that arrives twice
+// changes nothing the second time.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ class MergedJournal {
  public:
   explicit MergedJournal(const std::string& path);
 
-  // True when the message was new. Thread: one caller at a time.
+  // True when the message was new (or a newer version). Thread: one caller at a time.
   bool Store(const uplink::StationMessage& message);
 
   std::vector<uplink::SaleRecord> Sales();  // by station, then sale id

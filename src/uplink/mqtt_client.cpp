@@ -104,9 +104,18 @@ std::optional<int> MqttClient::Publish(const std::string& topic, const std::stri
   return mid;
 }
 
+void MqttClient::RetryNow() {
+  {
+    std::lock_guard lock(mutex_);
+    retryNow_ = true;
+  }
+  wake_.notify_all();
+}
+
 void MqttClient::WaitBeforeRetry(int seconds) {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop_.load(); });
+  wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop_ || retryNow_; });
+  retryNow_ = false;
 }
 
 void MqttClient::Run() {

@@ -59,7 +59,8 @@ class MqttClient {
   // Subscriptions made on every (re)connection, QoS 1. Call before Start.
   void AddSubscription(std::string pattern);
   void Start();
-  void Stop();  // disconnects cleanly and joins the thread
+  void Stop();      // disconnects cleanly and joins the thread
+  void RetryNow();  // cuts a wait between two attempts short
 
   // Hands a QoS 1 message to the connection; its id, or nullopt when there
   // is no connection (the caller keeps the message and sends it again).
@@ -73,6 +74,7 @@ class MqttClient {
   void Run();
   void Configure();
   void WaitBeforeRetry(int seconds);
+  bool retryNow_ = false;  // under mutex_
   static void OnConnect(mosquitto*, void*, int);
   static void OnDisconnect(mosquitto*, void*, int);
   static void OnPublish(mosquitto*, void*, int);

@@ -18,10 +18,19 @@ using service::PumpPriceTaken;
 using service::PumpView;
 using service::SaleView;
 
-// Which sales the outbox announced already: a sale is recorded again after
-// its outcome (closed by the POS, for one) and goes out only the first time.
+// What the outbox last announced of each sale. A sale is announced when it
+// gets its outcome, and again only when its figures change after that (the
+// totalizer read after a failure, for one), not when the POS closes it.
 constexpr const char* kAnnouncedSales =
-    "CREATE TABLE IF NOT EXISTS outbox_sales (sale INTEGER PRIMARY KEY)";
+    "CREATE TABLE IF NOT EXISTS outbox_sales (sale INTEGER PRIMARY KEY, figures TEXT NOT NULL)";
+
+std::string Figures(const SaleView& v) {
+  const auto total = [](const std::optional<std::int64_t>& t) {
+    return t ? std::to_string(*t) : std::string("-");
+  };
+  return v.outcome + "|" + std::to_string(v.volume) + "|" + std::to_string(v.amount) + "|" +
+         total(v.totalBefore) + "|" + total(v.totalAfter) + "|" + v.reason;
+}
 
 SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& v) {
   SaleRecord s;
@@ -51,14 +60,16 @@ class OutboxHook {
   void operator()(sqlite3* db, const JournalRecord& record) {
     if (db != db_) {
       writer_ = std::make_unique<OutboxWriter>(db);
-      announce_ =
-          std::make_unique<Statement>(db, "INSERT OR IGNORE INTO outbox_sales(sale) VALUES (?1)");
+      announce_ = std::make_unique<Statement>(
+          db,
+          "INSERT INTO outbox_sales(sale, figures) VALUES (?1, ?2) ON CONFLICT(sale)"
+          " DO UPDATE SET figures = excluded.figures WHERE figures <> excluded.figures");
       db_ = db;
     }
     if (const auto* sale = std::get_if<SaleView>(&record)) {
       if (sale->outcome.empty()) return;
       announce_->Reset();
-      announce_->Bind(1, sale->id);
+      announce_->Bind(1, sale->id).Bind(2, Figures(*sale));
       announce_->Step();
       if (sqlite3_changes(db) == 0) return;
       writer_->Enqueue(StationTopic(station_, kSales),
@@ -144,9 +155,10 @@ void StationUplink::Start(service::Forecourt& forecourt) {
 
 bool StationUplink::Drain(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  client_.RetryNow();  // a broker just back is not left waiting for the next attempt
   for (;;) {
     if (outbox_.Count() == 0) return true;
-    if (!client_.Connected() || std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
     publisher_.Wake();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

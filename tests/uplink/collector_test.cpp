@@ -90,14 +90,16 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   Office office(dir / "office.db", broker.port());
   ASSERT_TRUE(WaitFor([&] { return office.collector.Ready(); }, std::chrono::seconds(20)));
   Sender station(broker.port());
-  const auto s1 = Sale("s1", 1, 10, 500, 1000, 1500);
+  const auto first = Sale("s1", 1, 10, 0, 1000, 1000);
+  const auto s1 = Sale("s1", 2, 10, 500, 1000, 1500);  // its figures mended
   const std::pair<std::string, std::string> messages[] = {
+      {"dartline/s1/sales", Encode(first)},
+      {"dartline/s1/sales", Encode(first)},  // a repeat
       {"dartline/s1/sales", Encode(s1)},
-      {"dartline/s1/sales", Encode(s1)},                              // a repeat
-      {"dartline/s1/sales", Encode(Sale("s1", 2, 10, 999, 0, 999))},  // the same sale again
-      {"dartline/s2/sales", Encode(Sale("s1", 3, 11, 1, 0, 1))},      // names another station
-      {"dartline/s1/health", Encode(Sale("s1", 4, 12, 1, 0, 1))},     // not health
-      {"dartline/s1/sales", "{\"type\":\"sale\""},                    // cut short
+      {"dartline/s1/sales", Encode(first)},                        // the older version, late
+      {"dartline/s2/sales", Encode(Sale("s1", 3, 11, 1, 0, 1))},   // names another station
+      {"dartline/s1/health", Encode(Sale("s1", 4, 12, 1, 0, 1))},  // not health
+      {"dartline/s1/sales", "{\"type\":\"sale\""},                 // cut short
       {"dartline/s1/sales", Encode(Sale("s1", 5, 13, 300, 1500, 1800))},
       {"dartline/s2/sales", Encode(Sale("s2", 1, 10, 700, 0, 700))},
   };
@@ -107,12 +109,12 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
       WaitFor([&] { return office.seen() == std::size(messages); }, std::chrono::seconds(20)))
       << office.seen();
   const auto stats = office.collector.stats();
-  EXPECT_EQ(stats.stored, 3u);
+  EXPECT_EQ(stats.stored, 4u);
   EXPECT_EQ(stats.repeated, 2u);
   EXPECT_EQ(stats.refused, 3u);
   const auto sales = office.journal.Sales();
   ASSERT_EQ(sales.size(), 3u);
-  EXPECT_EQ(sales[0], s1);  // the first copy is the one kept
+  EXPECT_EQ(sales[0], s1);  // the latest version, once
   EXPECT_EQ(sales[1].sale, 13);
   EXPECT_EQ(sales[2].station, "s2");
 }

@@ -1,0 +1,68 @@
+// A chain on this machine for the tests: stations as `dartline serve`
+// processes on simulated lines in virtual time, head office as `dartline
+// collect`, each with its own files, and what their journals hold.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "process.hpp"
+
+namespace dartline::uplink::testing {
+
+struct StationSetup {
+  std::string id;
+  std::string broker;  // 127.0.0.1:port
+  std::string caFile, username, passwordFile;
+  int pumps = 2;
+};
+
+class StationProcess {
+ public:
+  StationProcess(const std::string& dir, StationSetup setup);
+  void Start();
+  void Stop();  // SIGTERM: the service stops and drains its outbox
+  void Kill();  // SIGKILL
+  std::string journal() const { return dir_ + "/" + setup_.id + ".db"; }
+  std::string Log() const;
+  const std::string& id() const { return setup_.id; }
+
+ private:
+  std::string dir_;
+  StationSetup setup_;
+  int runs_ = 0;
+  std::unique_ptr<tools::testing::Process> process_;
+};
+
+class CollectorProcess {
+ public:
+  CollectorProcess(const std::string& dir, std::string broker, std::vector<std::string> extra = {});
+  void Start();
+  void Stop();
+  std::string journal() const { return dir_ + "/office.db"; }
+  std::string Log() const;
+
+ private:
+  std::string dir_, broker_;
+  std::vector<std::string> extra_;
+  int runs_ = 0;
+  std::unique_ptr<tools::testing::Process> process_;
+};
+
+// One finished sale as a journal keeps it.
+using SaleRow =
+    std::tuple<std::string, std::int64_t, int, int, std::string, std::int64_t, std::int64_t,
+               std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>, std::string>;
+
+// A station's finished sales, as (station, sale id, pump, nozzle, grade, price, volume, amount,
+// totals before and after, outcome).
+std::vector<SaleRow> StationSales(const std::string& journal, const std::string& station);
+std::vector<SaleRow> CollectedSales(const std::string& journal);
+// Runs one query that gives one whole number (0 when the file or table is not there yet).
+std::int64_t Count(const std::string& journal, const std::string& sql);
+
+}  // namespace dartline::uplink::testing

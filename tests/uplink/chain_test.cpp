@@ -1,0 +1,253 @@
+// A chain of three stations (`dartline serve` on simulated lines in virtual
+// time) and head office (`dartline collect`) through one real broker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "broker.hpp"
+#include "chain.hpp"
+#include "messages.hpp"
+#include "mqtt_support.hpp"
+#include "price_order.hpp"
+#include "topics.hpp"
+
+namespace dartline::uplink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::testing::ReadFile;
+using tools::testing::RunDartline;
+using tools::testing::TempDir;
+using tools::testing::WaitFor;
+
+std::int64_t Finished(const StationProcess& s) {
+  return Count(s.journal(), "SELECT count(*) FROM sales WHERE outcome <> ''");
+}
+std::int64_t Queued(const StationProcess& s) {
+  return Count(s.journal(), "SELECT count(*) FROM outbox");
+}
+
+TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestarts) {
+  TempDir dir;
+  TestBroker broker(dir.path());
+  CollectorProcess office(dir.path(), broker.address());
+  office.Start();
+  std::vector<std::unique_ptr<StationProcess>> stations;
+  for (const char* id : {"s1", "s2", "s3"}) {
+    StationSetup setup;
+    setup.id = id;
+    setup.broker = broker.address();
+    stations.push_back(std::make_unique<StationProcess>(dir.path(), setup));
+    stations.back()->Start();
+  }
+  const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };
+  ASSERT_TRUE(WaitFor([&] { return collected() >= 60; }, 60s)) << office.Log();
+
+  // The broker away while sales go on: they wait in the outboxes.
+  broker.Stop();
+  const auto before = Finished(*stations[0]);
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[0]) >= before + 30; }, 60s));
+  EXPECT_GT(Queued(*stations[0]), 0);
+  broker.Start();
+
+  // A station killed in the middle of its sales, and started again.
+  const auto killedAt = Finished(*stations[1]);
+  stations[1]->Kill();
+  stations[1]->Start();
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[1]) >= killedAt + 30; }, 60s))
+      << stations[1]->Log();
+
+  // Head office away: the broker keeps what the stations send meanwhile.
+  office.Stop();
+  const auto away = Finished(*stations[2]);
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[2]) >= away + 30; }, 60s));
+  office.Start();
+
+  for (auto& s : stations) s->Stop();
+  std::vector<SaleRow> all;
+  for (auto& s : stations) {
+    EXPECT_EQ(Queued(*s), 0) << s->id() << "\n" << s->Log();
+    const auto sales = StationSales(s->journal(), s->id());
+    EXPECT_GE(sales.size(), 30u) << s->id();
+    all.insert(all.end(), sales.begin(), sales.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_TRUE(WaitFor([&] { return collected() >= static_cast<std::int64_t>(all.size()); }, 60s))
+      << collected() << " of " << all.size() << "\n"
+      << office.Log();
+  office.Stop();
+  EXPECT_EQ(CollectedSales(office.journal()), all);
+  EXPECT_EQ(Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'recovered'") +
+                Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'completed'") +
+                Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'failed'") +
+                Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'stopped'"),
+            static_cast<std::int64_t>(all.size()));
+}
+
+// Stations may publish their own topics and read price orders; only head
+// office may send orders.
+constexpr const char* kAcl =
+    "pattern write dartline/%u/sales\n"
+    "pattern write dartline/%u/prices\n"
+    "pattern write dartline/%u/health\n"
+    "pattern write dartline/%u/pumps/#\n"
+    "pattern read dartline/%u/price-orders\n"
+    "pattern read dartline/chain/price-orders\n"
+    "user office\n"
+    "topic readwrite dartline/#\n";
+
+class SecuredChain : public ::testing::Test {
+ protected:
+  SecuredChain() {
+    for (const auto& u : users_) std::ofstream(dir / (u.name + ".pw")) << u.password << "\n";
+    std::ofstream(dir / "wrong.pw") << "not-the-password\n";
+  }
+  StationSetup Station(const std::string& id, const std::string& passwordFile = "") const {
+    return {.id = id,
+            .broker = broker.address(),
+            .caFile = broker.caFile(),
+            .username = id,
+            .passwordFile = passwordFile.empty() ? dir / (id + ".pw") : passwordFile,
+            .pumps = 2};
+  }
+  std::vector<std::string> Office() const {
+    return {"--ca-file", broker.caFile(),   "--username",
+            "office",    "--password-file", dir / "office.pw"};
+  }
+
+  std::vector<BrokerUser> users_{
+      {"office", "office-pw"}, {"s1", "s1-pw"}, {"s2", "s2-pw"}, {"s3", "s3-pw"}};
+  TempDir dir;
+  TestBroker broker{dir.path(), {.tls = true, .users = users_, .acl = kAcl}};
+};
+
+TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothing) {
+  CollectorProcess office(dir.path(), broker.address(), Office());
+  office.Start();
+  std::vector<std::unique_ptr<StationProcess>> stations;
+  for (const char* id : {"s1", "s2", "s3"}) {
+    stations.push_back(std::make_unique<StationProcess>(dir.path(), Station(id)));
+    stations.back()->Start();
+  }
+  // Each pump's first take of the configured prices shows every station is through.
+  ASSERT_TRUE(WaitFor(
+      [&] { return Count(office.journal(), "SELECT count(*) FROM price_takes") >= 12; }, 60s))
+      << office.Log() << stations[0]->Log();
+
+  // An order sent with a station's credentials: the broker drops it.
+  {
+    BrokerSettings s1 = Local(broker.port(), "intruder");
+    s1.caFile = broker.caFile();
+    s1.username = "s1";
+    s1.password = "s1-pw";
+    std::atomic<bool> acked = false;
+    MqttClient intruder(s1, {.connected = nullptr,
+                             .disconnected = nullptr,
+                             .acknowledged = [&](int) { acked = true; },
+                             .received = nullptr});
+    intruder.Start();
+    ASSERT_TRUE(WaitFor([&] { return intruder.Connected(); }, 20s));
+    ASSERT_TRUE(intruder.Publish(ChainPriceOrdersTopic(),
+                                 R"({"order":"sneaky","prices":[{"grade":"95","price":111}]})"));
+    ASSERT_TRUE(WaitFor([&] { return acked.load(); }, 20s));
+  }
+  // An order from head office with a grade no station sells: refused whole.
+  Inbox sender(
+      [&] {
+        BrokerSettings s = Local(broker.port(), "office-test");
+        s.caFile = broker.caFile();
+        s.username = "office";
+        s.password = "office-pw";
+        return s;
+      }(),
+      {});
+  ASSERT_TRUE(sender.WaitConnected());
+  ASSERT_TRUE(sender.client.Publish(
+      ChainPriceOrdersTopic(),
+      R"({"order":"typo","prices":[{"grade":"95","price":170},{"grade":"95x","price":180}]})"));
+  ASSERT_TRUE(WaitFor(
+      [&] { return Count(office.journal(), "SELECT count(*) FROM price_refusals") >= 3; }, 60s))
+      << office.Log();
+  EXPECT_EQ(Count(office.journal(),
+                  "SELECT count(DISTINCT station) FROM price_refusals WHERE order_id = 'typo'"
+                  " AND reason LIKE '%95x%'"),
+            3);
+
+  // The chain's order for a set time, from the command.
+  const auto at = Clock::now() + 2s;
+  const auto sent = RunDartline(dir.path(), [&] {
+    std::vector<std::string> a{"collect", "--broker",     broker.address(), "--set-price", "95=172",
+                               "--at",    FormatTime(at), "--order",        "night"};
+    const auto o = Office();
+    a.insert(a.end(), o.begin(), o.end());
+    return a;
+  }());
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  // Every pump of every station takes it, on its 95 nozzle, not before its time.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Count(office.journal(), "SELECT count(*) FROM price_takes WHERE price = 172") >= 6;
+      },
+      60s))
+      << office.Log();
+  EXPECT_EQ(Count(office.journal(),
+                  "SELECT count(DISTINCT station || '/' || pump) FROM price_takes"
+                  " WHERE price = 172 AND grade = '95' AND nozzle = 1 AND taken_at >= '" +
+                      FormatTime(at) + "'"),
+            6);
+  // Sales go on at the new price: each pump's first sale after its take, and
+  // none before the time set.
+  for (auto& s : stations) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Count(s->journal(),
+                       "SELECT count(DISTINCT pump) FROM sales WHERE grade = '95'"
+                       " AND price = 172") == 2;
+        },
+        60s))
+        << s->Log();
+  }
+  for (auto& s : stations) s->Stop();
+  const std::string us = std::to_string(
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+  for (auto& s : stations) {
+    EXPECT_EQ(Count(s->journal(),
+                    "SELECT count(*) FROM sales WHERE grade = '95' AND price = 172"
+                    " AND requested_at < " +
+                        us),
+              0)
+        << s->id();
+    // A sale opened after its pump took the price has that price.
+    EXPECT_EQ(Count(s->journal(),
+                    "SELECT count(*) FROM sales s JOIN prices_taken t ON t.pump = s.pump"
+                    " AND t.grade = s.grade AND t.price = 172"
+                    " WHERE s.grade = '95' AND s.price <> 172 AND s.requested_at > t.at"),
+              0)
+        << s->id();
+    EXPECT_EQ(
+        Count(s->journal(), "SELECT count(*) FROM prices_taken WHERE price IN (111, 170, 180)"), 0)
+        << s->id();
+    EXPECT_EQ(Queued(*s), 0) << s->id();
+  }
+  office.Stop();
+}
+
+TEST_F(SecuredChain, AStationWithTheWrongPasswordIsRefusedAndSaysSo) {
+  StationProcess s1(dir.path(), Station("s1", dir / "wrong.pw"));
+  s1.Start();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return s1.Log().find("uplink: the broker refused the connection") != std::string::npos;
+      },
+      30s))
+      << s1.Log();
+  // Its sales wait for a connection.
+  ASSERT_TRUE(WaitFor([&] { return Queued(s1) > 0; }, 30s));
+  s1.Stop();
+  EXPECT_EQ(s1.Log().find("not-the-password"), std::string::npos);
+  EXPECT_GT(Queued(s1), 0);
+}
+
+}  // namespace
+}  // namespace dartline::uplink::testing
