@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "broker_options.hpp"
@@ -64,8 +65,12 @@ int Collect(const CollectOptions& o) {
   std::signal(SIGTERM, OnSignal);
   Log("collecting from " + uplink::Describe(broker));
   collector.Start();
-  while (!gStop && !collector.refusedByBroker())
+  bool ready = false;
+  while (!gStop && !collector.refusedByBroker()) {
+    // Once: from here on the broker keeps every station's messages for us.
+    if (!ready && (ready = collector.Ready())) Log("subscribed to every station");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   collector.Stop();
   const auto s = collector.stats();
   Log(fmt::format("{} messages stored, {} repeats dropped, {} refused", s.stored, s.repeated,
@@ -122,7 +127,8 @@ int SendOrder(const CollectOptions& o) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<int> mid;
-  bool acked = false, refused = false;
+  std::set<int> acknowledged;  // the acknowledgement may come before Publish returns
+  bool refused = false;
   std::string problem;
   std::unique_ptr<uplink::MqttClient> client;
   uplink::MqttClient::Handlers h;
@@ -135,14 +141,15 @@ int SendOrder(const CollectOptions& o) {
   };
   h.acknowledged = [&](int id) {
     std::lock_guard lock(m);
-    acked = acked || (mid && *mid == id);
+    acknowledged.insert(id);
     cv.notify_all();
   };
   client = std::make_unique<uplink::MqttClient>(broker, h);
   client->Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::unique_lock lock(m);
-  while (!acked && !refused && std::chrono::steady_clock::now() < deadline) {
+  const auto acked = [&] { return mid && acknowledged.contains(*mid); };
+  while (!acked() && !refused && std::chrono::steady_clock::now() < deadline) {
     if (!mid && client->Connected()) {
       lock.unlock();
       const auto id = client->Publish(topic, uplink::Encode(order));
@@ -151,9 +158,10 @@ int SendOrder(const CollectOptions& o) {
     }
     cv.wait_for(lock, std::chrono::milliseconds(100));
   }
+  const bool taken = acked();
   lock.unlock();
   client->Stop();
-  if (!acked)
+  if (!taken)
     throw CliError(kExitFailure, (refused ? "the broker refused the connection: "
                                           : "the broker did not take the order: ") +
                                      (problem.empty() ? std::string("no answer") : problem));

@@ -1,5 +1,6 @@
 #include "chain.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -139,6 +140,13 @@ void CollectorProcess::Start() {
                                 broker_,           "--journal", journal()};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   process_ = std::make_unique<Process>(argv, base + ".out", base + ".err");
+  // A station's messages sent before head office's first subscription are for nobody.
+  EXPECT_TRUE(tools::testing::WaitFor(
+      [&] {
+        return ReadFile(base + ".err").find("subscribed to every station") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << Log();
 }
 
 void CollectorProcess::Stop() {

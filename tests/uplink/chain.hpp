@@ -41,7 +41,7 @@ class StationProcess {
 class CollectorProcess {
  public:
   CollectorProcess(const std::string& dir, std::string broker, std::vector<std::string> extra = {});
-  void Start();
+  void Start();  // returns once subscribed to every station
   void Stop();
   std::string journal() const { return dir_ + "/office.db"; }
   std::string Log() const;
