@@ -107,7 +107,8 @@ void StationProcess::Start() {
   const std::string base = dir_ + "/" + setup_.id + "." + std::to_string(++runs_);
   process_ = std::make_unique<Process>(
       std::vector<std::string>{DARTLINE_CLI_PATH, "serve", "--config",
-                               dir_ + "/" + setup_.id + ".toml", "--virtual-time"},
+                               dir_ + "/" + setup_.id + ".toml", "--virtual-time", "--listen",
+                               "127.0.0.1:0"},
       base + ".out", base + ".err");
 }
 
