@@ -1,81 +1,24 @@
-// Whole operations against a line whose every reply byte comes from the
-// fuzzer. The only outcomes allowed are normal returns, ESerialIO and the
+// Whole operations through the real line service, over a line whose every
+// answer, piece and pause comes from the fuzzer (and the line's settings
+// too). The only outcomes allowed are normal returns, ESerialIO and the
 // runtime errors; nothing may be read or written outside a table or buffer,
 // and the tables keep their ranges.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "dartline/frame.hpp"
+#include "dartline/line/line_service.hpp"
 #include "dartline/ro30.hpp"
 #include "dartline/sleep.hpp"
 #include "fuzz_support.hpp"
+#include "fuzz_transport.hpp"
 
 using namespace dartline;
 
 namespace {
-
-// Delivers fuzzer bytes into the reply check by the dispatcher rule.
-class HostileDispatcher : public fuzz::QuietDispatcher {
- public:
-  explicit HostileDispatcher(fuzz::Input& in) : in_(in) {}
-
-  std::int32_t Transact(std::uint8_t line, const std::uint8_t*, std::uint8_t, std::uint8_t* reply,
-                        std::uint8_t replyMax, std::uint8_t address) override {
-    const std::uint8_t mode = in_.Byte();
-    if (replyMax == 0) return mode == 0xFF ? 7 : 0;
-    switch (mode % 8) {
-      case 0:
-        return 5;  // a failure code
-      case 1:
-        throw std::runtime_error("line broke");
-      case 2:
-        return 0;  // silence reported as success: the status stays as it was
-      default:
-        break;
-    }
-    // Exactly replyMax + 1 bytes, so any access beyond is caught.
-    std::vector<std::uint8_t> rx(replyMax + 1u);
-    std::size_t n = 0;
-    if (mode % 8 >= 5) {
-      // A well-framed DATA reply with fuzzer transactions, to reach the parsing.
-      std::vector<std::uint8_t> transactions(1 + in_.Byte() % 40);
-      for (auto& b : transactions) b = in_.Byte();
-      FrameBuffer frame;
-      const auto control = static_cast<std::uint8_t>(kDataControl | TxSeqOf(in_.Byte()));
-      std::uint8_t length = 0;
-      try {
-        length = EncodeDataFrame(address, control, transactions, frame);
-      } catch (const ERangeError&) {
-        return 9;
-      }
-      n = std::min<std::size_t>(length, replyMax);
-      std::copy_n(frame.begin(), n, rx.begin());
-    } else {
-      n = std::min<std::size_t>(in_.Byte(), replyMax);
-      for (std::size_t i = 0; i < n; ++i) rx[i] = in_.Byte();
-      if (mode & 0x10 && n > 0) rx[0] = address;
-    }
-    // Present it in up to a few pieces, as gaps would.
-    std::size_t shown = 0;
-    while (shown < n) {
-      shown = std::min(n, shown + 1 + in_.Byte() % 64);
-      auto count = static_cast<std::uint8_t>(shown);
-      if (check.at(line)(line, rx.data(), replyMax, count, 0)) {
-        fuzz::Require(count <= replyMax + 1u);
-        std::copy_n(rx.begin(), count, reply);
-        return 0;
-      }
-      shown = std::min<std::size_t>(shown, count);
-      if (count < shown) break;
-    }
-    return 0;
-  }
-
- private:
-  fuzz::Input& in_;
-};
 
 void CheckTables(ROD30& d) {
   for (int p = 0; p <= 32; ++p) fuzz::Require(d.TxSeq[1][p] <= 15);
@@ -92,7 +35,13 @@ double Value(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   SetSleepHook([](void*, std::uint32_t) {}, nullptr);
   fuzz::Input in(data, size);
-  HostileDispatcher port(in);
+  line::LineOptions options;
+  options.gap = std::chrono::milliseconds(1 + in.Byte() % 30);
+  options.retries = in.Byte() % 3;
+  options.echo = (in.Byte() & 1) != 0;
+  line::LineService port(options);
+  fuzz::FuzzedTransport wire(in);
+  port.Attach(1, wire);
   std::unique_ptr<ROD30> d(GetRO30(in.Byte(), 0, &port));
   d->SetupChannel(1);
   for (int steps = 0; steps < 64 && !in.Empty(); ++steps) {
