@@ -36,6 +36,19 @@ void AddLineOptions(CLI::App& app, LineOptions& o, bool withChannel) {
                    "send a frame again up to this often when no valid reply comes back")
         ->check(WholeIn(0, 10))
         ->capture_default_str();
+  if (withChannel) {
+    app.add_option("--gap", o.gapMs,
+                   "milliseconds of silence that end a reply mid-way (USB adapters deliver in "
+                   "bursts up to 16 ms apart)")
+        ->check(WholeIn(1, 1000))
+        ->capture_default_str();
+    app.add_flag("--echo", o.echo,
+                 "the adapter echoes what we send (two-wire RS-485): read our frame back "
+                 "first; a difference is a collision");
+    app.add_flag("--rs485", o.rs485,
+                 "put the serial device in the kernel's RS-485 mode (RTS drives the "
+                 "transmitter)");
+  }
   AddTraceOption(app, o);
 }
 

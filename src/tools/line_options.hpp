@@ -14,16 +14,20 @@ struct LineOptions {
   std::uint32_t baud = 9600;
   std::string parity = "odd";
   int stopBits = 1;
-  int retries = 2;  // the line service sends a frame again this often
+  int retries = 2;     // the line service sends a frame again this often
+  int gapMs = 20;      // silence mid-reply that ends a reply (USB adapters pause up to 16 ms)
+  bool echo = false;   // the adapter echoes our frames (two-wire RS-485)
+  bool rs485 = false;  // the kernel's RS-485 mode on the serial device
   bool trace = false;
 };
 
-// Declares --port, --line, --baud, --parity, --stop-bits, --retries and --trace on a
+// Declares --port, --line, --baud, --parity, --stop-bits, --retries, --gap,
+// --echo, --rs485 and --trace on a
 // (sub)command, bound to `options`. The same LineOptions may be bound to the
 // program and to every subcommand, so `dartline --port X sale` and
 // `dartline sale --port X` mean the same.
 // `withChannel` false leaves out what only a master of the line uses
-// (--line, --retries), for `dartline sim`.
+// (--line, --retries, --gap, --echo, --rs485), for `dartline sim`.
 void AddLineOptions(CLI::App& app, LineOptions& options, bool withChannel = true);
 // Only --trace (for commands without a line).
 void AddTraceOption(CLI::App& app, LineOptions& options);

@@ -27,6 +27,7 @@ Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
   if (o.port.empty()) {
     sim::SimulatedLineSettings lineSettings;
     lineSettings.format = settings;
+    lineSettings.echo = o.echo;  // a simulated two-wire adapter
     simLine_ = std::make_unique<sim::SimulatedLine>(lineSettings);
     for (int p = 1; p <= simOptions.pumps; ++p) {
       auto& pump = simLine_->AddPump(static_cast<std::uint8_t>(p), PumpSettingsOf(simOptions));
@@ -39,7 +40,8 @@ Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
     virtualSleep_.emplace(*simLine_);
     carrier = simLine_.get();
   } else {
-    serial_ = std::make_unique<line::SerialTransport>(o.port);
+    serial_ =
+        std::make_unique<line::SerialTransport>(o.port, line::SerialOptions{.rs485 = o.rs485});
     // Open it once here so that a device that cannot be opened is reported
     // as such, before the driver reads it as a silent line.
     const auto status = serial_->Open(settings);
@@ -50,6 +52,8 @@ Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
   service_.Attach(channel_, *transport_);
   auto lineOptions = service_.Options(channel_);
   lineOptions.retries = static_cast<std::uint8_t>(o.retries);
+  lineOptions.gap = std::chrono::milliseconds(o.gapMs);
+  lineOptions.echo = o.echo;
   service_.SetOptions(channel_, lineOptions);
   if (o.trace) service_.SetTrace(&trace_);
   driver_.reset(GetRO30(0, 0, &reports_));

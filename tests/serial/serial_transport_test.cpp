@@ -267,6 +267,23 @@ TEST(SerialOpen, DevicesThatCannotBeOpened) {
   }
 }
 
+// A pseudo-terminal has neither a latency timer nor an RS-485 transmitter:
+// low latency is asked for and done without, RS-485 mode is a clear error.
+TEST(SerialOpen, Rs485ModeWhereTheDeviceHasNoneIsAClearError) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.path().empty());
+  SerialTransport plain{pty.path(), SerialOptions{.rs485 = false, .lowLatency = true}};
+  EXPECT_TRUE(plain.Open(LineSettings{}));
+  plain.Close();
+
+  SerialTransport rs485{pty.path(), SerialOptions{.rs485 = true}};
+  const auto status = rs485.Open(LineSettings{});
+  EXPECT_EQ(status.error, TransportError::Unsupported);
+  EXPECT_NE(status.detail.find("RS-485"), std::string::npos) << status.detail;
+  EXPECT_NE(status.detail.find(pty.path()), std::string::npos) << status.detail;
+  EXPECT_FALSE(rs485.IsOpen());
+}
+
 TEST(SerialOpen, ClassifiesTheSystemsErrors) {
   const std::pair<int, TransportError> cases[] = {{ENOENT, TransportError::NoDevice},
                                                   {ENODEV, TransportError::NoDevice},

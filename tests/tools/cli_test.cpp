@@ -203,6 +203,18 @@ TEST(CliSale, SeededLineFaultsAreRiddenOutAndTheFiguresStayExact) {
   }
 }
 
+TEST(CliSale, AnEchoingAdapterIsReadBackWithEcho) {
+  TempDir dir;
+  const Args sale = {"sale", "--speed", "0", "--volume", "4", "--fault", "all=0.02", "--seed", "6"};
+  Args echo = {"--echo", "--gap", "25"};
+  echo.insert(echo.end(), sale.begin(), sale.end());
+  const RunResult run = RunDartline(dir.path(), echo);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_TRUE(Has(run.out, "filling      volume 4.00, amount 6.60")) << run.out;
+  const RunResult bad = RunDartline(dir.path(), {"--gap", "0", "status"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+}
+
 TEST(CliSale, TraceShowsFramesBothWaysWithTheirMeaning) {
   TempDir dir;
   const RunResult run =
@@ -376,6 +388,10 @@ TEST(CliErrors, ALineThatNeverAnswersIsReportedNotWaitedOnForever) {
                                  ": Can't GetSost (no answer)"))
         << run.err;
   }
+  const RunResult rs485 = RunDartline(dir.path(), {"--port", name.data(), "--rs485", "status"});
+  EXPECT_EQ(rs485.status, 1) << rs485.err;
+  EXPECT_EQ(Lines(rs485.err), 1) << rs485.err;
+  EXPECT_TRUE(Has(rs485.err, "RS-485 mode not supported")) << rs485.err;
   const RunResult sale =
       RunDartline(dir.path(), {"--port", name.data(), "sale", "--prices", "1.65"});
   EXPECT_EQ(sale.status, 1) << sale.err;

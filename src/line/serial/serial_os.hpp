@@ -33,6 +33,14 @@ std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> 
 // Drops received bytes that have not been read yet.
 void DiscardInput(asio::serial_port::native_handle_type handle) noexcept;
 
+// Asks the device driver to pass received bytes on at once (low latency);
+// false where it cannot, which is no failure.
+bool RequestLowLatency(asio::serial_port::native_handle_type handle) noexcept;
+
+// Puts the device in the kernel's RS-485 mode, the transmitter driven by RTS
+// while sending; the system's error where the device has no such mode.
+std::error_code EnableRs485(asio::serial_port::native_handle_type handle) noexcept;
+
 // True for a pseudo-terminal, which keeps no parity setting of its own.
 bool IsPseudoTerminal(asio::serial_port::native_handle_type handle) noexcept;
 

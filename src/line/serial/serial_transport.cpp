@@ -55,8 +55,8 @@ struct SerialTransport::Port {
   std::chrono::steady_clock::time_point lastBytes{};
 };
 
-SerialTransport::SerialTransport(std::string device)
-    : device_(std::move(device)), port_(std::make_unique<Port>()) {}
+SerialTransport::SerialTransport(std::string device, SerialOptions options)
+    : device_(std::move(device)), options_(options), port_(std::make_unique<Port>()) {}
 
 SerialTransport::~SerialTransport() {
   Close();
@@ -99,11 +99,16 @@ TransportStatus SerialTransport::Open(const LineSettings& settings) {
     failed = "cannot set the stop bits";
   else if (!apply(sp::flow_control(sp::flow_control::none)))
     failed = "cannot turn off flow control";
+  if (failed == nullptr && options_.rs485) {
+    ec = os::EnableRs485(p.port.native_handle());
+    if (ec) failed = "RS-485 mode not supported by the device";
+  }
   if (failed != nullptr) {
     auto status = Failure(TransportError::Unsupported, device_, failed, ec);
     Close();
     return status;
   }
+  if (options_.lowLatency) os::RequestLowLatency(p.port.native_handle());
   p.settings = settings;
   // A pseudo-terminal has no wire: what it holds for output is the other
   // side's unread input, nothing to wait for.

@@ -3,11 +3,10 @@
 //
 // Open() opens the device path given at construction and applies the line
 // settings (baud, 8 data bits, parity, stop bits, no flow control, raw
-// bytes). Every call is bounded in time: Write gives up after a deadline
-// derived from the frame's wire time, Read after its timeout. Errors come back
-// as TransportStatus with the operating system's words in `detail`; nothing
-// throws. After an Io error the device is closed (IsOpen() turns false) so the
-// owner knows to reopen it with Open().
+// bytes) and the SerialOptions (low latency, RS-485 mode). Every call is bounded in time: Write
+// gives up after a deadline derived from the frame's wire time, Read after its timeout. Errors come
+// back as TransportStatus with the operating system's words in `detail`; nothing throws. After an
+// Io error the device is closed (IsOpen() turns false) so the owner knows to reopen it with Open().
 //
 // System calls (POSIX): a write is one write() and one look at the output
 // queue (none on a pseudo-terminal); a read one poll and one read, and when
@@ -25,9 +24,20 @@
 
 namespace dartline::line {
 
+// What Open asks of the device beyond the character format.
+struct SerialOptions {
+  // The kernel's RS-485 mode: the device driver turns the transmitter on
+  // (RTS) while we send and off after the last bit. Open fails with
+  // Unsupported where the device has no such mode.
+  bool rs485 = false;
+  // Ask the device driver to pass received bytes on at once rather than
+  // after its latency timer (USB adapters); carried on where it cannot.
+  bool lowLatency = true;
+};
+
 class SerialTransport final : public Transport {
  public:
-  explicit SerialTransport(std::string device);
+  explicit SerialTransport(std::string device, SerialOptions options = {});
   ~SerialTransport() override;
   SerialTransport(const SerialTransport&) = delete;
   SerialTransport& operator=(const SerialTransport&) = delete;
@@ -46,6 +56,7 @@ class SerialTransport final : public Transport {
  private:
   struct Port;
   std::string device_;
+  SerialOptions options_;
   std::unique_ptr<Port> port_;
 };
 

@@ -1,0 +1,26 @@
+// The Linux serial driver's own settings: low latency and RS-485 mode.
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+#include "serial_os.hpp"
+
+namespace dartline::line::os {
+
+bool RequestLowLatency(asio::serial_port::native_handle_type handle) noexcept {
+  serial_struct serial{};
+  if (::ioctl(handle, TIOCGSERIAL, &serial) != 0) return false;
+  if ((serial.flags & ASYNC_LOW_LATENCY) != 0) return true;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  return ::ioctl(handle, TIOCSSERIAL, &serial) == 0;
+}
+
+std::error_code EnableRs485(asio::serial_port::native_handle_type handle) noexcept {
+  serial_rs485 rs485{};
+  rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+  if (::ioctl(handle, TIOCSRS485, &rs485) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace dartline::line::os
