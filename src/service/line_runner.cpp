@@ -40,25 +40,29 @@ Station::LineRunner::LineRunner(Station& station, const LineConfig& config)
   }
   line::Transport* carrier = nullptr;
   if (config.device.empty()) {
-    sim::SimulatedLineSettings ls;
-    ls.format = config.format;
-    sim_ = std::make_unique<sim::SimulatedLine>(ls);
-    std::uint32_t seed = static_cast<std::uint32_t>(config.number) * 1000;
-    for (const auto& s : slots_) {
-      sim::PumpSettings ps;
-      ps.nozzles = s.nozzles;
-      auto& pump = sim_->AddPump(s.address, ps);
-      std::unique_ptr<sim::Customer> customer;
-      if (st_.options_.customer)
-        customer = st_.options_.customer(pump, *s.config);
-      else if (config.customers)
-        customer = std::make_unique<ArrivingCustomer>(pump, ++seed);
-      if (!customer) continue;
-      sim_->AddCustomer(*customer);
-      customers_.push_back(std::move(customer));
+    if (st_.options_.simulatedLine) sim_ = st_.options_.simulatedLine(config.number);
+    if (!sim_) {
+      sim::SimulatedLineSettings ls;
+      ls.format = config.format;
+      ownSim_ = std::make_unique<sim::SimulatedLine>(ls);
+      sim_ = ownSim_.get();
+      std::uint32_t seed = static_cast<std::uint32_t>(config.number) * 1000;
+      for (const auto& s : slots_) {
+        sim::PumpSettings ps;
+        ps.nozzles = s.nozzles;
+        auto& pump = sim_->AddPump(s.address, ps);
+        std::unique_ptr<sim::Customer> customer;
+        if (st_.options_.customer)
+          customer = st_.options_.customer(pump, *s.config);
+        else if (config.customers)
+          customer = std::make_unique<ArrivingCustomer>(pump, ++seed);
+        if (!customer) continue;
+        sim_->AddCustomer(*customer);
+        customers_.push_back(std::move(customer));
+      }
     }
     if (st_.options_.virtualTime) {
-      carrier = sim_.get();
+      carrier = sim_;
     } else {
       paced_ = std::make_unique<PacedLine>(*sim_);
       carrier = paced_.get();
@@ -119,7 +123,7 @@ bool Station::LineRunner::Call(const std::function<void(sim::SimulatedLine*)>& f
   {
     std::lock_guard lock(jobsMutex_);
     if (!running_) {
-      f(sim_.get());
+      f(sim_);
       return true;
     }
     Job job;
@@ -206,7 +210,7 @@ void Station::LineRunner::TakeJobs() {
   }
   for (auto& job : jobs) {
     if (job.kind == Job::Kind::Call) {
-      (*job.call)(sim_.get());
+      (*job.call)(sim_);
       job.done->set_value();
       continue;
     }
@@ -246,21 +250,12 @@ void Station::LineRunner::TakeJobs() {
 void Station::LineRunner::Serve(Slot& slot, line::Micros now) {
   if (slot.engine->Running()) {
     const bool more = slot.engine->Step(now);
-    const auto& report = st_.reports_.Of(channel_, slot.address);
-    const auto& r = slot.engine->Record();
-    slot.view.online = true;
-    slot.view.hostCode = r.hostStatus;
-    slot.view.pumpState = report.state;
-    slot.view.stateText = StateText(r.hostStatus, report.state, true);
-    slot.view.nozzle = report.nozzleOut ? report.nozzle : 0;
-    const bool flow = slot.view.volume != report.volume || slot.view.amount != report.amount;
-    slot.view.volume = report.volume;
-    slot.view.amount = report.amount;
-    Show(slot, flow);
+    Observe(slot, st_.driver_->GetChannelState(channel_) == kLineGood,
+            slot.engine->Record().hostStatus);
     if (!more) Finish(slot);
     return;
   }
-  if (!slot.pending.empty()) {
+  if (!slot.pending.empty() && slot.pending.front().notBefore <= now) {
     Job job = std::move(slot.pending.front());
     slot.pending.pop_front();
     if (job.kind == Job::Kind::Start)
@@ -283,28 +278,10 @@ void Station::LineRunner::Poll(Slot& slot, line::Micros now) {
   } catch (const dartline::Exception&) {
     good = false;
   }
-  PumpView& v = slot.view;
-  const PumpView before = v;
-  if (good) {
-    slot.silent = 0;
-    v.online = true;
-    const auto& report = st_.reports_.Of(channel_, slot.address);
-    if (code != kStatusUnknown) v.hostCode = code;
-    v.pumpState = report.state;
-    v.stateText = StateText(v.hostCode, report.state, true);
-    v.nozzle = report.nozzleOut ? report.nozzle : 0;
-    v.volume = report.volume;
-    v.amount = report.amount;
-  } else if (++slot.silent >= st_.options_.offlineAfter) {
-    v.online = false;
-    v.stateText = "offline";
-  }
-  const bool changed = v.online != before.online || v.hostCode != before.hostCode ||
-                       v.pumpState != before.pumpState || v.nozzle != before.nozzle ||
-                       v.stateText != before.stateText;
-  const bool flow = v.volume != before.volume || v.amount != before.amount;
-  if (changed || flow) Show(slot, !changed);
-  if (!v.online) return;
+  Observe(slot, good, code);
+  const PumpView& v = slot.view;
+  // A sale waiting to be finished owns the pump: no prices, no new sale.
+  if (!v.online || !slot.pending.empty()) return;
 
   if (slot.pricesVersion != st_.PricesVersion() && now >= slot.pricesRetryAt &&
       !ApplyPrices(slot, now))
@@ -378,6 +355,7 @@ void Station::LineRunner::StartSale(Slot& slot, Job& job, line::Micros now) {
 void Station::LineRunner::RecoverSale(Slot& slot, Job& job, line::Micros now) {
   slot.sale = job.sale;
   slot.progress = job.progress;
+  slot.recovering = true;
   st_.log_.Info("recovering sale", {{"sale", std::to_string(job.sale.id)},
                                     {"pump", std::to_string(slot.view.id)},
                                     {"step", StepName(job.sale.step)}});
@@ -394,6 +372,14 @@ bool Station::LineRunner::OnStep(const sale::SaleRecord& record) {
 }
 
 bool Station::LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
+  if (slot.recovering && record.outcome == sale::SaleOutcome::Failed &&
+      (record.failure == sale::SaleFailure::NoAnswer ||
+       record.failure == sale::SaleFailure::LineLost)) {
+    // The pump cannot be asked now; giving up would close the sale without
+    // its figures. It stays open and is asked again later.
+    slot.retryRecovery = true;
+    return true;
+  }
   SaleView& v = *slot.sale;
   ApplyRecord(record, v);
   v.updatedAt = Clock::now();
@@ -416,6 +402,22 @@ bool Station::LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
 
 void Station::LineRunner::Finish(Slot& slot) {
   if (!slot.sale) return;
+  const bool retry = slot.retryRecovery;
+  slot.recovering = slot.retryRecovery = false;
+  if (retry) {
+    st_.log_.Warn("pump does not answer; its unfinished sale is asked for again later",
+                  {{"sale", std::to_string(slot.sale->id)},
+                   {"pump", std::to_string(slot.view.id)},
+                   {"reason", slot.engine->Record().reason}});
+    Job job;
+    job.kind = Job::Kind::Recover;
+    job.sale = *slot.sale;
+    job.progress = slot.progress;
+    job.notBefore = Now() + std::chrono::duration_cast<line::Micros>(st_.options_.recoveryRetry);
+    slot.pending.push_front(std::move(job));
+    slot.sale.reset();
+    return;
+  }
   // The engine's last word, should its closing step not have reached us.
   if (slot.sale->outcome.empty()) Store(slot, slot.engine->Record());
   const SaleView& v = *slot.sale;
@@ -433,8 +435,28 @@ void Station::LineRunner::Finish(Slot& slot) {
   st_.SaleEnded(slot.view.id, id);
 }
 
-void Station::LineRunner::Show(Slot& slot, bool flowOnly) {
-  st_.UpdatePump(slot.view, flowOnly);
+void Station::LineRunner::Observe(Slot& slot, bool good, std::uint8_t code) {
+  PumpView& v = slot.view;
+  const PumpView before = v;
+  if (good) {
+    slot.silent = 0;
+    v.online = true;
+    const auto& report = st_.reports_.Of(channel_, slot.address);
+    if (code != kStatusUnknown) v.hostCode = code;
+    v.pumpState = report.state;
+    v.stateText = StateText(v.hostCode, report.state, true);
+    v.nozzle = report.nozzleOut ? report.nozzle : 0;
+    v.volume = report.volume;
+    v.amount = report.amount;
+  } else if (++slot.silent >= st_.options_.offlineAfter) {
+    v.online = false;
+    v.stateText = "offline";
+  }
+  const bool changed = v.online != before.online || v.hostCode != before.hostCode ||
+                       v.pumpState != before.pumpState || v.nozzle != before.nozzle ||
+                       v.stateText != before.stateText;
+  const bool flow = v.volume != before.volume || v.amount != before.amount;
+  if (changed || flow) st_.UpdatePump(v, !changed);
 }
 
 }  // namespace dartline::service

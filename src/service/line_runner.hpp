@@ -47,6 +47,8 @@ class Station::LineRunner final : public sale::SaleObserver {
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;
+    bool recovering = false;     // the engine runs a recovery
+    bool retryRecovery = false;  // ... which could not reach the pump
   };
 
   void Run();
@@ -61,14 +63,16 @@ class Station::LineRunner final : public sale::SaleObserver {
   // journal could not.
   bool Store(Slot& slot, const sale::SaleRecord& record);
   void Finish(Slot& slot);
-  void Show(Slot& slot, bool flowOnly);
+  // What a poll showed of the pump (`good`: it answered), published when it changed.
+  void Observe(Slot& slot, bool good, std::uint8_t code);
   Slot* SlotOf(int address);
   line::Micros Now() const { return transport_->Now(); }
 
   Station& st_;
   LineConfig config_;
   std::uint8_t channel_;
-  std::unique_ptr<sim::SimulatedLine> sim_;
+  std::unique_ptr<sim::SimulatedLine> ownSim_;
+  sim::SimulatedLine* sim_ = nullptr;
   std::vector<std::unique_ptr<sim::Customer>> customers_;
   std::unique_ptr<PacedLine> paced_;
   std::unique_ptr<line::SerialTransport> serial_;

@@ -48,6 +48,14 @@ struct StationOptions {
   // Customers of a simulated pump; unset: customers who arrive now and then,
   // where the line's configuration asks for customers.
   std::function<std::unique_ptr<sim::Customer>(sim::SimulatedPump&, const PumpConfig&)> customer;
+  // A simulated line of the caller's for line N (nullptr: the station makes
+  // its own): its pumps outlive the station, as real pumps outlive a restart.
+  // The caller sets up its pumps and customers and must not touch it while a
+  // station runs on it.
+  std::function<sim::SimulatedLine*(int line)> simulatedLine;
+  // A pump that cannot be reached while its unfinished sale is recovered is
+  // asked again after this long; the sale stays open meanwhile.
+  std::chrono::milliseconds recoveryRetry{10'000};
   // Polls in a row without an answer before a pump shows offline.
   int offlineAfter = 3;
   std::chrono::milliseconds healthEvery{5000};
@@ -96,6 +104,7 @@ class Station final : public Forecourt {
     SaleView sale;
     SaleProgress progress;
     sale::SaleRequest request;
+    line::Micros notBefore{0};  // on the line's clock
     const std::function<void(sim::SimulatedLine*)>* call = nullptr;
     std::promise<void>* done = nullptr;
   };

@@ -405,3 +405,45 @@ TEST_F(StationTest, AJournalThatCannotWriteStopsThePump) {
 
 }  // namespace
 }  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// The service restarted while its pump is unreachable: the unfinished sale is
+// not given up (closing it would lose the fuel it dispensed) but asked for
+// again until the pump answers; then it is finished from the pump's record.
+TEST_F(StationTest, RecoveryWaitsForAPumpThatDoesNotAnswer) {
+  sim::SimulatedLine line;  // the pumps outlive both stations
+  auto& pump = line.AddPump(1, {.nozzles = 2});
+  line.AddPump(2, {.nozzles = 2});
+  sim::AutomaticCustomer customer(pump, {});
+  line.AddCustomer(customer);
+  options_.simulatedLine = [&](int n) { return n == 1 ? &line : nullptr; };
+  options_.recoveryRetry = 1000ms;
+  options_.engine.statusTimeout = 500ms;
+
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
+  ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Filling; }));
+  station_.reset();  // gone mid-filling: from here nothing is sent to the pump
+  token_ = 0;
+
+  line.ScriptFault({sim::FaultKind::NoAnswer}, 2000);  // the pump's line is cut for a while
+  StartStation();
+  // Several rounds of asking, and the sale still open.
+  ASSERT_TRUE(WaitFor([&] { return station_->Counters().Of(1).noAnswers > 1200; }));
+  EXPECT_TRUE(journal_->Sale(r.sale)->outcome.empty()) << journal_->Sale(r.sale)->reason;
+  EXPECT_EQ(station_->Authorize(11, {1, {}, ""}).refusal, Refusal::PumpBusy);
+
+  const auto sale = Finished(r.sale);
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->outcome, "recovered") << sale->reason;
+  std::int64_t total = -1;
+  station_->OnLine(1, [&](sim::SimulatedLine* l) { total = l->Pump(1)->Totals(1).volume; });
+  EXPECT_EQ(sale->volume, total);
+  EXPECT_GT(sale->volume, 0);
+}
+
+}  // namespace
+}  // namespace dartline::service
