@@ -114,7 +114,7 @@ line::Parity ParityOf(const Reader& r, const toml::table& t) {
 LineConfig ReadLine(const Reader& r, const toml::table& t) {
   r.OnlyKeys(t,
              {"number", "device", "simulated", "baud", "parity", "stop_bits", "retries",
-              "response_ms", "gap_ms", "echo", "customers"},
+              "response_ms", "gap_ms", "echo", "rs485", "customers"},
              "[[line]]");
   LineConfig c;
   c.sourceLine = static_cast<int>(t.source().begin.line);
@@ -136,6 +136,8 @@ LineConfig ReadLine(const Reader& r, const toml::table& t) {
   c.responseDeadline = std::chrono::milliseconds(r.Int(t, "response_ms", 25, 1, 1000));
   c.gap = std::chrono::milliseconds(r.Int(t, "gap_ms", 0, 0, 1000));
   c.echo = r.Bool(t, "echo", false);
+  c.rs485 = r.Bool(t, "rs485", false);
+  if (simulated && t.get("rs485")) r.Fail(*t.get("rs485"), "'rs485' needs a serial device");
   c.customers = r.Bool(t, "customers", true);
   if (!simulated && t.get("customers"))
     r.Fail(*t.get("customers"), "'customers' needs a simulated line");

@@ -26,6 +26,7 @@ struct LineConfig {
   line::Micros responseDeadline{25'000};
   line::Micros gap{0};    // 0: three character times
   bool echo = false;      // two-wire RS-485: the adapter hears our own frames
+  bool rs485 = false;     // the kernel's RS-485 mode drives the transmitter
   bool customers = true;  // simulated line: customers come now and then
   int sourceLine = 0;     // where the file declares it, for messages
 };

@@ -68,7 +68,8 @@ Station::LineRunner::LineRunner(Station& station, const LineConfig& config)
       carrier = paced_.get();
     }
   } else {
-    serial_ = std::make_unique<line::SerialTransport>(config.device);
+    serial_ = std::make_unique<line::SerialTransport>(config.device,
+                                                      line::SerialOptions{.rs485 = config.rs485});
     carrier = serial_.get();
   }
   transport_ = std::make_unique<line::ForcedSettings>(*carrier, config.format);

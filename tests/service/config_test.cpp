@@ -27,6 +27,7 @@ parity = "even"
 retries = 3
 gap_ms = 4
 echo = true
+rs485 = true
 
 [[line]]
 number = 2
@@ -57,6 +58,7 @@ TEST(Config, ReadsAStation) {
   EXPECT_EQ(c.lines[0].retries, 3);
   EXPECT_EQ(c.lines[0].gap, std::chrono::milliseconds(4));
   EXPECT_TRUE(c.lines[0].echo);
+  EXPECT_TRUE(c.lines[0].rs485);
   EXPECT_FALSE(c.lines[1].echo);
   EXPECT_TRUE(c.lines[1].device.empty());
   ASSERT_EQ(c.pumps.size(), 2u);
@@ -80,15 +82,16 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
       {"parity = \"even\"", "parity = \"mark\"", 15, "'parity'"},
       {"retries = 3", "retries = 99", 16, "'retries' must be 0..10"},
       {"gap_ms = 4", "gapms = 4", 17, "unknown key 'gapms'"},
-      {"simulated = true", "simulated = false", 20, "either 'device' or 'simulated"},
-      {"address = 1\nnozzles = [\"95\"", "address = 40\nnozzles = [\"95\"", 27, "1..32"},
-      {"nozzles = [\"diesel\"]", "nozzles = [\"super\"]", 34, "unknown grade 'super'"},
-      {"nozzles = [\"diesel\"]", "nozzles = []", 34, "1..6 nozzles"},
-      {"id = 7", "id = 1", 30, "pump id 1 is used twice"},
-      {"line = 2\naddress", "line = 3\naddress", 30, "line 3, which is not declared"},
-      {"number = 2", "number = 1", 20, "line 1 is declared twice"},
-      {"[[line]]\nnumber = 2", "[line]\nnumber = 2", 20, ""},  // a TOML syntax fault
+      {"simulated = true", "simulated = false", 21, "either 'device' or 'simulated"},
+      {"address = 1\nnozzles = [\"95\"", "address = 40\nnozzles = [\"95\"", 28, "1..32"},
+      {"nozzles = [\"diesel\"]", "nozzles = [\"super\"]", 35, "unknown grade 'super'"},
+      {"nozzles = [\"diesel\"]", "nozzles = []", 35, "1..6 nozzles"},
+      {"id = 7", "id = 1", 31, "pump id 1 is used twice"},
+      {"line = 2\naddress", "line = 3\naddress", 31, "line 3, which is not declared"},
+      {"number = 2", "number = 1", 21, "line 1 is declared twice"},
+      {"[[line]]\nnumber = 2", "[line]\nnumber = 2", 21, ""},  // a TOML syntax fault
       {"name = \"diesel\"", "name = \"95\"", 7, "grade '95' is declared twice"},
+      {"simulated = true", "simulated = true\nrs485 = true", 24, "'rs485' needs a serial device"},
   };
   for (const auto& c : cases) {
     std::string text = kGood;
