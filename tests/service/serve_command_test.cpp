@@ -40,7 +40,7 @@ TEST(ServeCommand, ABadStationFileIsRefusedWithItsPlaceAndReason) {
 TEST(ServeCommand, TheEmbeddedForecourtRunsUntilTerminated) {
   TempDir dir;
   ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-  Process serve({DARTLINE_CLI_PATH, "serve"}, dir / "out", dir / "err");
+  Process serve({DARTLINE_CLI_PATH, "serve", "--listen", "127.0.0.1:0"}, dir / "out", dir / "err");
   ::unsetenv("XDG_STATE_HOME");
   const auto running = [&] {
     const std::string log = ReadFile(dir / "err");
