@@ -55,7 +55,10 @@ struct Settings {
   int pumps = 16;
   double seconds = 5;
   int answerMs = 3;
-  std::string dartline;  // the dartline command, for the sim run
+  std::string dartline;   // the dartline command, for the sim run
+  bool simPaced = false;  // dartline sim --paced
+  bool split = true;      // the second, metered run
+  bool inProcess = true;  // the run against pumps in this process
 };
 
 struct RunResult {
@@ -219,6 +222,7 @@ int RunPaced(const Settings& s) {
         static_cast<double>(st.lateTotal.count()) / static_cast<double>(st.answers),
         st.lateMax.count());
   }
+  if (!s.split) return r.failedPolls == 0 && r.counts.anomalies == 0 ? 0 : 1;
   pumps.ResetStats();
   pumps.Start();
   const RunResult split = PollCycle(pumps.Device(), s, true);
@@ -268,16 +272,24 @@ int RunSim(const Settings& s) {
     if (!WaitForPath(host) || !WaitForPath(pumpsSide)) {
       throw std::runtime_error("socat made no pty pair");
     }
-    ChildProcess sim({s.dartline, "sim", "--port", pumpsSide, "--pumps", std::to_string(s.pumps),
-                      "--no-customer", "--quiet", "--response-delay", std::to_string(s.answerMs),
-                      "--duration", std::to_string(static_cast<int>(s.seconds) + 30)},
-                     dir + "/sim.log");
-    fmt::print("sim: `dartline sim --pumps {}` behind socat, answer time {} ms, {:.1f} s\n",
-               s.pumps, s.answerMs, s.seconds);
+    std::vector<std::string> args = {
+        s.dartline,         "sim",
+        "--port",           pumpsSide,
+        "--pumps",          std::to_string(s.pumps),
+        "--no-customer",    "--quiet",
+        "--response-delay", std::to_string(s.answerMs),
+        "--duration",       std::to_string(static_cast<int>(s.seconds) + 30)};
+    if (s.simPaced) args.push_back("--paced");
+    ChildProcess sim(args, dir + "/sim.log");
+    fmt::print("sim: `dartline sim --pumps {}{}` behind socat, answer time {} ms, {:.1f} s\n",
+               s.pumps, s.simPaced ? " --paced" : "", s.answerMs, s.seconds);
     const RunResult r = PollCycle(host, s, false);
     sim.Stop();
     link.Stop();
-    Report(r, s, &FirstByteModel, "answer time + 1 character");
+    if (s.simPaced)
+      Report(r, s, &WireModel, "9600 baud");
+    else
+      Report(r, s, &FirstByteModel, "answer time + 1 character");
     std::ifstream log(dir + "/sim.log");
     for (std::string text; std::getline(log, text);)
       fmt::print("  dartline sim said    {}\n", text);
@@ -296,11 +308,15 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", s.seconds, "measured time of each run")->check(CLI::Range(0.1, 60.0));
   app.add_option("--answer-ms", s.answerMs, "the pumps' answer time")->check(CLI::Range(0, 100));
   app.add_option("--dartline", s.dartline, "the dartline command: also run against dartline sim");
+  app.add_flag("--sim-paced", s.simPaced, "run dartline sim with --paced");
+  app.add_flag("!--no-split", s.split, "skip the second run that meters the transport's CPU");
+  app.add_flag("!--no-in-process", s.inProcess,
+               "skip the runs against pumps in this process (with --dartline)");
   CLI11_PARSE(app, argc, argv);
   std::signal(SIGINT, &dartline::bench::OnSignal);
   std::signal(SIGTERM, &dartline::bench::OnSignal);
   try {
-    int status = dartline::bench::RunPaced(s);
+    int status = s.inProcess ? dartline::bench::RunPaced(s) : 0;
     if (!s.dartline.empty() && dartline::bench::g_stop == 0) status |= dartline::bench::RunSim(s);
     return status;
   } catch (const std::exception& e) {

@@ -85,6 +85,7 @@ class Bridge {
       CatchUp(o_.paced
                   ? RealNow()
                   : RealNow() - settings_.CharacterTime() * static_cast<std::int64_t>(r.count));
+      pacedFrom_ = {line_->Now(), RealNow()};
       const auto st = line_->Write(bytes);
       if (!st) throw CliError(kExitFailure, st.detail);
       bool frameEnded = false;
@@ -150,8 +151,9 @@ class Bridge {
   }
 
   // Writes every byte of the answer at the time it arrives on the line's
-  // clock, which is held to real time (it runs ahead only while the bytes
-  // wait for their moment).
+  // clock, counted from the moment the bytes that ended the frame were read
+  // (the clock runs ahead of real time while it waits for an answer that
+  // does not come, or for bytes that wait for their moment).
   void AnswerPaced() {
     std::array<std::uint8_t, 1> one{};
     Bytes answer;
@@ -159,7 +161,7 @@ class Bridge {
       // The first byte within the pump's answer time, later ones within an
       // odd-piece pause.
       if (line_->Read(one, answer.empty() ? Micros{30'000} : Micros{20'000}).count == 0) break;
-      const Micros due = line_->Now();
+      const Micros due = pacedFrom_.real + (line_->Now() - pacedFrom_.line);
       if (due > RealNow()) std::this_thread::sleep_for(due - RealNow());
       if (const auto st = serial_.Write(one); !st) throw CliError(kExitFailure, st.detail);
       answer.push_back(one[0]);
@@ -204,6 +206,10 @@ class Bridge {
   std::vector<std::unique_ptr<sim::Customer>> customers_;
   Micros start_{0};
   Micros lastByte_{0};
+  struct {
+    Micros line{0};
+    Micros real{0};
+  } pacedFrom_;  // the line's clock and real time when the last bytes were read
   Bytes heard_;
   std::string reported_;
 };
