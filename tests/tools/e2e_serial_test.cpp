@@ -57,27 +57,35 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The README's example: pump 3 of a line of two-nozzle pumps, nozzle 2;
+// against answers written whole and against answers paced byte by byte
+// (where an answer timed by a wrong clock shows as no answer).
 TEST_F(LinkedPorts, SaleAgainstTheSimulatorOnASerialLine) {
-  // The README's example: pump 3 of a line of two-nozzle pumps, nozzle 2.
-  StartSim({"--pumps", "3", "--nozzles", "2", "--flow-rate", "4", "--lift-after", "300",
-            "--hang-up-after", "300"});
-  const RunResult run =
-      RunDartline(dir.path(), {"--port", dir / "B", "sale", "--pump", "3", "--nozzle", "2",
-                               "--volume", "2.5", "--prices", "1.10,1.20", "--poll", "50"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  for (const char* expected : {"preset       volume 2.50", "status       filling, nozzle 2",
-                               "step         ended", "filling      volume 2.50, amount 3.00",
-                               "totals       volume of nozzle 2: 0.00 before, 2.50 after",
-                               "result       completed, figures confirmed"})
-    EXPECT_TRUE(Has(run.out, expected)) << expected << "\n" << run.out;
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "whole answers");
+    std::vector<std::string> args = {"--pumps",         "3",  "--nozzles",    "2",
+                                     "--flow-rate",     "4",  "--lift-after", "300",
+                                     "--hang-up-after", "300"};
+    if (paced) args.push_back("--paced");
+    StartSim(args);
+    const RunResult run =
+        RunDartline(dir.path(), {"--port", dir / "B", "sale", "--pump", "3", "--nozzle", "2",
+                                 "--volume", "2.5", "--prices", "1.10,1.20", "--poll", "50"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* expected : {"preset       volume 2.50", "status       filling, nozzle 2",
+                                 "step         ended", "filling      volume 2.50, amount 3.00",
+                                 "totals       volume of nozzle 2: 0.00 before, 2.50 after",
+                                 "result       completed, figures confirmed"})
+      EXPECT_TRUE(Has(run.out, expected)) << expected << "\n" << run.out;
 
-  const std::string log = StopSim();
-  EXPECT_TRUE(Has(log, "<< 52 20 FA  | pump 3 (0x52) POLL")) << log;
-  EXPECT_TRUE(Has(log, "CD3 preset volume 2.50")) << log;
-  // Every price the pump got was given; none is the driver's placeholder.
-  EXPECT_TRUE(Has(log, "CD5 prices: nozzle 1 1.10 nozzle 2 1.20")) << log;
-  EXPECT_FALSE(Has(log, "12.34")) << log;
-  EXPECT_TRUE(Has(log, "DC2 volume 2.50, amount 3.00")) << log;
+    const std::string log = StopSim();
+    EXPECT_TRUE(Has(log, "<< 52 20 FA  | pump 3 (0x52) POLL")) << log;
+    EXPECT_TRUE(Has(log, "CD3 preset volume 2.50")) << log;
+    // Every price the pump got was given; none is the driver's placeholder.
+    EXPECT_TRUE(Has(log, "CD5 prices: nozzle 1 1.10 nozzle 2 1.20")) << log;
+    EXPECT_FALSE(Has(log, "12.34")) << log;
+    EXPECT_TRUE(Has(log, "DC2 volume 2.50, amount 3.00")) << log;
+  }
 }
 
 TEST_F(LinkedPorts, APumpLeftAuthorizedIsNotSoldOnAndAnInterruptedSaleLeavesItStopped) {
