@@ -22,6 +22,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Running();
+  pid_t Pid() const noexcept { return pid_; }
   // Ends it (if it still runs) and returns its exit status as waitpid gives it.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 

@@ -32,6 +32,7 @@
 #include "dartline/ro30.hpp"
 #include "paced_pumps.hpp"
 #include "serial_transport.hpp"
+#include "temp_dir.hpp"
 #include "wire_tally.hpp"
 
 namespace dartline::bench {
@@ -241,21 +242,6 @@ bool WaitForPath(const std::string& path) {
   }
   return false;
 }
-
-// A directory of its own for the pty links and the children's logs, gone
-// with the object however the run ends.
-struct TempDir {
-  std::string path = (std::filesystem::temp_directory_path() / "dartline-bench-XXXXXX").string();
-  TempDir() {
-    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 int RunSim(const Settings& s) {
   const TempDir temp;

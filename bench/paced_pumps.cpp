@@ -83,6 +83,7 @@ void PacedPumps::Loop() {
     if (::poll(&wait, 1, 20) <= 0 || (wait.revents & POLLIN) == 0) continue;
     const ssize_t n = ::read(master_, buffer.data(), buffer.size());
     if (n <= 0) continue;
+    bytesIn_ += static_cast<std::uint64_t>(n);
     // The bytes start down the wire when they were written (read, here): the
     // line's clock never runs behind real time.
     const Micros real = RealNow();
@@ -112,14 +113,20 @@ void PacedPumps::Answer() {
   for (std::size_t i = 0; i < count; ++i) {
     const Arrival& a = answer.at(i);
     WaitUntil(a.at);
-    if (::write(master_, &a.byte, 1) == 1) ++stats_.bytesWritten;
+    if (::write(master_, &a.byte, 1) == 1) {
+      ++stats_.bytesWritten;
+      ++bytesOut_;
+    }
     if (i + 1 == count) {
       const Micros late = RealNow() - a.at;
       stats_.lateTotal += late;
       stats_.lateMax = std::max(stats_.lateMax, late);
     }
   }
-  if (count != 0) ++stats_.answers;
+  if (count != 0) {
+    ++stats_.answers;
+    ++answersTotal_;
+  }
 }
 
 }  // namespace dartline::bench

@@ -31,6 +31,13 @@ struct PacingStats {
   std::chrono::microseconds lateMax{0};
 };
 
+// Bytes both ways and answers so far; may be read while the pumps run.
+struct Traffic {
+  std::uint64_t bytesIn = 0;  // the master's frames
+  std::uint64_t bytesOut = 0;
+  std::uint64_t answers = 0;
+};
+
 class PacedPumps {
  public:
   PacedPumps(int pumps, const sim::PumpSettings& settings);
@@ -46,6 +53,9 @@ class PacedPumps {
   // Valid after Stop.
   const PacingStats& Stats() const noexcept { return stats_; }
   void ResetStats() noexcept;  // only while stopped
+  Traffic Totals() const noexcept {
+    return {bytesIn_.load(), bytesOut_.load(), answersTotal_.load()};
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -63,6 +73,9 @@ class PacedPumps {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   PacingStats stats_;
+  std::atomic<std::uint64_t> bytesIn_{0};
+  std::atomic<std::uint64_t> bytesOut_{0};
+  std::atomic<std::uint64_t> answersTotal_{0};
 };
 
 }  // namespace dartline::bench

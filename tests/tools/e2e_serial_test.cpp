@@ -212,7 +212,7 @@ TEST_F(LinkedPorts, TheLineGoingAwayMidSaleEndsItWithOneLine) {
   socat->Signal(SIGKILL);  // both ends of the link vanish
   const auto status = sale.Wait(30s);
   ASSERT_TRUE(status.has_value()) << "the sale hung after the device went away";
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(*status, 1) << ReadFile(out);
   const std::string message = ReadFile(err);
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   EXPECT_EQ(message.rfind("dartline: ", 0), 0u) << message;
