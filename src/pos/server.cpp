@@ -21,6 +21,10 @@ Server::Server(service::Forecourt& forecourt, ServerOptions options)
 
 Server::~Server() {
   Stop();
+  // The hub's strand belongs to the context's services: it must end before
+  // they do. Handlers still queued may hold the hub; they end in io_.reset(),
+  // while those services are still there.
+  core_->hub.reset();
   io_.reset();  // the sessions still queued end here, while the core is alive
 }
 

@@ -14,7 +14,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerCore> core)
-    : ws_(std::move(socket)), core_(std::move(core)) {}
+    : ws_(std::move(socket)), core_(std::move(core)), grace_(ws_.get_executor()) {}
 
 // The hub holds the session weakly and forgets it once it is gone.
 WebSocketSession::~WebSocketSession() {
@@ -86,8 +86,12 @@ void WebSocketSession::Drop() {
   if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());  // the first is in flight
   ++core_->stats.droppedClients;
   // A client that reads nothing never takes the close frame: the socket ends
-  // after a short grace either way.
-  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
+  // after a short grace either way, by a timer of the session's own (the
+  // stream's timer may not be reset while a read and a write are pending).
+  grace_.expires_after(std::chrono::seconds(2));
+  grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->End();
+  });
   ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, "too far behind"),
                   [self = shared_from_this()](beast::error_code) { self->End(); });
 }
@@ -96,6 +100,7 @@ void WebSocketSession::End() {
   closing_ = true;
   if (joined_) core_->hub->Leave(this);
   joined_ = false;
+  grace_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }

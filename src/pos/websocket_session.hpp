@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -45,6 +46,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<ServerCore> core_;
   std::deque<Message> queue_;
+  boost::asio::steady_timer grace_;  // ends a dropped client that never takes the close
   bool joined_ = false;
   bool closing_ = false;
 };
