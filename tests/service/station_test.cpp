@@ -443,6 +443,7 @@ TEST_F(StationTest, RecoveryWaitsForAPumpThatDoesNotAnswer) {
   station_->OnLine(1, [&](sim::SimulatedLine* l) { total = l->Pump(1)->Totals(1).volume; });
   EXPECT_EQ(sale->volume, total);
   EXPECT_GT(sale->volume, 0);
+  station_.reset();  // its line thread runs on this test's line and customer
 }
 
 }  // namespace
