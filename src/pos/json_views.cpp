@@ -101,29 +101,6 @@ std::optional<Clock::time_point> ParseTime(std::string_view text) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
 
-std::string_view StepName(service::SaleStep step) {
-  using service::SaleStep;
-  switch (step) {
-    case SaleStep::Requested:
-      return "requested";
-    case SaleStep::Authorized:
-      return "authorized";
-    case SaleStep::Filling:
-      return "filling";
-    case SaleStep::Ended:
-      return "ended";
-    case SaleStep::ReadOut:
-      return "read out";
-    case SaleStep::Closed:
-      return "closed";
-    case SaleStep::Failed:
-      return "failed";
-    case SaleStep::Recovered:
-      return "recovered";
-  }
-  return "unknown";
-}
-
 std::string_view EventTypeName(service::EventKind kind) {
   using service::EventKind;
   switch (kind) {
@@ -164,7 +141,7 @@ json ToJson(const service::SaleView& sale) {
           {"grade", sale.grade},
           {"price", Figure(sale.price)},
           {"preset", PresetJson(sale.preset)},
-          {"step", StepName(sale.step)},
+          {"step", service::StepName(sale.step)},
           {"outcome", sale.outcome},
           {"reason", sale.reason},
           {"volume", Figure(sale.volume)},

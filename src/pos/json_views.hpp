@@ -18,7 +18,6 @@ std::string FormatTime(service::Clock::time_point at);
 // "2026-12-18T20:00:00Z" or with a fraction of up to nine digits; UTC only.
 std::optional<service::Clock::time_point> ParseTime(std::string_view text);
 
-std::string_view StepName(service::SaleStep step);
 std::string_view EventTypeName(service::EventKind kind);
 
 nlohmann::json ToJson(const service::PumpView& pump);

@@ -55,6 +55,29 @@ enum class SaleStep : std::uint8_t {
   Recovered
 };
 
+// How a step is named in logs and to the POS.
+inline const char* StepName(SaleStep step) {
+  switch (step) {
+    case SaleStep::Requested:
+      return "requested";
+    case SaleStep::Authorized:
+      return "authorized";
+    case SaleStep::Filling:
+      return "filling";
+    case SaleStep::Ended:
+      return "ended";
+    case SaleStep::ReadOut:
+      return "read out";
+    case SaleStep::Closed:
+      return "closed";
+    case SaleStep::Failed:
+      return "failed";
+    case SaleStep::Recovered:
+      return "recovered";
+  }
+  return "unknown";
+}
+
 struct SaleView {
   SaleId id = 0;
   int pump = 0;

@@ -245,28 +245,6 @@ Clock::time_point FromStoredTime(std::int64_t us) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
 }
 
-const char* StepName(SaleStep step) {
-  switch (step) {
-    case SaleStep::Requested:
-      return "requested";
-    case SaleStep::Authorized:
-      return "authorized";
-    case SaleStep::Filling:
-      return "filling";
-    case SaleStep::Ended:
-      return "ended";
-    case SaleStep::ReadOut:
-      return "read out";
-    case SaleStep::Closed:
-      return "closed";
-    case SaleStep::Failed:
-      return "failed";
-    case SaleStep::Recovered:
-      return "recovered";
-  }
-  return "unknown";
-}
-
 Journal::Journal(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

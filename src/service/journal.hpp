@@ -123,6 +123,4 @@ class Journal {
 std::int64_t StoredTime(Clock::time_point t);
 Clock::time_point FromStoredTime(std::int64_t us);
 
-const char* StepName(SaleStep step);
-
 }  // namespace dartline::service
