@@ -288,40 +288,49 @@ Response ErrorResponse(const Request& request, const ApiError& error) {
   return response;
 }
 
-Response HandleRequest(const Request& request, const HandlerContext& context) {
-  try {
-    if (auto refused = CheckOrigin(request)) throw *refused;
-    const Target target = ParseTarget(request.target());
-    const bool api = !target.segments.empty() &&
-                     (target.segments[0] == "api" || target.segments[0] == "metrics");
-    if (!api) return Static(request, target);
-    if (auto refused = CheckAccess(request, context.access, Changes(request.method()))) {
-      throw *refused;
-    }
-    Response response = [&] {
-      if (target.segments[0] == "metrics") {
-        if (target.segments.size() != 1) throw NotFound();
-        Route r{request, context, target};
-        r.Only(http::verb::get, "GET");
-        r.NoQuery();
-        return Reply(request, http::status::ok, "text/plain; version=0.0.4",
-                     RenderMetrics(context.forecourt, context.stats));
-      }
-      return Api(Route{request, context, target});
-    }();
-    if (request.method() == http::verb::head) {
-      const auto length = response.body().size();
-      response.body().clear();
-      response.content_length(length);
-    }
-    return response;
-  } catch (const ApiError& error) {
-    return ErrorResponse(request, error);
-  } catch (const std::exception& error) {
-    // The service threw: a fault of ours, not of the request.
-    return ErrorResponse(request,
-                         {http::status::internal_server_error, "internal", error.what(), ""});
+namespace {
+
+Response Dispatch(const Request& request, const HandlerContext& context) {
+  if (auto refused = CheckOrigin(request)) throw *refused;
+  const Target target = ParseTarget(request.target());
+  const bool api =
+      !target.segments.empty() && (target.segments[0] == "api" || target.segments[0] == "metrics");
+  if (!api) return Static(request, target);
+  if (auto refused = CheckAccess(request, context.access, Changes(request.method()))) {
+    throw *refused;
   }
+  if (target.segments[0] == "metrics") {
+    if (target.segments.size() != 1) throw NotFound();
+    Route r{request, context, target};
+    r.Only(http::verb::get, "GET");
+    r.NoQuery();
+    return Reply(request, http::status::ok, "text/plain; version=0.0.4",
+                 RenderMetrics(context.forecourt, context.stats));
+  }
+  return Api(Route{request, context, target});
+}
+
+}  // namespace
+
+Response HandleRequest(const Request& request, const HandlerContext& context) {
+  Response response = [&] {
+    try {
+      return Dispatch(request, context);
+    } catch (const ApiError& error) {
+      return ErrorResponse(request, error);
+    } catch (const std::exception& error) {
+      // The service threw: a fault of ours, not of the request.
+      return ErrorResponse(request,
+                           {http::status::internal_server_error, "internal", error.what(), ""});
+    }
+  }();
+  if (request.method() == http::verb::head) {
+    // The same headers as a GET, without the body.
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  return response;
 }
 
 std::optional<std::uint64_t> CheckEventsUpgrade(const Request& request,

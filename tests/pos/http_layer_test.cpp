@@ -82,6 +82,11 @@ TEST(HttpLayer, ReadsAnswerWithTheForecourtsViews) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers.at("Content-Length"), std::to_string(pumps.body.size()));
+  const Reply headPage = client.Call(verb::head, "/");
+  EXPECT_EQ(headPage.status, 200);
+  EXPECT_EQ(headPage.body, "");
+  EXPECT_EQ(headPage.headers.at("Content-Length"), std::to_string(page.body.size()));
+  EXPECT_EQ(client.Get("/api/lines").status, 200);  // the connection still speaks HTTP
 }
 
 TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
