@@ -24,7 +24,7 @@ struct LineConfig {
   line::LineSettings format{};
   std::uint8_t retries = 2;
   line::Micros responseDeadline{25'000};
-  line::Micros gap{0};    // 0: three character times
+  line::Micros gap{0};    // 0: the line service's default (20 ms)
   bool echo = false;      // two-wire RS-485: the adapter hears our own frames
   bool rs485 = false;     // the kernel's RS-485 mode drives the transmitter
   bool customers = true;  // simulated line: customers come now and then
