@@ -38,13 +38,17 @@ void ArrivingCustomer::Act(sim::Micros now) {
       wants_ = volume(random_);
       lastVolume_ = -1;
       lastFlow_ = now;
+      flowed_ = false;
       phase_ = Phase::Lifted;
       return;
     }
     case Phase::Lifted: {
+      // A pump that still shows the last customer's completed filling has not
+      // served this one yet.
+      flowed_ = flowed_ || pump_.FillingUnderWay();
       const auto state = pump_.State();
-      const bool ended =
-          state == sim::PumpState::MaxReached || state == sim::PumpState::FillingCompleted;
+      const bool ended = flowed_ && (state == sim::PumpState::MaxReached ||
+                                     state == sim::PumpState::FillingCompleted);
       if (pump_.Volume() != lastVolume_) {
         lastVolume_ = pump_.Volume();
         lastFlow_ = now;

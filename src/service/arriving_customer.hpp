@@ -37,6 +37,7 @@ class ArrivingCustomer final : public sim::Customer {
   sim::Micros lastFlow_{0};
   std::int64_t lastVolume_ = 0;
   std::int64_t wants_ = 0;
+  bool flowed_ = false;  // this customer's filling has begun
   std::uint32_t visits_ = 0;
 };
 
