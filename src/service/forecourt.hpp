@@ -86,8 +86,10 @@ struct SaleView {
   std::int64_t price = 0;  // hundredths per unit
   Preset preset;
   SaleStep step = SaleStep::Requested;  // latest step
-  std::string outcome;  // "" while running; "completed", "failed", "stopped", "recovered"
-  std::string reason;   // why it failed, UTF-8
+  // "" while running; "completed", "failed", "stopped", "refused" (nothing was sent),
+  // "recovered" (finished at a restart from the pump's own record)
+  std::string outcome;
+  std::string reason;  // why it failed, UTF-8
   std::int64_t volume = 0;
   std::int64_t amount = 0;
   std::optional<std::int64_t> totalBefore, totalAfter;  // volume totalizer of the nozzle
@@ -125,7 +127,7 @@ enum class Refusal : std::uint8_t {
 };
 
 struct AuthorizeRequest {
-  int nozzle = 0;  // 0 = any nozzle the customer lifts
+  int nozzle = 0;  // 1..nozzles
   Preset preset;
   std::string idempotencyKey;
 };

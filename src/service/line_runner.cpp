@@ -215,7 +215,7 @@ void Station::LineRunner::TakeJobs() {
       job.done->set_value();
       continue;
     }
-    Slot* slot = SlotOf(job.kind == Job::Kind::Stop ? job.progress.address : job.progress.address);
+    Slot* slot = SlotOf(job.progress.address);
     if (!slot) continue;
     if (job.kind != Job::Kind::Stop) {
       slot->pending.push_back(std::move(job));
@@ -226,7 +226,6 @@ void Station::LineRunner::TakeJobs() {
       if (p.kind != Job::Kind::Start) continue;
       p.sale.outcome = "stopped";
       p.sale.reason = "stopped before it began; nothing was sent to the pump";
-      p.sale.step = SaleStep::Failed;
       p.sale.updatedAt = Clock::now();
       try {
         st_.journal_.Record(p.sale, p.progress);

@@ -230,9 +230,12 @@ std::optional<Station::Job> Station::OpenSale(int pumpId, const AuthorizeRequest
   if (!p) return refuse(Refusal::UnknownPump, fmt::format("no pump {}", pumpId));
   if (!request.idempotencyKey.empty()) {
     if (auto earlier = journal_.SaleByKey(request.idempotencyKey)) {
-      if (earlier->pump != pumpId)
-        return refuse(Refusal::Conflict, fmt::format("the key was used for sale {} on pump {}",
-                                                     earlier->id, earlier->pump));
+      if (earlier->pump != pumpId || earlier->nozzle != request.nozzle ||
+          earlier->preset.kind != request.preset.kind ||
+          earlier->preset.hundredths != request.preset.hundredths)
+        return refuse(Refusal::Conflict,
+                      fmt::format("the key was used for sale {} on pump {}, another request",
+                                  earlier->id, earlier->pump));
       result.sale = earlier->id;
       result.repeated = true;
       return std::nullopt;

@@ -292,6 +292,7 @@ TEST_F(StationTest, RequestsThatCannotBeServedAreRefusedBeforeAnythingIsSent) {
       {12, {1, {PresetKind::Amount, 0}, ""}, Refusal::BadPreset},
       {11, {1, {}, ""}, Refusal::PumpBusy},
       {12, {1, {}, "a"}, Refusal::Conflict},  // the key belongs to pump 11's sale
+      {11, {2, {PresetKind::Volume, 2000}, "a"}, Refusal::Conflict},  // ... to another nozzle's
   };
   for (const auto& c : cases) {
     const auto r = station_->Authorize(c.pump, c.request);
