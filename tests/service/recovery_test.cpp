@@ -61,6 +61,8 @@ std::optional<SimPump> ReadSim(const std::string& path) {
 
 class KilledService : public ::testing::Test {
  protected:
+  static constexpr int kAttempts = 3;
+
   void SetUp() override {
     socat_ = std::make_unique<Process>(
         std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir_ / "A"),
@@ -88,7 +90,10 @@ class KilledService : public ::testing::Test {
   }
 
   // Forks the service, asks it for a sale, and kills it with SIGKILL once the
-  // journal shows the sale at `step`. Returns the sale's id.
+  // journal shows the sale at `step` (or a later step of a running sale).
+  // A sale that ends before (the sale engine refusing a pump it doubts, on
+  // a loaded machine) is followed by another, a few times. Returns the id of
+  // the sale the kill caught.
   SaleId RunAndKillAt(SaleStep step, bool completeOneFirst = false) {
     int ids[2];
     EXPECT_EQ(::pipe(ids), 0);
@@ -100,37 +105,45 @@ class KilledService : public ::testing::Test {
       Log l(LogLevel::Debug, log ? log : stderr);
       Station station(config_, journal, l);
       station.Start();
-      WaitFor([&] { return station.Pump(1)->stateText == "idle"; }, 10s);
+      const auto idle = [&] { return station.Pump(1)->stateText == "idle"; };
+      WaitFor(idle, 10s);
+      const auto ended = [&](SaleId id) {
+        return !journal.Sale(id)->outcome.empty() && !station.Pump(1)->sale;
+      };
       if (completeOneFirst) {
         const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, "before"});
-        WaitFor(
-            [&] { return !journal.Sale(first.sale)->outcome.empty() && !station.Pump(1)->sale; },
-            15s);
+        WaitFor([&] { return ended(first.sale); }, 15s);
       }
-      const auto r = station.Authorize(1, {1, {PresetKind::Volume, 300}, "kill-test"});
-      if (::write(ids[1], &r.sale, sizeof r.sale) != sizeof r.sale) ::_exit(1);
+      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const auto r = station.Authorize(
+            1, {1, {PresetKind::Volume, 300}, "kill-test-" + std::to_string(attempt)});
+        if (::write(ids[1], &r.sale, sizeof r.sale) != sizeof r.sale) ::_exit(1);
+        WaitFor([&] { return r.sale != 0 && ended(r.sale); }, 20s);
+        WaitFor(idle, 5s);
+      }
       for (;;) ::pause();  // until killed
     }
     ::close(ids[1]);
-    SaleId id = 0;
-    pollfd p{ids[0], POLLIN, 0};
-    if (::poll(&p, 1, 15'000) == 1) {
-      EXPECT_EQ(::read(ids[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
-    }
-    ::close(ids[0]);
-    EXPECT_GT(id, 0) << ReadFile(dir_ / "service.log");
-
     Journal watch(dir_ / "journal.db");
-    const bool reached = WaitFor(
-        [&] {
-          const auto s = watch.Sale(id);
-          return s && static_cast<int>(s->step) >= static_cast<int>(step);
-        },
-        15s);
+    SaleId caught = 0;
+    for (int attempt = 1; attempt <= kAttempts && caught == 0; ++attempt) {
+      SaleId id = 0;
+      pollfd p{ids[0], POLLIN, 0};
+      if (::poll(&p, 1, 20'000) != 1 || ::read(ids[0], &id, sizeof id) != sizeof id) break;
+      WaitFor(
+          [&] {
+            const auto s = watch.Sale(id);
+            if (s && s->outcome.empty() && s->step >= step && s->step <= SaleStep::ReadOut)
+              caught = id;
+            return caught != 0 || (s && !s->outcome.empty());
+          },
+          15s);
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(reached) << ReadFile(dir_ / "service.log");
-    return id;
+    ::close(ids[0]);
+    EXPECT_GT(caught, 0) << ReadFile(dir_ / "service.log");
+    return caught;
   }
 
   // Starts the service again and waits for it to finish what was left.
@@ -154,8 +167,9 @@ class KilledService : public ::testing::Test {
     return *sale;
   }
 
-  // The journal and the pump agree: one filling, the same volume and amount,
-  // the totalizer moved by it, and the pump left idle.
+  // The journal and the pump agree: every sale the journal holds adds up to
+  // what the pump's totalizer counted, the caught sale is recovered with its
+  // totalizer moved by its volume, and the pump is left idle.
   void ExpectJournalMatchesPump(const SaleView& sale) {
     std::optional<SimPump> pump;
     // The pump's file follows its state within a moment.
@@ -168,19 +182,21 @@ class KilledService : public ::testing::Test {
         << ReadFile(dir_ / "pumps");
     EXPECT_EQ(sale.outcome, "recovered") << sale.reason;
     EXPECT_EQ(sale.step, SaleStep::Recovered);
-    EXPECT_EQ(sale.volume, pump->nozzle1.total) << ReadFile(dir_ / "pumps");
-    EXPECT_EQ(sale.amount, pump->nozzle1.amount);
-    EXPECT_LE(pump->nozzle1.fillings, 1);
     if (sale.totalBefore && sale.totalAfter) {
       EXPECT_EQ(*sale.totalAfter - *sale.totalBefore, sale.volume);
     }
-
     // Once more: nothing left to recover, nothing counted twice.
     Journal journal(dir_ / "journal.db");
     EXPECT_TRUE(journal.Unfinished().empty());
-    const auto all = journal.Sales(0, 10);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].volume, sale.volume);
+    std::int64_t volume = 0, amount = 0, fillings = 0;
+    for (const auto& s : journal.Sales(0, 100)) {
+      volume += s.volume;
+      amount += s.amount;
+      fillings += s.volume > 0;
+    }
+    EXPECT_EQ(volume, pump->nozzle1.total) << ReadFile(dir_ / "pumps");
+    EXPECT_EQ(amount, pump->nozzle1.amount);
+    EXPECT_EQ(fillings, pump->nozzle1.fillings);
   }
 
   void StartSim() {
