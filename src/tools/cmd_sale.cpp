@@ -230,7 +230,7 @@ void AddSaleCommand(CLI::App& app, Program& program) {
   auto* speed = cmd->add_option("--speed", o->speed,
                                 "simulated line: how many times faster than real time the sale "
                                 "is shown (0: as fast as it runs)")
-                    ->check(CLI::Range(0.0, 1e6))
+                    ->check(DecimalIn(0, 1e6))
                     ->capture_default_str();
   auto simOptions = AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
   simOptions.push_back(speed);

@@ -19,6 +19,7 @@
 #include "cli_error.hpp"
 #include "command.hpp"
 #include "dartline/frame.hpp"
+#include "figures.hpp"
 #include "serial_transport.hpp"
 #include "session.hpp"
 #include "sim_status.hpp"
@@ -225,7 +226,7 @@ void AddSimCommand(CLI::App& app, Program& program) {
   cmd->add_option("--duration", o->durationS,
                   "stop after this many seconds (default: run until "
                   "interrupted)")
-      ->check(CLI::Range(0.0, 1e7));
+      ->check(DecimalIn(0, 1e7));
   cmd->add_flag("--quiet", o->quiet, "do not log the frames received and answered");
   cmd->add_flag("--paced", o->paced,
                 "write every answer byte when it would arrive at the line's baud rate (for a "

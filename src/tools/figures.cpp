@@ -96,6 +96,32 @@ CLI::Validator WholeIn(long long low, long long high) {
       fmt::format("{}..{}", low, high));
 }
 
+std::optional<double> ParseDecimal(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view decimals =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() || whole.size() > kMaxWholeDigits ||
+      (point != std::string_view::npos && decimals.empty()))
+    return std::nullopt;
+  for (std::string_view part : {whole, decimals})
+    for (char c : part)
+      if (!Digit(c)) return std::nullopt;
+  return std::stod(std::string(text));
+}
+
+CLI::Validator DecimalIn(double low, double high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        const auto value = ParseDecimal(text);
+        if (!value) return fmt::format("not a number: {}", text);
+        if (*value < low || *value > high)
+          return fmt::format("{} is outside {:g}..{:g}", text, low, high);
+        return {};
+      },
+      fmt::format("{:g}..{:g}", low, high));
+}
+
 CLI::Validator PricesList() {
   return CLI::Validator(
       [](std::string& text) -> std::string {

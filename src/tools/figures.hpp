@@ -29,6 +29,11 @@ using sale::FigureText;
 // Validators for CLI11 options.
 CLI::Validator FigureIn(Hundredths low, Hundredths high);
 CLI::Validator WholeIn(long long low, long long high);
+// A plain decimal ("0.5", "12", "0.001") within [low, high], for rates and
+// durations that are not money or volume.
+CLI::Validator DecimalIn(double low, double high);
+// The same rule outside CLI11: nullopt unless `text` is a plain decimal.
+std::optional<double> ParseDecimal(std::string_view text);
 CLI::Validator PricesList();
 
 // The value of an option FigureIn has checked.

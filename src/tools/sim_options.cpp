@@ -79,7 +79,7 @@ std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std:
                         ->group(group));
   simOnly.push_back(
       app.add_option("--flow-rate", o.flowRate, "fuel flow while filling, volume units per second")
-          ->check(CLI::Range(0.01, 1000.0))
+          ->check(DecimalIn(0.01, 1000))
           ->capture_default_str()
           ->group(group));
   simOnly.push_back(app.add_option("--response-delay", o.responseDelayMs, "pump answer time in ms")
@@ -168,15 +168,7 @@ sim::FaultRates FaultRatesOf(const SimOptions& o) {
     const auto eq = option.find('=');
     const std::string name = option.substr(0, eq);
     double p = -1;
-    if (eq != std::string::npos) {
-      try {
-        std::size_t used = 0;
-        p = std::stod(option.substr(eq + 1), &used);
-        if (used != option.size() - eq - 1) p = -1;
-      } catch (const std::exception&) {
-        p = -1;
-      }
-    }
+    if (eq != std::string::npos) p = ParseDecimal(option.substr(eq + 1)).value_or(-1);
     if (!(p >= 0.0 && p <= 1.0))
       throw CliError(
           kExitUsage,
