@@ -148,6 +148,10 @@ bool SaleEngine::Step(Micros now) {
 
 // ---- talking to the pump ----------------------------------------------------
 
+bool SaleEngine::Again() {
+  return ++attempts_ < settings_.commandAttempts;
+}
+
 bool SaleEngine::LineGood() {
   return driver_.GetChannelState(channel_) == kLineGood;
 }

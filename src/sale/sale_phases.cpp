@@ -159,11 +159,13 @@ void SaleEngine::StepPrices(Micros now) {
       driver_.Prices[channel_][pump_][n] = static_cast<std::int32_t>(prices.Of(n));
     driver_.SetPrice(channel_, pump_, 1, 0, 0, static_cast<double>(prices.Of(1)) / 100);
   } catch (const Exception& e) {
+    if (Again()) return;
     Fail(SaleFailure::PriceRefused, "the price update failed (" + Cp1251ToUtf8(e.what()) + ")",
          now);
     return;
   }
   if (!LineGood()) {
+    if (Again()) return;
     Fail(SaleFailure::PriceRefused, "the pump did not acknowledge the prices", now);
     return;
   }
@@ -183,10 +185,12 @@ void SaleEngine::StepPreset(Micros now) {
       driver_.PresetVolume(channel_, pump_, r.nozzle, 0, static_cast<double>(volume) / 100);
     }
   } catch (const Exception& e) {
+    if (Again()) return;
     Fail(SaleFailure::PresetRefused, "the preset failed (" + Cp1251ToUtf8(e.what()) + ")", now);
     return;
   }
   if (!LineGood()) {
+    if (Again()) return;
     Fail(SaleFailure::PresetRefused, "the pump did not acknowledge the reset and preset", now);
     return;
   }
@@ -215,17 +219,23 @@ void SaleEngine::StepCheckReset(Micros now) {
 
 void SaleEngine::StepAuthorize(Micros now) {
   record_.authorizeSent = true;
-  fillingsMark_ = Reported().fillingReports;
-  nozzleMark_ = Reported().nozzleReports;
-  reports_.ForgetStates(channel_, pump_);
+  if (attempts_ == 0) {
+    fillingsMark_ = Reported().fillingReports;
+    nozzleMark_ = Reported().nozzleReports;
+    reports_.ForgetStates(channel_, pump_);
+  }
   try {
     driver_.Authorize(channel_, pump_, record_.request.nozzle);
   } catch (const Exception& e) {
+    if (Again()) return;
     Fail(SaleFailure::AuthorizationRefused,
          "the authorization failed (" + Cp1251ToUtf8(e.what()) + ")", now);
     return;
   }
   if (!LineGood()) {
+    // Sent again, an authorization the pump did take is ignored by it: it
+    // is taken only in the reset state.
+    if (Again()) return;
     Fail(SaleFailure::AuthorizationRefused, "the pump did not acknowledge the authorization", now);
     return;
   }

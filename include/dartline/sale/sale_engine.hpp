@@ -80,6 +80,9 @@ struct EngineSettings {
   Micros stopTimeout{std::chrono::seconds(30)};
   // Readouts (filling, totals) tried this many times before giving up.
   int readoutAttempts = 3;
+  // A command (prices, reset and preset, authorization) that the pump did not
+  // acknowledge is sent again, one step later, up to this many times in all.
+  int commandAttempts = 3;
   // Wall clock for the record's times; nullptr: std::chrono::system_clock.
   WallTime (*wallClock)() = nullptr;
 };
@@ -163,6 +166,8 @@ class SaleEngine {
   template <typename Accept>
   Report FreshState(Micros now, Accept accept);
   void AskStatus();
+  // Counts a command's attempt: true when it may be sent again.
+  bool Again();
   bool Poll();
   bool LineGood();
   const PumpReport& Reported() const;
