@@ -9,6 +9,7 @@ namespace dartline::sale {
 namespace {
 
 constexpr Hundredths kTotalModulus = 10'000'000'000;  // ten digits roll over
+constexpr int kMinStatusAsks = 3;
 
 bool Seen(std::uint16_t mask, std::uint8_t state) {
   return (mask & (1u << state)) != 0;
@@ -34,7 +35,10 @@ SaleEngine::Report SaleEngine::FreshState(Micros now, Accept accept) {
   } catch (const Exception& e) {
     lastError_ = Cp1251ToUtf8(e.what());
   }
-  return now - phaseSince_ >= settings_.statusTimeout ? Report::TimedOut : Report::Pending;
+  // A slow round of polls (a loaded host, a long line) still gets a few asks.
+  const bool enoughAsks = attempts_ >= kMinStatusAsks;
+  return enoughAsks && now - phaseSince_ >= settings_.statusTimeout ? Report::TimedOut
+                                                                    : Report::Pending;
 }
 
 void SaleEngine::StepCheckIdle(Micros now) {

@@ -72,7 +72,8 @@ struct EngineSettings {
   Micros hangUpTimeout{std::chrono::seconds(60)};
   // No poll gets through for this long: the line is lost.
   Micros lineLostAfter{std::chrono::seconds(10)};
-  // How long a fresh status report may take before the pump counts as silent.
+  // How long a fresh status report may take before the pump counts as silent
+  // (and at least three asks).
   Micros statusTimeout{std::chrono::seconds(3)};
   // While filling, ask the pump to report afresh when it said nothing this long.
   Micros quietReportAfter{std::chrono::seconds(5)};
