@@ -564,6 +564,23 @@ TEST(Line, SalesOnThreePumpsRunAtOnceOnOneThread) {
   }
 }
 
+// ---- what the pumps report ------------------------------------------------
+
+TEST(Reports, AFrameSentAgainForALostAckIsNoNewReport) {
+  Forecourt f;
+  sim::FaultRates rates;
+  rates.ackLossPerMillion = 400'000;
+  f.line.SetRandomFaults(3, rates);
+  sim::AutomaticCustomer customer(f.Pump());
+  f.line.AddCustomer(customer);
+  SaleEngine engine(*f.driver, f.reports, kLine, kPump);
+  const SaleRecord r = f.Run(engine, Request(1, {PresetKind::Volume, 300}));
+  ASSERT_EQ(r.outcome, SaleOutcome::Completed) << r.reason;
+  const sim::PumpLinkCounters& link = f.Pump().Link();
+  ASSERT_GT(link.retransmissions, 5u) << "the ACKs were not lost";
+  EXPECT_EQ(f.reports.Of(kLine, kPump).blocks, link.dataFramesSent);
+}
+
 // ---- rules checked before anything is sent ------------------------------------
 
 TEST(Request, BrokenRulesAreRefusedBeforeAnythingIsSent) {

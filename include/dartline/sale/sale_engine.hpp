@@ -100,10 +100,10 @@ class SaleEngine {
   // nullptr: none. Not while a sale runs.
   void SetObserver(SaleObserver* observer) noexcept { observer_ = observer; }
 
-  // Begins a sale. False when it cannot begin: a running sale (EngineBusy) or
-  // a request that breaks a rule (BadRequest); Record() then says why and
-  // nothing has been sent. `now`: the caller's monotonic clock, the same one
-  // Step is given.
+  // Begins a sale. False when it cannot begin: a sale is running (its record
+  // stays as it is), or the request breaks a rule (Record() then says why:
+  // BadRequest, Refused). Either way nothing has been sent. `now`: the caller's monotonic clock,
+  // the same one Step is given.
   bool Start(const SaleRequest& request, Micros now);
 
   // Finishes an unfinished sale from its stored record (a host restarted
