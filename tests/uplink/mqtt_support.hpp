@@ -1,4 +1,5 @@
-// A test's own MQTT client: a subscriber that keeps what it receives.
+// A test's own MQTT clients: a subscriber that keeps what it receives, and
+// an outbox published the way a station publishes it.
 #pragma once
 
 #include <mutex>
@@ -6,7 +7,9 @@
 #include <vector>
 
 #include "mqtt_client.hpp"
+#include "outbox.hpp"
 #include "process.hpp"
+#include "publisher.hpp"
 
 namespace dartline::uplink::testing {
 
@@ -24,6 +27,15 @@ class Inbox {
  private:
   mutable std::mutex mutex_;
   std::vector<Message> messages_;
+};
+
+// An outbox file published through one connection, as a station does it.
+struct OutboxLink {
+  OutboxLink(const std::string& journal, BrokerSettings broker);
+  ~OutboxLink();
+  OutboxFile store;
+  Publisher publisher;
+  MqttClient client;
 };
 
 // Settings for the broker on `port` under client id `id`.

@@ -16,29 +16,6 @@ namespace {
 using tools::testing::TempDir;
 using tools::testing::WaitFor;
 
-// A station's outbox and the publisher on it, wired to one connection.
-struct Station {
-  Station(const std::string& journal, BrokerSettings broker)
-      : store(journal),
-        publisher(store,
-                  [this](const OutboxRow& row) { return client.Publish(row.topic, row.payload); }),
-        client(std::move(broker),
-               {.connected = [this] { publisher.Connected(); },
-                .disconnected = [this](const std::string&, bool) { publisher.Disconnected(); },
-                .acknowledged = [this](int mid) { publisher.Acknowledged(mid); },
-                .received = nullptr}) {
-    publisher.Start();
-    client.Start();
-  }
-  ~Station() {
-    client.Stop();
-    publisher.Stop();
-  }
-  OutboxFile store;
-  Publisher publisher;
-  MqttClient client;
-};
-
 // Rows queued as the journal queues them: inside a transaction of its own.
 void Enqueue(const std::string& journal, int from, int count) {
   Database db(journal);
@@ -75,7 +52,7 @@ TEST(Publisher, DrainsInOrderThroughABrokerRestartAndLeavesNothing) {
   Inbox office(Local(broker.port(), "office"), {"dartline/+/sales"});
   ASSERT_TRUE(office.WaitConnected());
   Enqueue(journal, 1, 600);
-  Station station(journal, Local(broker.port(), "station-s1"));
+  OutboxLink station(journal, Local(broker.port(), "station-s1"));
   ASSERT_TRUE(office.WaitForSize(100));
   broker.Stop();
   Enqueue(journal, 601, 400);  // queued while the broker is away
@@ -94,7 +71,7 @@ TEST(Publisher, KeepsEveryRowTheBrokerDidNotAcknowledge) {
   TempDir dir;
   TestBroker broker(dir.path());
   const std::string journal = dir / "journal.db";
-  Station station(journal, Local(broker.port(), "station-s1"));
+  OutboxLink station(journal, Local(broker.port(), "station-s1"));
   ASSERT_TRUE(WaitFor([&] { return station.client.Connected(); }, std::chrono::seconds(20)));
   // A broker that takes the bytes but answers nothing: no PUBACK.
   broker.Signal(SIGSTOP);

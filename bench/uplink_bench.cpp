@@ -1,0 +1,138 @@
+// The chain's uplink through a real mosquitto broker on loopback:
+//   dartline_uplink_bench drain [N]      an outbox of N sales (10^4) drained to head office
+//   dartline_uplink_bench chain [SECS]   two stations (`dartline serve`, virtual time) and
+//                                        `dartline collect` for SECS seconds: sales per second
+//                                        end to end and how long a sale takes to arrive
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "broker.hpp"
+#include "chain.hpp"
+#include "collector.hpp"
+#include "mqtt_support.hpp"
+#include "topics.hpp"
+
+namespace {
+
+using namespace dartline::uplink;
+using namespace dartline::uplink::testing;
+using dartline::tools::testing::TempDir;
+using dartline::tools::testing::WaitFor;
+using Steady = std::chrono::steady_clock;
+
+double Seconds(Steady::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+int Drain(int n) {
+  TempDir dir;
+  TestBroker broker(dir.path());
+  dartline::collect::MergedJournal office(dir / "office.db");
+  dartline::collect::Collector collector(office, Local(broker.port(), "office"),
+                                         [](const std::string&) {});
+  collector.Start();
+  if (!WaitFor([&] { return collector.Ready(); }, std::chrono::seconds(20))) return 1;
+
+  const std::string journal = dir / "journal.db";
+  const auto t0 = Steady::now();
+  {
+    Database db(journal);
+    CreateOutboxTable(db.get());
+    OutboxWriter writer(db.get());
+    Transaction t(db.get());
+    SaleRecord s;
+    s.station = "s1";
+    s.grade = "95";
+    s.outcome = "completed";
+    s.nozzle = 1;
+    s.price = 165;
+    s.volume = 2500;
+    s.amount = 4125;
+    for (int i = 1; i <= n; ++i) {
+      s.sale = i;
+      s.pump = 1 + i % 8;
+      s.totalBefore = 2500 * (i - 1);
+      s.totalAfter = 2500 * i;
+      s.requestedAt = s.finishedAt = Clock::now();
+      writer.Enqueue(StationTopic("s1", kSales), [&](std::int64_t seq) {
+        s.seq = seq;
+        return Encode(s);
+      });
+    }
+    t.Commit();
+  }
+  const auto queued = Steady::now();
+  OutboxLink station(journal, Local(broker.port(), "station-s1"));
+  const bool drained =
+      WaitFor([&] { return station.store.Count() == 0; }, std::chrono::seconds(300));
+  const auto acked = Steady::now();
+  const bool arrived = WaitFor([&] { return office.CountSales() == n; }, std::chrono::seconds(300));
+  const auto stored = Steady::now();
+  if (!drained || !arrived) {
+    fmt::print("not drained: {} rows left, {} sales at head office\n", station.store.Count(),
+               office.CountSales());
+    return 1;
+  }
+  const auto stats = station.publisher.stats();
+  fmt::print("outbox of {} sales: queued in {:.2f} s\n", n, Seconds(queued - t0));
+  fmt::print("  acknowledged by the broker and removed after {:.2f} s ({:.0f} sales/s)\n",
+             Seconds(acked - queued), n / Seconds(acked - queued));
+  fmt::print("  all in head office's journal after {:.2f} s ({:.0f} sales/s)\n",
+             Seconds(stored - queued), n / Seconds(stored - queued));
+  fmt::print("  published {} times ({} repeats)\n", stats.published, stats.published - n);
+  return 0;
+}
+
+int Chain(int seconds) {
+  TempDir dir;
+  TestBroker broker(dir.path());
+  CollectorProcess office(dir.path(), broker.address());
+  office.Start();
+  std::vector<std::unique_ptr<StationProcess>> stations;
+  for (const char* id : {"s1", "s2"}) {
+    StationSetup setup;
+    setup.id = id;
+    setup.broker = broker.address();
+    stations.push_back(std::make_unique<StationProcess>(dir.path(), setup));
+    stations.back()->Start();
+  }
+  const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };
+  WaitFor([&] { return collected() > 0; }, std::chrono::seconds(30));
+  const auto c0 = collected();
+  const auto t0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto c1 = collected();
+  const auto t1 = Steady::now();
+  for (auto& s : stations) s->Stop();
+  std::int64_t made = 0;
+  for (auto& s : stations) made += StationSales(s->journal(), s->id()).size();
+  WaitFor([&] { return collected() >= made; }, std::chrono::seconds(60));
+  office.Stop();
+  // From a sale's end at its station to its arrival in head office's journal.
+  const auto lag = [&](const char* what) {
+    return Count(office.journal(),
+                 std::string("SELECT CAST(") + what +
+                     "((julianday(r.received_at) - julianday(s.finished_at)) * 86400000) AS"
+                     " INTEGER) FROM sales s JOIN received r ON r.station = s.station AND"
+                     " r.seq = s.seq");
+  };
+  fmt::print("two stations, {} s: {:.0f} sales/s reached head office ({} sales in all)\n", seconds,
+             (c1 - c0) / Seconds(t1 - t0), made);
+  fmt::print("  from a sale's end to head office's journal: {} ms on average, {} ms at most\n",
+             lag("avg"), lag("max"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "drain";
+  const int arg = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "drain") return Drain(arg > 0 ? arg : 10'000);
+  if (mode == "chain") return Chain(arg > 0 ? arg : 10);
+  fmt::print(stderr, "usage: dartline_uplink_bench drain [N] | chain [SECONDS]\n");
+  return 2;
+}
