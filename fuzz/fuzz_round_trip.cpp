@@ -1,5 +1,6 @@
 // Any transaction list the driver can frame must come back through the reply
-// check accepted and unchanged.
+// check accepted and unchanged. The input's bytes become transactions end to
+// end: each length byte is cut to what the input still holds.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -17,7 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;  // two or more transaction bytes make a DATA frame
   const std::uint8_t pump = static_cast<std::uint8_t>(1 + data[0] % 32);
   std::uint8_t seq = data[1] % 16;
-  const std::vector<std::uint8_t> transactions(data + 2, data + std::min<std::size_t>(size, 257));
+  std::vector<std::uint8_t> transactions(data + 2, data + std::min<std::size_t>(size, 257));
+  for (std::size_t p = 0; p < transactions.size();) {
+    if (p + 1 == transactions.size()) {  // a lone TRANS byte: no room for its length
+      transactions.pop_back();
+      break;
+    }
+    const std::size_t room = transactions.size() - p - 2;
+    transactions[p + 1] =
+        static_cast<std::uint8_t>(std::min<std::size_t>(transactions[p + 1], room));
+    p += 2u + transactions[p + 1];
+  }
 
   FrameBuffer frame;
   std::uint8_t length = 0;
