@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace dartline::service {
 namespace {
@@ -45,6 +46,23 @@ line = 2
 address = 1
 nozzles = ["diesel"]
 )";
+
+// The error `base` gives with its first `find` replaced by `replace`, or none
+// when the file is accepted.
+std::optional<ConfigError> Mended(const std::string& base, const std::string& find,
+                                  const std::string& replace) {
+  std::string text = base;
+  const auto at = text.find(find);
+  EXPECT_NE(at, std::string::npos) << find;
+  if (at == std::string::npos) return std::nullopt;
+  text.replace(at, find.size(), replace);
+  try {
+    ParseConfig(text, "station.toml");
+  } catch (const ConfigError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
 
 TEST(Config, ReadsAStation) {
   const StationConfig c = ParseConfig(kGood, "station.toml");
@@ -94,20 +112,16 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
       {"simulated = true", "simulated = true\nrs485 = true", 24, "'rs485' needs a serial device"},
   };
   for (const auto& c : cases) {
-    std::string text = kGood;
-    const auto at = text.find(c.find);
-    ASSERT_NE(at, std::string::npos) << c.find;
-    text.replace(at, c.find.size(), c.replace);
-    try {
-      ParseConfig(text, "station.toml");
+    const auto e = Mended(kGood, c.find, c.replace);
+    if (!e) {
       ADD_FAILURE() << "accepted: " << c.replace;
-    } catch (const ConfigError& e) {
-      EXPECT_EQ(e.file(), "station.toml");
-      EXPECT_EQ(e.line(), c.line) << c.replace << ": " << e.what();
-      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.replace << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find("station.toml:" + std::to_string(c.line) + ": "),
-                std::string::npos);
+      continue;
     }
+    EXPECT_EQ(e->file(), "station.toml");
+    EXPECT_EQ(e->line(), c.line) << c.replace << ": " << e->what();
+    EXPECT_NE(e->reason().find(c.reason), std::string::npos) << c.replace << ": " << e->what();
+    EXPECT_NE(std::string(e->what()).find("station.toml:" + std::to_string(c.line) + ": "),
+              std::string::npos);
   }
 }
 
@@ -138,14 +152,9 @@ TEST(Config, ReadsTheUplinkAndRefusesABadOne) {
       {"username", "user", "unknown key 'user'"},
   };
   for (const auto& c : cases) {
-    std::string text = uplink;
-    text.replace(text.find(c.find), c.find.size(), c.replace);
-    try {
-      ParseConfig(text, "station.toml");
-      ADD_FAILURE() << "accepted: " << c.replace;
-    } catch (const ConfigError& e) {
-      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.replace << ": " << e.what();
-    }
+    const auto e = Mended(uplink, c.find, c.replace);
+    ASSERT_TRUE(e) << "accepted: " << c.replace;
+    EXPECT_NE(e->reason().find(c.reason), std::string::npos) << c.replace << ": " << e->what();
   }
 }
 
@@ -184,14 +193,9 @@ TEST(Config, ReadsTheHttpTableAndRefusesABadOne) {
       {"token_for_all", "token_for_everyone", "unknown key"},
   };
   for (const auto& c : cases) {
-    std::string text = http;
-    text.replace(text.find(c.find), c.find.size(), c.replace);
-    try {
-      ParseConfig(text, "station.toml");
-      ADD_FAILURE() << "accepted: " << c.replace;
-    } catch (const ConfigError& e) {
-      EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.replace << ": " << e.what();
-    }
+    const auto e = Mended(http, c.find, c.replace);
+    ASSERT_TRUE(e) << "accepted: " << c.replace;
+    EXPECT_NE(e->reason().find(c.reason), std::string::npos) << c.replace << ": " << e->what();
   }
 
   // The token's file: the owner's alone (or its group's to read).
