@@ -164,11 +164,21 @@ std::vector<std::int64_t> PricesOf(const std::string& text) {
   return out;
 }
 
+// Another process opening the same file at the same moment (a tool reading
+// the journal while the service starts) holds it for a moment: switching to
+// WAL does not wait on its own, so this waits, a bounded while.
 void Exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+  constexpr int kBusyRetries = 100;  // 100 x 50 ms
+  for (int attempt = 0;; ++attempt) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return;
     std::string text = message ? message : "unknown error";
     sqlite3_free(message);
+    if ((rc & 0xFF) == SQLITE_BUSY && attempt < kBusyRetries) {
+      sqlite3_sleep(50);
+      continue;
+    }
     throw JournalError(std::string("journal: ") + text);
   }
 }

@@ -217,3 +217,50 @@ TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {
 
 }  // namespace
 }  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// Two processes opening a new journal at the same moment (the service
+// starting while a tool reads it) both get it.
+TEST_F(JournalTest, TwoProcessesOpenANewJournalAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const auto path = dir_ / ("j" + std::to_string(round) + ".db");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      try {
+        Journal j(path);
+        bool repeated = false;
+        j.CreateSale(ASale(), Clock::now(), repeated);
+      } catch (const JournalError&) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    bool ok = true;
+    try {
+      Journal j(path);
+      bool repeated = false;
+      j.CreateSale(ASale(), Clock::now(), repeated);
+    } catch (const JournalError& e) {
+      ok = false;
+      ADD_FAILURE() << e.what();
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    EXPECT_EQ(Journal(path).Sales(0, 10).size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace dartline::service

@@ -124,15 +124,16 @@ class KilledService : public ::testing::Test {
       for (;;) ::pause();  // until killed
     }
     ::close(ids[1]);
-    Journal watch(dir_ / "journal.db");
+    std::optional<Journal> watch;  // opened once the service has made the file
     SaleId caught = 0;
     for (int attempt = 1; attempt <= kAttempts && caught == 0; ++attempt) {
       SaleId id = 0;
       pollfd p{ids[0], POLLIN, 0};
       if (::poll(&p, 1, 20'000) != 1 || ::read(ids[0], &id, sizeof id) != sizeof id) break;
+      if (!watch) watch.emplace(dir_ / "journal.db");
       WaitFor(
           [&] {
-            const auto s = watch.Sale(id);
+            const auto s = watch->Sale(id);
             if (s && s->outcome.empty() && s->step >= step && s->step <= SaleStep::ReadOut)
               caught = id;
             return caught != 0 || (s && !s->outcome.empty());

@@ -96,6 +96,22 @@ class StationTest : public ::testing::Test {
     });
     return sale;
   }
+  // Runs `act` on the line's own thread, so the line stands still meanwhile,
+  // at the first look that finds the pump filling (the virtual clock may run
+  // far ahead of this thread between two looks). False when it never did.
+  bool WhileFilling(int line, int address, const std::function<void()>& act) {
+    bool done = false;
+    return WaitFor([&] {
+      station_->OnLine(line, [&](sim::SimulatedLine* l) {
+        const auto* p = l->Pump(static_cast<std::uint8_t>(address));
+        if (!done && p->FillingUnderWay() && p->Volume() > 0) {
+          act();
+          done = true;
+        }
+      });
+      return done;
+    });
+  }
   sim::SimulatedPump Sim(int line, int address) {
     std::optional<sim::SimulatedPump> copy;
     station_->OnLine(line, [&](sim::SimulatedLine* l) {
@@ -203,8 +219,9 @@ TEST_F(StationTest, APriceChangeWaitsForThePumpsSaleToEnd) {
   ASSERT_TRUE(Online(12));
   const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
   ASSERT_EQ(r.refusal, Refusal::None) << r.message;
-  ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Filling; }));
-  ASSERT_EQ(station_->SetGradePrice("95", 171, std::nullopt).refusal, Refusal::None);
+  ASSERT_TRUE(WhileFilling(1, 1, [&] {
+    EXPECT_EQ(station_->SetGradePrice("95", 171, std::nullopt).refusal, Refusal::None);
+  }));
 
   // The idle pump takes it while the other still fills at the old price.
   const auto tookNew = [&](int pump) {
@@ -260,9 +277,7 @@ TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
   ASSERT_TRUE(Online(11));
   const auto r = station_->Authorize(11, {1, {PresetKind::Amount, 5000}, ""});
   ASSERT_EQ(r.refusal, Refusal::None) << r.message;
-  ASSERT_TRUE(
-      WaitFor([&] { return journal_->Sale(r.sale)->volume > 0 || Sim(1, 1).Volume() > 100; }));
-  EXPECT_EQ(station_->Stop(11).refusal, Refusal::None);
+  ASSERT_TRUE(WhileFilling(1, 1, [&] { EXPECT_EQ(station_->Stop(11).refusal, Refusal::None); }));
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
   EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
@@ -415,19 +430,23 @@ namespace {
 // again until the pump answers; then it is finished from the pump's record.
 TEST_F(StationTest, RecoveryWaitsForAPumpThatDoesNotAnswer) {
   sim::SimulatedLine line;  // the pumps outlive both stations
-  auto& pump = line.AddPump(1, {.nozzles = 2});
+  // A slow filling and a long preset: it is still under way when the first
+  // station goes, however far the virtual clock runs ahead of this thread.
+  auto& pump = line.AddPump(1, {.nozzles = 2, .flowRate = 10});
   line.AddPump(2, {.nozzles = 2});
   sim::AutomaticCustomer customer(pump, {});
   line.AddCustomer(customer);
   options_.simulatedLine = [&](int n) { return n == 1 ? &line : nullptr; };
   options_.recoveryRetry = 1000ms;
   options_.engine.statusTimeout = 500ms;
+  options_.engine.fillingTimeout = 24h;
 
   StartStation();
   ASSERT_TRUE(Online(11));
-  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 99'999}, ""});
   ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Filling; }));
   station_.reset();  // gone mid-filling: from here nothing is sent to the pump
+  ASSERT_TRUE(pump.FillingUnderWay());
   token_ = 0;
 
   line.ScriptFault({sim::FaultKind::NoAnswer}, 2000);  // the pump's line is cut for a while
