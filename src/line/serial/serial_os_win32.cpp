@@ -56,7 +56,7 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
 }
 
 std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes, Micros,
-                         Micros limit) noexcept {
+                         Micros limit, bool drain) noexcept {
   std::error_code result = asio::error::timed_out;
   RunWithDeadline(port, limit, [&](auto done) {
     asio::async_write(port, asio::buffer(bytes.data(), bytes.size()),
