@@ -31,7 +31,7 @@
 #include "dartline/line/line_service.hpp"
 #include "dartline/ro30.hpp"
 #include "paced_pumps.hpp"
-#include "serial_transport.hpp"
+#include "dartline/line/serial_transport.hpp"
 #include "temp_dir.hpp"
 #include "wire_tally.hpp"
 

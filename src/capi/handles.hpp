@@ -14,7 +14,7 @@
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "handle.hpp"
-#include "serial_transport.hpp"
+#include "dartline/line/serial_transport.hpp"
 
 struct dl_line : dartline::capi::Handle {
   static constexpr std::uint8_t kChannel = 1;

@@ -7,7 +7,7 @@
 
 #include "dartline/line/forced_settings.hpp"
 #include "paced_line.hpp"
-#include "serial_transport.hpp"
+#include "dartline/line/serial_transport.hpp"
 #include "station.hpp"
 
 namespace dartline::service {

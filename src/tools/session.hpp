@@ -24,7 +24,7 @@
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
 #include "line_options.hpp"
-#include "serial_transport.hpp"
+#include "dartline/line/serial_transport.hpp"
 #include "sim_options.hpp"
 #include "trace_printer.hpp"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "serial_errors.hpp"
-#include "serial_transport.hpp"
+#include "dartline/line/serial_errors.hpp"
+#include "dartline/line/serial_transport.hpp"
 
 namespace dartline::line {
 namespace {

@@ -1,4 +1,4 @@
-#include "serial_errors.hpp"
+#include "dartline/line/serial_errors.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "serial_transport.hpp"
+#include "dartline/line/serial_transport.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
 
-#include "serial_errors.hpp"
+#include "dartline/line/serial_errors.hpp"
 #include "serial_os.hpp"
 
 namespace dartline::line {
