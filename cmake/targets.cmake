@@ -40,9 +40,9 @@ foreach(entry ${DARTLINE_EXPORTED})
       list(APPEND wrapped $<BUILD_INTERFACE:${dir}>)
     endforeach()
   endif()
+  # In the build each part sees only the include roots of its layer.
   if(NOT target STREQUAL "dartline_c")
-    list(APPEND wrapped $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    list(APPEND wrapped $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   endif()
   set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${wrapped})
 
