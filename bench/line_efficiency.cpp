@@ -29,9 +29,9 @@
 #include "child_process.hpp"
 #include "cpu_metered_transport.hpp"
 #include "dartline/line/line_service.hpp"
+#include "dartline/line/serial_transport.hpp"
 #include "dartline/ro30.hpp"
 #include "paced_pumps.hpp"
-#include "dartline/line/serial_transport.hpp"
 #include "temp_dir.hpp"
 #include "wire_tally.hpp"
 

@@ -9,12 +9,12 @@
 
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
+#include "dartline/line/serial_transport.hpp"
 #include "dartline/rod30.hpp"
 #include "dartline/sale/pump_reports.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "handle.hpp"
-#include "dartline/line/serial_transport.hpp"
 
 struct dl_line : dartline::capi::Handle {
   static constexpr std::uint8_t kChannel = 1;

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "dartline/line/forced_settings.hpp"
-#include "paced_line.hpp"
 #include "dartline/line/serial_transport.hpp"
+#include "paced_line.hpp"
 #include "station.hpp"
 
 namespace dartline::service {
