@@ -84,10 +84,13 @@ if(TARGET dartline_cli)
   install(TARGETS dartline_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The forecourt service's unit, when the tree has one.
-if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/systemd/dartline.service)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/dartline.service
-          DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+# The forecourt service's unit and an example station, when the tree has them.
+set(systemd ${PROJECT_SOURCE_DIR}/packaging/systemd)
+if(EXISTS ${systemd}/dartline.service)
+  install(FILES ${systemd}/dartline.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+if(EXISTS ${systemd}/station.example.toml)
+  install(FILES ${systemd}/station.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 install(EXPORT dartlineTargets NAMESPACE dartline:: DESTINATION ${DARTLINE_CMAKE_DIR})

@@ -60,5 +60,8 @@ dpkg-deb -x "$deb" "$root"
 "$root/usr/bin/dartline" sale >"$stage/deb-sale.txt"
 tail -n 3 "$stage/deb-sale.txt"
 [ -f "$root/usr/share/doc/dartline/README.md" ]
+if [ -f packaging/systemd/dartline.service ]; then
+  cmp packaging/systemd/dartline.service "$root/usr/lib/systemd/system/dartline.service"
+fi
 consumers "$PWD/$root/usr" deb
 echo "package checks passed"
