@@ -26,6 +26,7 @@ Reception::Verdict Reception::Take(std::uint8_t byte) {
     begun_ = true;
     rawCount_ = 0;
   }
+  if (received_ >= buffer_.size()) return Offer(false);  // cannot happen: replyMax comes first
   buffer_[received_++] = byte;
   if (rawCount_ < raw_.size()) raw_.at(rawCount_++) = byte;
   pending_ = true;
