@@ -49,7 +49,7 @@ CLI::App* Add(CLI::App& app, Program& program, const char* name, const char* hel
   auto* cmd = app.add_subcommand(name, help);
   AddLineOptions(*cmd, program.line);
   AddPumpOption(*cmd, o->pump);
-  const auto simOnly = AddSimOptions(*cmd, o->sim, "Simulated line (without --port)");
+  const auto simOnly = AddSimOptions(*cmd, o->sim, "Simulated line (without --port)", false);
   cmd->callback([o, body, &program, simOnly] {
     RefuseSimOptionsWithPort(program.line, simOnly);
     o->sim.pumps = std::max(o->sim.pumps, o->pump);

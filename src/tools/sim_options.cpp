@@ -67,7 +67,8 @@ std::string FaultNames() {
   return names + ", all";
 }
 
-std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std::string& group) {
+std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std::string& group,
+                                        bool whileTimeRuns) {
   app.add_option("--pumps", o.pumps, "number of pumps, 1..N")
       ->check(WholeIn(1, 32))
       ->capture_default_str()
@@ -77,35 +78,39 @@ std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std:
                         ->check(WholeIn(1, 15))
                         ->capture_default_str()
                         ->group(group));
-  simOnly.push_back(
-      app.add_option("--flow-rate", o.flowRate, "fuel flow while filling, volume units per second")
-          ->check(DecimalIn(0.01, 1000))
-          ->capture_default_str()
-          ->group(group));
   simOnly.push_back(app.add_option("--response-delay", o.responseDelayMs, "pump answer time in ms")
                         ->check(WholeIn(0, 1000))
                         ->capture_default_str()
                         ->group(group));
-  simOnly.push_back(app.add_flag("!--no-customer", o.customer,
-                                 "no automatic customer (by default one lifts the nozzle after "
-                                 "each authorization, fills and hangs up)")
-                        ->group(group));
-  simOnly.push_back(
-      app.add_option("--lift-nozzle", o.liftNozzle,
-                     "customer: the nozzle to lift (default: the command's --nozzle; for sim, the "
-                     "first nozzle the pump allows)")
-          ->check(WholeIn(1, 15))
-          ->group(group));
-  simOnly.push_back(
-      app.add_option("--lift-after", o.liftAfterMs, "customer: ms from authorization to lifting")
-          ->check(WholeIn(0, 600000))
-          ->capture_default_str()
-          ->group(group));
-  simOnly.push_back(app.add_option("--hang-up-after", o.hangUpAfterMs,
-                                   "customer: ms from the end of fuel to hanging up")
-                        ->check(WholeIn(0, 600000))
-                        ->capture_default_str()
-                        ->group(group));
+  // The flow and the customers act only while the simulated clock runs.
+  if (whileTimeRuns) {
+    simOnly.push_back(app.add_option("--flow-rate", o.flowRate,
+                                     "fuel flow while filling, volume units per second")
+                          ->check(DecimalIn(0.01, 1000))
+                          ->capture_default_str()
+                          ->group(group));
+    simOnly.push_back(app.add_flag("!--no-customer", o.customer,
+                                   "no automatic customer (by default one lifts the nozzle after "
+                                   "each authorization, fills and hangs up)")
+                          ->group(group));
+    simOnly.push_back(
+        app.add_option(
+               "--lift-nozzle", o.liftNozzle,
+               "customer: the nozzle to lift (default: the command's --nozzle; for sim, the "
+               "first nozzle the pump allows)")
+            ->check(WholeIn(1, 15))
+            ->group(group));
+    simOnly.push_back(
+        app.add_option("--lift-after", o.liftAfterMs, "customer: ms from authorization to lifting")
+            ->check(WholeIn(0, 600000))
+            ->capture_default_str()
+            ->group(group));
+    simOnly.push_back(app.add_option("--hang-up-after", o.hangUpAfterMs,
+                                     "customer: ms from the end of fuel to hanging up")
+                          ->check(WholeIn(0, 600000))
+                          ->capture_default_str()
+                          ->group(group));
+  }
   simOnly.push_back(app.add_option("--fault", o.faults,
                                    fmt::format("inject faults, KIND=PROBABILITY per exchange "
                                                "(e.g. nak=0.05); kinds: {}",

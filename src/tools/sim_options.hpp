@@ -34,8 +34,10 @@ struct SimOptions {
 
 // `group`: the option group's title in --help. Returns the options that
 // shape only a simulated line (all but --pumps), for RefuseSimOptionsWithPort.
+// `whileTimeRuns` false leaves out the flow and the customers, which a
+// command that ends after a few exchanges never lets act.
 std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& options,
-                                        const std::string& group);
+                                        const std::string& group, bool whileTimeRuns = true);
 // Throws CliError (usage) when one of `options` was given together with --port.
 void RefuseSimOptionsWithPort(const LineOptions& line, const std::vector<CLI::Option*>& options);
 

@@ -328,6 +328,7 @@ TEST(CliErrors, UsageErrorsSayWhatIsWrong) {
       {{"no-such-command"}, "unknown subcommand 'no-such-command' (subcommands: sale,"},
       {{"--port", "/dev/null", "sale", "--fault", "nak=0.1"}, "--fault shapes the embedded"},
       {{"--port", "/dev/null", "decode", "50 20 FA"}, "--port does not apply to decode"},
+      {{"status", "--lift-after", "100"}, "not expected: 100 --lift-after"},
   };
   TempDir dir;
   for (const Case& c : cases) {
