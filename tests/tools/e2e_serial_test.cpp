@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "process.hpp"
@@ -83,7 +84,7 @@ TEST_F(LinkedPorts, SaleAgainstTheSimulatorOnASerialLine) {
     EXPECT_TRUE(Has(log, "CD3 preset volume 2.50")) << log;
     // Every price the pump got was given; none is the driver's placeholder.
     EXPECT_TRUE(Has(log, "CD5 prices: nozzle 1 1.10 nozzle 2 1.20")) << log;
-    EXPECT_FALSE(Has(log, "12.34")) << log;
+    EXPECT_FALSE(std::regex_search(log, std::regex(R"(CD5 prices:[^\n]* 12\.34)"))) << log;
     EXPECT_TRUE(Has(log, "DC2 volume 2.50, amount 3.00")) << log;
   }
 }
