@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include "uplink/broker_address.hpp"
 #include "uplink/topics.hpp"
 
 #include <cmath>
@@ -180,9 +181,6 @@ UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
   u.clientId = r.String(t, "client_id", false);
   if (u.clientId.empty()) u.clientId = "dartline-" + u.station;
   const std::string broker = r.String(t, "broker", true);
-  const auto colon = broker.rfind(':');
-  u.host = broker.substr(0, colon);
-  if (u.host.empty()) r.Fail(*t.get("broker"), "'broker' must be HOST or HOST:PORT");
   u.username = r.String(t, "username", false);
   for (auto [key, path] : {std::pair{"password_file", &u.passwordFile},
                            {"ca_file", &u.caFile},
@@ -197,15 +195,10 @@ UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
   if (u.certFile.empty() != u.keyFile.empty()) r.Fail(t, "'cert_file' and 'key_file' go together");
   if (!u.certFile.empty() && u.caFile.empty())
     r.Fail(t, "a client certificate needs TLS: give 'ca_file'");
-  u.port = u.caFile.empty() ? 1883 : 8883;
-  if (colon != std::string::npos) {
-    const std::string port = broker.substr(colon + 1);
-    char* end = nullptr;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end || p < 1 || p > 65535)
-      r.Fail(*t.get("broker"), fmt::format("'broker': \"{}\" is not a port", port));
-    u.port = static_cast<int>(p);
-  }
+  const auto address = uplink::ParseBrokerAddress(broker, u.caFile.empty() ? 1883 : 8883);
+  if (!address) r.Fail(*t.get("broker"), "'broker' must be HOST or HOST:PORT (port 1..65535)");
+  u.host = address->host;
+  u.port = address->port;
   u.pumpStates = std::chrono::milliseconds(r.Int(t, "pump_state_ms", 1000, 0, 3'600'000));
   return u;
 }

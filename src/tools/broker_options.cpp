@@ -1,9 +1,8 @@
 #include "broker_options.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "broker_address.hpp"
 #include "cli_error.hpp"
 
 namespace dartline::tools {
@@ -28,30 +27,23 @@ void AddBrokerOptions(CLI::App& cmd, BrokerOptions& o, const std::string& defaul
 
 uplink::BrokerSettings ResolveBroker(const BrokerOptions& o) {
   uplink::BrokerSettings s = o.settings;
-  const auto colon = o.broker.rfind(':');
-  s.host = o.broker.substr(0, colon);
-  if (colon != std::string::npos) {
-    const std::string port = o.broker.substr(colon + 1);
-    char* end = nullptr;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end || p < 1 || p > 65535)
-      throw CliError(kExitUsage, "--broker: \"" + port + "\" is not a port");
-    s.port = static_cast<int>(p);
-  } else {
-    s.port = s.caFile.empty() ? 1883 : 8883;
-  }
-  if (s.host.empty()) throw CliError(kExitUsage, "--broker needs a host");
+  const auto address = uplink::ParseBrokerAddress(o.broker, s.caFile.empty() ? 1883 : 8883);
+  if (!address)
+    throw CliError(kExitUsage,
+                   "--broker takes HOST or HOST:PORT (port 1..65535), not \"" + o.broker + "\"");
+  s.host = address->host;
+  s.port = address->port;
   if (s.clientId.empty()) throw CliError(kExitUsage, "--client-id must not be empty");
   if (s.certFile.empty() != s.keyFile.empty())
     throw CliError(kExitUsage, "--cert and --key go together");
   if (!s.certFile.empty() && s.caFile.empty())
     throw CliError(kExitUsage, "a client certificate needs TLS: give --ca-file");
   if (!o.passwordFile.empty()) {
-    std::ifstream in(o.passwordFile, std::ios::binary);
-    std::string password{std::istreambuf_iterator<char>(in), {}};
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-      password.pop_back();
-    s.password = std::move(password);
+    try {
+      s.password = uplink::ReadPasswordFile(o.passwordFile);
+    } catch (const std::runtime_error& e) {
+      throw CliError(kExitUsage, std::string("--password-file: ") + e.what());
+    }
   } else if (const char* env = std::getenv("DARTLINE_MQTT_PASSWORD")) {
     s.password = env;
   }

@@ -18,6 +18,7 @@
 #include "command.hpp"
 #include "price_order.hpp"
 #include "report.hpp"
+#include "service/config.hpp"
 #include "topics.hpp"
 
 namespace dartline::tools {
@@ -38,18 +39,11 @@ struct CollectOptions {
   std::string order;
 };
 
+// Beside the station's journal: $XDG_STATE_HOME/dartline/collect.db.
 std::string DefaultJournal() {
-  namespace fs = std::filesystem;
-  fs::path dir;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
-    dir = fs::path(state) / "dartline";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    dir = fs::path(home) / ".local/state/dartline";
-  } else {
-    throw CliError(kExitUsage, "no $HOME nor $XDG_STATE_HOME: give --journal");
-  }
-  fs::create_directories(dir);
-  return (dir / "collect.db").string();
+  const auto path = service::DefaultJournalPath().replace_filename("collect.db");
+  std::filesystem::create_directories(path.parent_path());
+  return path.string();
 }
 
 void Log(const std::string& line) {

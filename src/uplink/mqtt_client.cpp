@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 
 namespace dartline::uplink {
@@ -20,6 +21,14 @@ void Check(int rc, const char* what) {
 }
 
 }  // namespace
+
+std::string ReadPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string password;
+  if (!in || !std::getline(in, password)) throw std::runtime_error("cannot read " + path);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
 
 std::string Describe(const BrokerSettings& s) {
   std::string text = s.host + ":" + std::to_string(s.port) + " as " + s.clientId;

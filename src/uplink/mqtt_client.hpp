@@ -32,6 +32,10 @@ struct BrokerSettings {
   int reconnectMaxSeconds = 30;
 };
 
+// The first line of a password file, without its line end. Throws
+// std::runtime_error when it cannot be read.
+std::string ReadPasswordFile(const std::string& path);
+
 // host:port, client id, TLS and user for logs; the password is left out.
 std::string Describe(const BrokerSettings& settings);
 

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
-
 #include "price_order.hpp"
 #include "topics.hpp"
 
@@ -330,13 +328,8 @@ std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& co
   s.broker.caFile = config.caFile.string();
   s.broker.certFile = config.certFile.string();
   s.broker.keyFile = config.keyFile.string();
-  if (!config.passwordFile.empty()) {
-    std::ifstream in(config.passwordFile, std::ios::binary);
-    if (!in) throw std::runtime_error("uplink: cannot read " + config.passwordFile.string());
-    std::getline(in, s.broker.password);
-    if (!s.broker.password.empty() && s.broker.password.back() == '\r')
-      s.broker.password.pop_back();
-  }
+  if (!config.passwordFile.empty())
+    s.broker.password = ReadPasswordFile(config.passwordFile.string());
   return std::make_unique<StationUplink>(std::move(s), journal, journalPath, log);
 }
 

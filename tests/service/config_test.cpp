@@ -145,7 +145,7 @@ TEST(Config, ReadsTheUplinkAndRefusesABadOne) {
   } cases[] = {
       {"station = \"north-7\"", "station = \"north/7\"", "'station' must be"},
       {"station = \"north-7\"", "station = \"chain\"", "'station' must be"},
-      {"hq.example:1884", "hq.example:http", "not a port"},
+      {"hq.example:1884", "hq.example:http", "HOST or HOST:PORT"},
       {"hq.example:1884", ":1884", "HOST or HOST:PORT"},
       {"/etc/hostname", "/nonexistent/password", "no file /nonexistent/password"},
       {"username = \"north-7\"\n", "", "a password needs 'username'"},

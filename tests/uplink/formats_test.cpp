@@ -1,6 +1,7 @@
 // What stations and head office write to each other, read back strictly.
 #include <gtest/gtest.h>
 
+#include "broker_address.hpp"
 #include "messages.hpp"
 #include "price_order.hpp"
 #include "topics.hpp"
@@ -18,6 +19,14 @@ TEST(Topics, StationIdsCannotReachAnotherStationsTopics) {
   EXPECT_FALSE(SplitTopic("dartline/s+1/sales"));
   EXPECT_FALSE(SplitTopic("other/s1/sales"));
   EXPECT_FALSE(SplitTopic("dartline/s1"));
+}
+
+TEST(BrokerAddresses, HostAndAPortThatIsOne) {
+  EXPECT_EQ(ParseBrokerAddress("hq.example", 8883)->port, 8883);
+  EXPECT_EQ(ParseBrokerAddress("hq.example:1884", 8883)->host, "hq.example");
+  EXPECT_EQ(ParseBrokerAddress("10.0.0.1:65535", 1883)->port, 65535);
+  for (const char* bad : {"", ":1883", "hq:", "hq:0", "hq:65536", "hq:18x3", "hq:-1"})
+    EXPECT_FALSE(ParseBrokerAddress(bad, 1883)) << bad;
 }
 
 TEST(Times, OnlyUtcInOneSpellingIsRead) {
