@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "broker.hpp"
 #include "chain.hpp"
@@ -33,6 +34,9 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestar
   TestBroker broker(dir.path());
   CollectorProcess office(dir.path(), broker.address());
   office.Start();
+  Inbox live(Local(broker.port(), "live"), {"dartline/+/pumps/+"});
+  ASSERT_TRUE(live.WaitConnected());
+  const auto begun = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<StationProcess>> stations;
   for (const char* id : {"s1", "s2", "s3"}) {
     StationSetup setup;
@@ -73,6 +77,15 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestar
     all.insert(all.end(), sales.begin(), sales.end());
   }
   std::sort(all.begin(), all.end());
+
+  // Live pump states: a pump filling all the time sends at most one per
+  // pump_state_ms (500), plus one at each start of its station.
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begun);
+  std::map<std::string, int> perPump;
+  for (const auto& m : live.messages()) ++perPump[m.topic];
+  EXPECT_EQ(perPump.size(), 6u);
+  for (const auto& [topic, n] : perPump) EXPECT_LE(n, ran.count() / 500 + 3) << topic;
   ASSERT_TRUE(WaitFor([&] { return collected() >= static_cast<std::int64_t>(all.size()); }, 60s))
       << collected() << " of " << all.size() << "\n"
       << office.Log();
