@@ -29,4 +29,5 @@ cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}" "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" "${only[@]}"
+# A hung test fails instead of stalling the run.
+ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 "${only[@]}"

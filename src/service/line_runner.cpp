@@ -11,6 +11,8 @@ namespace dartline::service {
 namespace {
 
 constexpr line::Micros kPricesRetry = std::chrono::seconds(5);
+// How long a stopping service waits for its sales to end.
+constexpr line::Micros kEndSalesWithin = std::chrono::seconds(10);
 
 bool Lifted(std::uint8_t code) {
   return code > kStatusNozzleLifted && code < kStatusAuthorized;
@@ -105,6 +107,10 @@ void Station::LineRunner::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
+void Station::LineRunner::SignalStop() {
+  stop_ = true;
+}
+
 void Station::LineRunner::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
@@ -171,6 +177,42 @@ void Station::LineRunner::Run() {
   st_.log_.Info("line running", {{"line", std::to_string(config_.number)},
                                  {"pumps", std::to_string(slots_.size())}});
   while (!stop_) Cycle();
+  if (st_.options_.endSalesOnStop) EndSales();
+}
+
+void Station::LineRunner::EndSales() {
+  // A service that stops leaves no pump authorized: every sale under way is
+  // stopped, confirmed and read out before the thread ends. One still open
+  // after the bound (a pump that does not answer) is the next start's
+  // recovery.
+  bool any = false;
+  for (auto& slot : slots_) {
+    if (!slot.engine->Running()) continue;
+    slot.engine->RequestStop();
+    any = true;
+  }
+  if (!any) return;
+  st_.log_.Info("stopping the sales under way", {{"line", std::to_string(config_.number)}});
+  const line::Micros until = Now() + kEndSalesWithin;
+  while (Now() < until) {
+    bool running = false;
+    for (auto& slot : slots_) {
+      if (!slot.engine->Running()) continue;
+      running = true;
+      try {
+        Serve(slot, Now());
+      } catch (const std::exception& e) {
+        st_.log_.Error("pump round failed", {{"line", std::to_string(config_.number)},
+                                             {"pump", std::to_string(slot.view.id)},
+                                             {"error", e.what()}});
+      }
+    }
+    if (!running) return;
+  }
+  for (auto& slot : slots_)
+    if (slot.engine->Running())
+      st_.log_.Warn("sale left open for recovery at the next start",
+                    {{"pump", std::to_string(slot.view.id)}});
 }
 
 void Station::LineRunner::Cycle() {
@@ -237,7 +279,10 @@ void Station::LineRunner::TakeJobs() {
       st_.SaleEnded(slot->view.id, p.sale.id);
     }
     std::erase_if(slot->pending, [](const Job& p) { return p.kind == Job::Kind::Start; });
-    if (!slot->engine->Running()) {
+    if (slot->engine->Running()) {
+      // Again: a sale that began after the caller's request cleared it.
+      slot->engine->RequestStop();
+    } else {
       // No sale of ours: still make sure the pump does not stay authorized.
       try {
         st_.driver_->StopPump(channel_, slot->address, 0);

@@ -21,6 +21,8 @@ class Station::LineRunner final : public sale::SaleObserver {
   // to the line service and the driver's channel set up.
   void Setup();
   void Start();
+  // Asks the thread to end (it first ends the sales under way); Stop waits.
+  void SignalStop();
   void Stop();
 
   // Any thread.
@@ -63,6 +65,8 @@ class Station::LineRunner final : public sale::SaleObserver {
   // journal could not.
   bool Store(Slot& slot, const sale::SaleRecord& record);
   void Finish(Slot& slot);
+  // Stops the sales under way and steps them to their end, within a bound.
+  void EndSales();
   // What a poll showed of the pump (`good`: it answered), published when it changed.
   void Observe(Slot& slot, bool good, std::uint8_t code);
   Slot* SlotOf(int address);

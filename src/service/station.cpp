@@ -104,6 +104,7 @@ void Station::Start() {
 }
 
 void Station::Stop() {
+  for (auto& l : lines_) l->SignalStop();  // every line ends its sales at once
   for (auto& l : lines_) l->Stop();
   if (started_) log_.Info("station stopped");
   started_ = false;

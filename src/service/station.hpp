@@ -59,6 +59,10 @@ struct StationOptions {
   // Polls in a row without an answer before a pump shows offline.
   int offlineAfter = 3;
   std::chrono::milliseconds healthEvery{5000};
+  // A station that stops first stops the sales under way and reads them out.
+  // false leaves them as a crash would, for the next start's recovery (tests
+  // of that recovery without killing a process).
+  bool endSalesOnStop = true;
 };
 
 class Station final : public Forecourt {

@@ -289,6 +289,28 @@ TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
   EXPECT_NE(pump.State(), sim::PumpState::Filling);
 }
 
+// Nobody lifts the nozzle: the pump stays authorized until the station stops,
+// and the stopping station must not leave it so.
+TEST_F(StationTest, AStationThatStopsLeavesNoPumpAuthorized) {
+  options_.customer = [](sim::SimulatedPump& pump, const PumpConfig&) {
+    return std::make_unique<sim::ScriptedCustomer>(pump);
+  };
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
+  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+  ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Authorized; }));
+  ASSERT_EQ(Sim(1, 1).State(), sim::PumpState::Authorized);
+  station_->Stop();
+  const auto pump = Sim(1, 1);
+  EXPECT_NE(pump.State(), sim::PumpState::Authorized);
+  const auto sale = journal_->Sale(r.sale);
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
+  EXPECT_EQ(sale->volume, 0);
+  EXPECT_TRUE(journal_->Unfinished().empty());
+}
+
 TEST_F(StationTest, RequestsThatCannotBeServedAreRefusedBeforeAnythingIsSent) {
   StartStation();
   ASSERT_TRUE(Online(11));
@@ -440,6 +462,7 @@ TEST_F(StationTest, RecoveryWaitsForAPumpThatDoesNotAnswer) {
   options_.recoveryRetry = 1000ms;
   options_.engine.statusTimeout = 500ms;
   options_.engine.fillingTimeout = 24h;
+  options_.endSalesOnStop = false;  // the first station goes as a crash would
 
   StartStation();
   ASSERT_TRUE(Online(11));
