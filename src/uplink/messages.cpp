@@ -113,7 +113,8 @@ std::optional<Clock::time_point> ParseTime(std::string_view s) {
   }
   if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
   const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit.
+  if (!ymd.ok() || y < 1970 || y > 2200 || h > 23 || mi > 59 || se > 59) return std::nullopt;
   return time_point_cast<Clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) +
                                           milliseconds(millis));
 }

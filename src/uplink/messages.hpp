@@ -96,7 +96,7 @@ struct Decoded {
 Decoded DecodeStationMessage(std::string_view payload);
 
 std::string FormatTime(Clock::time_point t);
-// "YYYY-MM-DDTHH:MM:SS[.fff]Z" only; nullopt for anything else.
+// "YYYY-MM-DDTHH:MM:SS[.fff]Z" only, years 1970..2200; nullopt for anything else.
 std::optional<Clock::time_point> ParseTime(std::string_view text);
 
 }  // namespace dartline::uplink
