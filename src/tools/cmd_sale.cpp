@@ -89,10 +89,12 @@ class Sale : public sale::SaleObserver {
 
     sale::EngineSettings settings;
     settings.fillingTimeout = std::chrono::seconds(o_.timeoutS);
-    // A field engineer waits for the verdict: a lost line is given up on
-    // sooner than a forecourt service would.
+    // A field engineer waits for the verdict: a silent pump or a lost line
+    // is given up on sooner than a forecourt service would (a pump answers
+    // within 25 ms; the stop is tried at every poll meanwhile).
+    settings.statusTimeout = std::chrono::seconds(2);
     settings.lineLostAfter = std::chrono::seconds(3);
-    settings.stopTimeout = std::chrono::seconds(10);
+    settings.stopTimeout = std::chrono::seconds(5);
     sale::SaleEngine engine(s_.Driver(), s_.Reports(), ch_, static_cast<std::uint8_t>(pump),
                             settings);
     engine.SetObserver(this);

@@ -99,7 +99,10 @@ TEST_F(LinkedPorts, APumpLeftAuthorizedIsNotSoldOnAndAnInterruptedSaleLeavesItSt
   ASSERT_EQ(run({"price", "--prices", "1.20"}).status, 0);
   ASSERT_EQ(run({"preset-volume", "5"}).status, 0);
   ASSERT_EQ(run({"authorize"}).status, 0);
-  RunResult sale = run({"sale", "--prices", "1.20", "--volume", "2", "--poll", "50"});
+  const RunResult before = run({"status"});
+  ASSERT_TRUE(Has(before.out, "the pump reports: authorized")) << before.out << before.err;
+  RunResult sale =
+      run({"sale", "--prices", "1.20", "--volume", "2", "--poll", "50", "--timeout", "10"});
   EXPECT_EQ(sale.status, 1) << sale.out;
   EXPECT_TRUE(Has(sale.err, "the pump reports authorized: not sold on")) << sale.err;
   EXPECT_FALSE(Has(sale.out, "filling      volume")) << "no figures for a sale not made";
@@ -211,6 +214,11 @@ TEST_F(LinkedPorts, TheLineGoingAwayMidSaleEndsItWithOneLine) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("flowing") != std::string::npos; }, 20s))
       << ReadFile(out) << ReadFile(err);
   socat->Signal(SIGKILL);  // both ends of the link vanish
+  // A killed socat leaves its links behind, and the sale reopens its device
+  // by that path while it tries to stop the pump: the pseudo-terminal's
+  // number may by then belong to another program's line.
+  std::filesystem::remove(dir / "A");
+  std::filesystem::remove(dir / "B");
   const auto status = sale.Wait(30s);
   ASSERT_TRUE(status.has_value()) << "the sale hung after the device went away";
   EXPECT_EQ(*status, 1) << ReadFile(out);
