@@ -87,7 +87,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # The forecourt service's unit and an example station, when the tree has them.
 set(systemd ${PROJECT_SOURCE_DIR}/packaging/systemd)
 if(EXISTS ${systemd}/dartline.service)
-  install(FILES ${systemd}/dartline.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  install(FILES ${systemd}/dartline.service DESTINATION lib/systemd/system)
 endif()
 if(EXISTS ${systemd}/station.example.toml)
   install(FILES ${systemd}/station.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
