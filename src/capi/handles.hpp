@@ -33,9 +33,8 @@ struct dl_line : dartline::capi::Handle {
 
   ~dl_line() { service.Detach(kChannel); }
 
-  // The line's last failure in words ("no answer", a device error with the
-  // system's words), "" when there is none.
-  std::string Problem();
+  // The line's last failure in words, "" when there is none.
+  std::string Problem() { return service.Problem(kChannel); }
 };
 
 struct dl_driver : dartline::capi::Handle {

@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 
-#include "dartline/line/line_errors.hpp"
 #include "handles.hpp"
 
 using dartline::capi::Guarded;
@@ -33,16 +32,6 @@ dl_status Finish(std::unique_ptr<dl_line> l, line::Transport& carrier,
 }
 
 }  // namespace
-
-std::string dl_line::Problem() {
-  const std::int32_t code = service.GetLineError(kChannel);
-  if (code == 0) return {};
-  std::string text(line::ErrorText(code));
-  const auto& transport = service.LastTransportStatus(kChannel);
-  if (code > line::kErrorTransportBase && !transport.detail.empty())
-    text += ": " + transport.detail;
-  return text;
-}
 
 extern "C" {
 

@@ -53,6 +53,15 @@ const TransportStatus& LineService::LastTransportStatus(std::uint8_t line) const
   return ValidLine(line) ? lines_[line].transportStatus : kNone;
 }
 
+std::string LineService::Problem(std::uint8_t line) {
+  const std::int32_t code = GetLineError(line);
+  if (code == 0) return {};
+  std::string text(ErrorText(code));
+  const auto& transport = LastTransportStatus(line);
+  if (code > kErrorTransportBase && !transport.detail.empty()) text += ": " + transport.detail;
+  return text;
+}
+
 std::int32_t LineService::GetLineError(std::uint8_t line) {
   return ValidLine(line) ? lines_[line].error : kErrorBadLine;
 }

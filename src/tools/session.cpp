@@ -84,13 +84,7 @@ std::string Session::PumpWhere(int pump) const {
 }
 
 std::string Session::LineProblem() {
-  const std::int32_t code = service_.GetLineError(channel_);
-  if (code == 0) return {};
-  std::string text(line::ErrorText(code));
-  const auto& transport = service_.LastTransportStatus(channel_);
-  if (code > line::kErrorTransportBase && !transport.detail.empty())
-    text += ": " + transport.detail;
-  return text;
+  return service_.Problem(channel_);
 }
 
 std::uint16_t Session::FirstStatus(std::uint8_t pump, std::uint8_t nozzles) {

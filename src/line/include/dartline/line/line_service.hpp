@@ -57,6 +57,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "dartline/handlers.hpp"
 #include "dartline/indexed.hpp"
@@ -90,6 +91,9 @@ class LineService final : public PortDispatcher {
   LineSettings Settings(std::uint8_t line) const noexcept;
   // The last transport failure of the line, with the system's words.
   const TransportStatus& LastTransportStatus(std::uint8_t line) const noexcept;
+  // The line's error in words (ErrorText, and after a transport failure the
+  // system's words), for messages; "" when there is none.
+  std::string Problem(std::uint8_t line);
 
   // nullptr: no trace (the default).
   void SetTrace(LineTrace* trace) noexcept { trace_ = trace; }
