@@ -32,10 +32,9 @@ class Collector {
   // Connected and subscribed to every station.
   bool Ready() const { return client_.Subscribed(); }
 
-  // One message as it came from the broker; public for the fuzz target.
+ private:
   void Receive(const uplink::Message& message);
 
- private:
   MergedJournal& journal_;
   Log log_;
   mutable std::mutex mutex_;

@@ -50,7 +50,8 @@ class OutboxWriter {
 };
 
 // The publisher's side: its own connection to the same file (WAL lets it read
-// while the journal writes).
+// while the journal writes). Pending and MarkSent belong to the publisher's
+// thread; Count may come from another (SQLite serialises the connection).
 class OutboxFile : public OutboxStore {
  public:
   explicit OutboxFile(const std::string& path);

@@ -277,7 +277,7 @@ void StationUplink::Run() {
     batch.swap(health_);
     lock.unlock();
     if (!batch.empty()) WriteHealth(batch);
-    SendPumpStates(Clock::now());
+    SendPumpStates();
     lock.lock();
   }
 }
@@ -297,7 +297,7 @@ void StationUplink::WriteHealth(const std::vector<Health>& batch) {
   publisher_.Wake();
 }
 
-void StationUplink::SendPumpStates(Clock::time_point) {
+void StationUplink::SendPumpStates() {
   if (settings_.pumpStates.count() == 0 || !client_.Connected()) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<PumpStateRecord> due;

@@ -75,7 +75,7 @@ class StationUplink {
   void NoteLine(const service::LineView& line, Clock::time_point at);
   void Run();
   void WriteHealth(const std::vector<Health>& batch);
-  void SendPumpStates(Clock::time_point now);
+  void SendPumpStates();
 
   StationLinkSettings settings_;
   service::Log& log_;

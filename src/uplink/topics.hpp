@@ -1,5 +1,5 @@
 // Where each message goes. A station publishes under dartline/<station>/:
-//   sales        one closed sale                       (outbox, QoS 1)
+//   sales        a sale with its outcome               (outbox, QoS 1)
 //   prices       a price a pump took, or a price order refused (outbox, QoS 1)
 //   health       a line or pump going down or up       (outbox, QoS 1)
 //   pumps/<id>   live state of one pump, at a bounded rate (QoS 0, retained)
