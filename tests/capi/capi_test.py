@@ -2,14 +2,23 @@
 step by step and in one call, the failures a host sees, and two lines driven
 from two threads at once.
 
-    python3 capi_test.py path/to/libdartline.so
+    python3 capi_test.py path/to/libdartline.so [path/to/dartline path/to/socat]
+
+With the dartline command and socat, a sale also runs over a serial line: a
+socat-linked pair of pseudo-terminals with `dartline sim` on the far end.
 """
 import ctypes
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import threading
+import time
 import unittest
 
 LIBRARY = None
+CLI = SOCAT = None
 
 DL_OK, DL_ERR_ARGUMENT, DL_ERR_RANGE, DL_ERR_NO_ANSWER, DL_ERR_BUSY = 0, 1, 2, 4, 7
 HOST_IDLE, HOST_FILLING = 0xC0, 0xD8
@@ -25,6 +34,8 @@ def load(path):
         "dl_version": ([], ctypes.c_char_p),
         "dl_last_error": ([handle], ctypes.c_char_p),
         "dl_line_open_simulated": ([i32, i32, i32, ctypes.POINTER(handle)], i32),
+        "dl_line_open_serial": ([ctypes.c_char_p, ctypes.c_uint32, i32, i32, ctypes.POINTER(handle)],
+                                i32),
         "dl_line_wait": ([handle, ctypes.c_uint32], i32),
         "dl_line_close": ([handle], i32),
         "dl_driver_open": ([handle, ctypes.c_uint32, ctypes.POINTER(handle)], i32),
@@ -161,6 +172,60 @@ class CInterfaceTest(unittest.TestCase):
         self.assertEqual(results, {"a": (1.50, 3.00), "b": (2.25, 4.50)})
 
 
+class SerialLineTest(unittest.TestCase):
+    """The same library on a serial device: dartline sim answers on the other
+    end of a pseudo-terminal pair, at the wire's pace."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="dartline-capi-")
+        self.processes = []
+
+    def tearDown(self):
+        for p in reversed(self.processes):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, *args):
+        log = open(os.path.join(self.work, "%d.log" % len(self.processes)), "w")
+        self.processes.append(subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT))
+
+    def test_sale_over_a_pseudo_terminal(self):
+        host, pumps = os.path.join(self.work, "A"), os.path.join(self.work, "B")
+        self.start(SOCAT, "pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + pumps)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(host) and os.path.exists(pumps)):
+            self.assertLess(time.monotonic(), deadline, "socat made no terminals")
+            time.sleep(0.02)
+        self.start(CLI, "sim", "--port", pumps, "--paced", "--quiet", "--flow-rate", "10",
+                   "--lift-after", "100", "--hang-up-after", "100", "--duration", "120")
+
+        line, driver = ctypes.c_void_p(), ctypes.c_void_p()
+        status = LIBRARY.dl_line_open_serial(host.encode(), 9600, 1, 1, ctypes.byref(line))
+        self.assertEqual(status, DL_OK, LIBRARY.dl_last_error(None))
+        try:
+            self.assertEqual(LIBRARY.dl_driver_open(line, 0, ctypes.byref(driver)), DL_OK)
+            price = (ctypes.c_double * 1)(2.00)
+            outcome, volume, amount = ctypes.c_int32(), ctypes.c_double(), ctypes.c_double()
+            status = LIBRARY.dl_sale(driver, 1, 1, 1, price, 1, 1.00, ctypes.byref(outcome),
+                                     ctypes.byref(volume), ctypes.byref(amount))
+            message = LIBRARY.dl_last_error(driver).decode("utf-8")
+            LIBRARY.dl_driver_close(driver)
+        finally:
+            LIBRARY.dl_line_close(line)
+        self.assertEqual(status, DL_OK, message)
+        self.assertEqual(outcome.value, DL_SALE_COMPLETED)
+        self.assertEqual((volume.value, amount.value), (1.00, 2.00))
+
+
 if __name__ == "__main__":
     LIBRARY = load(sys.argv.pop(1))
+    if len(sys.argv) >= 3:
+        CLI, SOCAT = sys.argv.pop(1), sys.argv.pop(1)
+    else:
+        del SerialLineTest  # no command or socat given: the embedded line only
     unittest.main()
