@@ -56,6 +56,11 @@ namespace dartline {
 inline constexpr std::uint8_t kLineGood = 1;
 inline constexpr std::uint8_t kLineFault = 3;
 
+// What the driver passes to ConfigureLine: mode 15, the DART character
+// format, at 9600 baud.
+inline constexpr std::int32_t kModeDart = 15;
+inline constexpr std::int32_t kBaudDart = 9600;
+
 // Line error codes reported by the reply check.
 inline constexpr std::int32_t kLineErrorNone = 0;
 inline constexpr std::int32_t kLineErrorShortReply = 209;  // short reply without SF, bad call
@@ -90,8 +95,8 @@ class DARTLINE_API PortDispatcher {
   virtual std::int32_t Transact(std::uint8_t line, const std::uint8_t* frame,
                                 std::uint8_t frameLength, std::uint8_t* reply,
                                 std::uint8_t replyMax, std::uint8_t address) = 0;
-  // slot 17: makes the line ready for exchanges. The driver passes mode 15 and
-  // baud 9600; what they mean is the dispatcher's to document.
+  // slot 17: makes the line ready for exchanges. The driver passes kModeDart
+  // and kBaudDart; what they mean is the dispatcher's to document.
   virtual std::int32_t ConfigureLine(std::uint8_t line, std::int32_t mode, std::int32_t baud) = 0;
   virtual void Reserved18() {}
   virtual void SetReplyCheck(std::uint8_t line, ReplyCheck check) = 0;  // slot 19

@@ -1,3 +1,4 @@
+#include "dartline/dart_codes.hpp"
 #include "dartline/rod30.hpp"
 
 namespace dartline {
@@ -12,8 +13,8 @@ void ROD30::SetupChannel(int32 channel) {
 
 void ROD30::InitChannel(std::uint8_t channel) {
   auto& numbers = TxSeq[channel];  // range-checked before anything changes
-  for (int pump = 1; pump <= 32; ++pump) numbers[pump] = 0;
-  Port->ConfigureLine(channel, 15, 9600);
+  for (int pump = 1; pump <= kMaxPumpAddress; ++pump) numbers[pump] = 0;
+  Port->ConfigureLine(channel, kModeDart, kBaudDart);
 }
 
 }  // namespace dartline

@@ -6,15 +6,16 @@
 #include <cstdint>
 
 #include "dartline/line/transport.hpp"
+#include "dartline/port_dispatcher.hpp"
 
 namespace dartline::line {
 
-// ConfigureLine(line, mode, baud): the driver passes mode 15 and baud 9600.
-// Mode 15 stands for the DART character format, 8 data bits, odd parity,
-// 1 stop bit; baud is the bit rate. No other mode or rate is accepted: a line
-// is never opened with guessed settings.
-inline constexpr std::int32_t kModeDart = 15;
-inline constexpr std::int32_t kBaudDart = 9600;
+// ConfigureLine(line, mode, baud): the driver passes kModeDart and kBaudDart
+// (port_dispatcher.hpp). The mode stands for the DART character format, 8
+// data bits, odd parity, 1 stop bit; baud is the bit rate. No other mode or
+// rate is accepted: a line is never opened with guessed settings.
+using dartline::kBaudDart;
+using dartline::kModeDart;
 
 // The settings for (mode, baud), or false when the pair is refused.
 constexpr bool SettingsFor(std::int32_t mode, std::int32_t baud, LineSettings& out) noexcept {
