@@ -44,10 +44,11 @@
 
 #include "dartline/frame.hpp"
 #include "dartline/indexed.hpp"
+#include "dartline/line/transport.hpp"
 
 namespace dartline::sim {
 
-using Micros = std::chrono::microseconds;
+using line::Micros;  // the line's clock
 
 inline constexpr int kMaxNozzles = 15;
 inline constexpr std::int64_t kMaxFigure = 99'999'999;         // 8 BCD digits, 999,999.99
