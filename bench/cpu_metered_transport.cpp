@@ -41,26 +41,22 @@ std::chrono::nanoseconds ThreadCpuTimeCost() noexcept {
 
 line::TransportStatus CpuMeteredTransport::Open(const line::LineSettings& settings) {
   Meter meter(inside_, calls_, enabled_);
-  return inner_.Open(settings);
+  return ForwardingTransport::Open(settings);
 }
 
 void CpuMeteredTransport::Close() noexcept {
   Meter meter(inside_, calls_, enabled_);
-  inner_.Close();
-}
-
-bool CpuMeteredTransport::IsOpen() const noexcept {
-  return inner_.IsOpen();
+  ForwardingTransport::Close();
 }
 
 line::TransportStatus CpuMeteredTransport::Write(std::span<const std::uint8_t> bytes) {
   Meter meter(inside_, calls_, enabled_);
-  return inner_.Write(bytes);
+  return ForwardingTransport::Write(bytes);
 }
 
 line::ReadResult CpuMeteredTransport::Read(std::span<std::uint8_t> out, line::Micros timeout) {
   Meter meter(inside_, calls_, enabled_);
-  return inner_.Read(out, timeout);
+  return ForwardingTransport::Read(out, timeout);
 }
 
 line::ReadResult CpuMeteredTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
@@ -69,13 +65,15 @@ line::ReadResult CpuMeteredTransport::ReadAtLeast(std::span<std::uint8_t> out, s
   return inner_.ReadAtLeast(out, want, timeout);
 }
 
-void CpuMeteredTransport::Discard() noexcept {
+line::ReadResult CpuMeteredTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
+                                                  line::Micros timeout) {
   Meter meter(inside_, calls_, enabled_);
-  inner_.Discard();
+  return ForwardingTransport::ReadAtLeast(out, want, timeout);
 }
 
-line::Micros CpuMeteredTransport::Now() const noexcept {
-  return inner_.Now();
+void CpuMeteredTransport::Discard() noexcept {
+  Meter meter(inside_, calls_, enabled_);
+  ForwardingTransport::Discard();
 }
 
 }  // namespace dartline::bench

@@ -7,18 +7,19 @@
 #include <chrono>
 #include <cstdint>
 
-#include "dartline/line/transport.hpp"
+#include "dartline/line/forwarding_transport.hpp"
 
 namespace dartline::bench {
 
 // CPU time the calling thread has used so far.
 std::chrono::nanoseconds ThreadCpuTime() noexcept;
 
-class CpuMeteredTransport final : public line::Transport {
+class CpuMeteredTransport final : public line::ForwardingTransport {
  public:
   // Disabled, it only passes the calls on: reading the thread's CPU clock is
   // a system call of its own, which a run without the split should not pay.
-  CpuMeteredTransport(line::Transport& inner, bool enabled) : inner_(inner), enabled_(enabled) {}
+  CpuMeteredTransport(line::Transport& inner, bool enabled)
+      : ForwardingTransport(inner), enabled_(enabled) {}
 
   std::chrono::nanoseconds Inside() const noexcept { return inside_; }
   // Metered calls: each read the clock twice, which costs about one clock
@@ -31,16 +32,15 @@ class CpuMeteredTransport final : public line::Transport {
 
   line::TransportStatus Open(const line::LineSettings& settings) override;
   void Close() noexcept override;
-  bool IsOpen() const noexcept override;
   line::TransportStatus Write(std::span<const std::uint8_t> bytes) override;
   line::ReadResult Read(std::span<std::uint8_t> out, line::Micros timeout) override;
   line::ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
                                line::Micros timeout) override;
+  line::ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
+                               line::Micros timeout) override;
   void Discard() noexcept override;
-  line::Micros Now() const noexcept override;
 
  private:
-  line::Transport& inner_;
   bool enabled_;
   std::chrono::nanoseconds inside_{0};
   std::uint64_t calls_ = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dartline/line/transport.hpp"
+#include "dartline/line/forwarding_transport.hpp"
 
 namespace dartline::bench {
 
@@ -19,23 +19,20 @@ using ExchangeScript = std::vector<ScriptStep>;
 
 // Passes everything to another transport and records each Write with the
 // bytes read after it. Records only while `recording` is set.
-class RecordingTransport final : public line::Transport {
+class RecordingTransport final : public line::ForwardingTransport {
  public:
-  explicit RecordingTransport(line::Transport& inner) : inner_(inner) {}
+  using ForwardingTransport::ForwardingTransport;
 
   bool recording = false;
   ExchangeScript script;
 
-  line::TransportStatus Open(const line::LineSettings& settings) override;
-  void Close() noexcept override;
-  bool IsOpen() const noexcept override;
   line::TransportStatus Write(std::span<const std::uint8_t> bytes) override;
   line::ReadResult Read(std::span<std::uint8_t> out, line::Micros timeout) override;
-  void Discard() noexcept override;
-  line::Micros Now() const noexcept override;
+  line::ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
+                               line::Micros timeout) override;
 
  private:
-  line::Transport& inner_;
+  line::ReadResult Record(std::span<const std::uint8_t> out, line::ReadResult result);
 };
 
 }  // namespace dartline::bench
