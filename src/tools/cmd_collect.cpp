@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,15 +18,11 @@
 #include "price_order.hpp"
 #include "report.hpp"
 #include "service/config.hpp"
+#include "stop_signal.hpp"
 #include "topics.hpp"
 
 namespace dartline::tools {
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) {
-  gStop = 1;
-}
 
 struct CollectOptions {
   BrokerOptions broker;
@@ -54,13 +49,11 @@ int Collect(const CollectOptions& o) {
   const auto broker = ResolveBroker(o.broker);
   collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
   collect::Collector collector(journal, broker, Log);
-  gStop = 0;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  StopOnSignals(StopSignals::InterruptAndTerminate);
   Log("collecting from " + uplink::Describe(broker));
   collector.Start();
   bool ready = false;
-  while (!gStop && !collector.refusedByBroker()) {
+  while (!StopRequested() && !collector.refusedByBroker()) {
     // Once: from here on the broker keeps every station's messages for us.
     if (!ready && (ready = collector.Ready())) Log("subscribed to every station");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

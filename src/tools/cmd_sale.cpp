@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -11,14 +10,10 @@
 #include "figures.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
+#include "stop_signal.hpp"
 
 namespace dartline::tools {
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) {
-  gStop = 1;
-}
 
 struct SaleOptions {
   int pump = 1;
@@ -106,14 +101,11 @@ class Sale : public sale::SaleObserver {
     };
     run.keepGoing = [this] {
       Progress();
-      return gStop == 0;
+      return !StopRequested();
     };
-    gStop = 0;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    StopOnSignals(StopSignals::InterruptAndTerminate);
     const sale::SaleRecord r = sale::RunSale(engine, request_, run);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    DefaultSignals();
     Progress();
     return Report(r);
   }

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,14 +15,10 @@
 #include "service/log.hpp"
 #include "service/station.hpp"
 #include "station_uplink.hpp"
+#include "stop_signal.hpp"
 
 namespace dartline::tools {
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) {
-  gStop = 1;
-}
 
 struct ServeOptions {
   std::string config;
@@ -92,9 +87,7 @@ int Serve(const ServeOptions& o) {
   service::StationOptions options;
   options.virtualTime = o.virtualTime;
   service::Station station(std::move(config), *journal, log, options);
-  gStop = 0;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  StopOnSignals(StopSignals::InterruptAndTerminate);
   station.Start();
   pos::Server http(station, httpOptions);
   try {
@@ -114,7 +107,7 @@ int Serve(const ServeOptions& o) {
         "http listens beyond this machine without a token: anyone who reaches it can authorize");
   }
   if (link) link->Start(station);
-  while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   log.Info("stopping");
   http.Stop();
   station.Stop();

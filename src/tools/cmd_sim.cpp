@@ -11,7 +11,6 @@
 // read: a host sees the timing of a real line.
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -23,15 +22,11 @@
 #include "figures.hpp"
 #include "session.hpp"
 #include "sim_status.hpp"
+#include "stop_signal.hpp"
 #include "trace_printer.hpp"
 
 namespace dartline::tools {
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) {
-  gStop = 1;
-}
 
 struct SimCommandOptions {
   SimOptions sim;
@@ -70,7 +65,7 @@ class Bridge {
     Log(fmt::format("{} simulated pump{} on {}, ready", o_.sim.pumps, o_.sim.pumps == 1 ? "" : "s",
                     serial_.device()));
     std::array<std::uint8_t, 256> buffer{};
-    while (!gStop) {
+    while (!StopRequested()) {
       if (o_.durationS > 0 && RealNow() >= std::chrono::duration<double>(o_.durationS)) break;
       const auto r = serial_.Read(buffer, Micros{20'000});
       if (!r.status) throw CliError(kExitFailure, r.status.detail);
@@ -240,9 +235,7 @@ void AddSimCommand(CLI::App& app, Program& program) {
     if (program.line.port.empty())
       throw CLI::RequiredError("--port: the serial device to be the pumps on");
     program.run = [o, &program] {
-      gStop = 0;
-      std::signal(SIGINT, OnSignal);
-      std::signal(SIGTERM, OnSignal);
+      StopOnSignals(StopSignals::InterruptAndTerminate);
       return Bridge(program.line, *o).Run();
     };
   });

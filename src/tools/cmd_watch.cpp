@@ -1,7 +1,6 @@
 // dartline watch: a live table of the pumps of a line.
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -9,15 +8,11 @@
 #include "figures.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
+#include "stop_signal.hpp"
 #include "terminal.hpp"
 
 namespace dartline::tools {
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) {
-  gStop = 1;
-}
 
 struct WatchOptions {
   int intervalMs = 500;
@@ -36,9 +31,8 @@ int Watch(const LineOptions& lo, const WatchOptions& o) {
   Session s(lo, o.sim);
   s.SetSpeed(1);  // a simulated line is watched in real time too
   const bool tty = StdoutIsTerminal() && !lo.trace;
-  gStop = 0;
-  std::signal(SIGINT, OnSignal);
-  for (int round = 1; !gStop && (o.count == 0 || round <= o.count); ++round) {
+  StopOnSignals(StopSignals::Interrupt);
+  for (int round = 1; !StopRequested() && (o.count == 0 || round <= o.count); ++round) {
     std::string table = fmt::format("{}, refresh {}\n{:>4}  {:<26}  {:<4}  {}\n", s.Where(), round,
                                     "pump", "status", "code", "pump reports");
     for (int pump = 1; pump <= o.sim.pumps; ++pump) {
