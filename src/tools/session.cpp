@@ -93,7 +93,8 @@ std::uint16_t Session::FirstStatus(std::uint8_t pump, std::uint8_t nozzles) {
   std::uint16_t code = record[0];
   // A pump reports its status on change only, and a new driver has seen no
   // change yet: the third poll asks the pump to report afresh.
-  for (int poll = 0; poll < 2 && code == kStatusUnknown && driver_->GetChannelState(channel_) == 1;
+  for (int poll = 0;
+       poll < 2 && code == kStatusUnknown && driver_->GetChannelState(channel_) == kLineGood;
        ++poll)
     code = driver_->PollStatus(channel_, pump);
   return code;
