@@ -82,7 +82,7 @@ void ROD30::HaltPump(int32 channel, int32 pump, int32, int32) {
 }
 
 void ROD30::StopPump(int32 channel, int32 pump, int32) {
-  HaltPump(channel, pump, 0, 1);
+  HaltPump(channel, pump, wire::kOwnHaltFirst, wire::kOwnHaltSecond);
 }
 
 void ROD30::StopPumpEx(int32 channel, int32 pump, int32, std::uint8_t code) {

@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::int32_t kMaxPresetHundredths = 99'999'999;  // eight digits on the wire
 constexpr std::size_t kPresetBytes = 4;
+// Added to an amount before it is turned into a volume: less than half a
+// hundredth, so it never buys a hundredth of money more, yet enough that an
+// amount held a little low in binary (9.99999... for 10) buys what it names.
+constexpr double kAmountAllowance = 0.00499;
 
 // Reset, allowed nozzles and the CD3 / CD4 preset, each only after the one
 // before was acknowledged.
@@ -50,7 +54,7 @@ void ROD30::PresetAmount(int32 channel, int32 pump, int32 nozzle, int32 unused, 
     return;
   }
   // The volume the amount buys, in hundredths, cut down, never rounded up.
-  const double a = amount + 0.00499;
+  const double a = amount + kAmountAllowance;
   const std::int32_t price = Prices[channel][pump][nozzle];
   if (price == 0) throw EZeroDivide();
   const std::int64_t hundredths = wire::TruncateToInt64(a * 100.0 * 100.0 / price);

@@ -100,7 +100,8 @@ std::uint8_t ROD30::MapPumpStatus(std::uint8_t channel, std::uint8_t pump, std::
     case Dc1::SwitchedOff:
       code = liftedOrIdle();
       // Back to idle from anything else: stop the pump, once.
-      if (nozzle == 0 && state.Returned != kStatusIdle) HaltPump(channel, pump, 0, 1);
+      if (nozzle == 0 && state.Returned != kStatusIdle)
+        HaltPump(channel, pump, wire::kOwnHaltFirst, wire::kOwnHaltSecond);
       break;
     case Dc1::Reset:
       code = HeldAuthorized(state.Status) ? Code(kStatusAuthorized, nozzle) : liftedOrIdle();

@@ -14,6 +14,11 @@
 
 namespace dartline::wire {
 
+// The driver's own stops call HaltPump (slot 23) with these two values.
+// HaltPump reads neither, but a host's override of the slot sees them.
+inline constexpr int32 kOwnHaltFirst = 0;
+inline constexpr int32 kOwnHaltSecond = 1;
+
 // A command's answer is a three-byte frame.
 inline constexpr std::uint8_t kCommandReplyMax = 3;
 
