@@ -32,10 +32,16 @@ class Indexed {
   const T* data() const noexcept { return items_; }
   static constexpr std::size_t size() noexcept { return kSize; }
 
+  // Every element in order, for a loop over the whole table.
+  T* begin() noexcept { return items_; }
+  T* end() noexcept { return items_ + kSize; }
+  const T* begin() const noexcept { return items_; }
+  const T* end() const noexcept { return items_ + kSize; }
+
+ private:
   // Value-initialised: a table starts zero-filled.
   T items_[kSize]{};
 
- private:
   static std::size_t Offset(std::int64_t index) {
     if (!Contains(index)) throw ERangeError();
     return static_cast<std::size_t>(index - Low);

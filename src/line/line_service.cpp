@@ -8,7 +8,7 @@
 namespace dartline::line {
 
 LineService::LineService(const LineOptions& defaults) noexcept : defaults_(defaults) {
-  for (Line& l : lines_.items_) l.options = defaults;
+  for (Line& l : lines_) l.options = defaults;
 }
 
 // Transports are not ours: they may already be gone when the service ends.
