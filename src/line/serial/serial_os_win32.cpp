@@ -6,6 +6,8 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "serial_os.hpp"
 
@@ -55,8 +57,9 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
   return result;
 }
 
-std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes, Micros,
-                         Micros limit, bool drain) noexcept {
+std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
+                         Micros characterTime, Micros limit, bool drain) noexcept {
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::error_code result = asio::error::timed_out;
   RunWithDeadline(port, limit, [&](auto done) {
     asio::async_write(port, asio::buffer(bytes.data(), bytes.size()),
@@ -67,8 +70,24 @@ std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> 
                       });
   });
   if (result || !drain) return result;
-  if (::FlushFileBuffers(port.native_handle())) return {};
-  return {static_cast<int>(::GetLastError()), std::system_category()};
+  // FlushFileBuffers has no time limit. The driver's output queue tells how
+  // much is left, and that much takes its wire time: wait that long, then one
+  // character more for the byte in the transmitter.
+  for (;;) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!::ClearCommError(port.native_handle(), &errors, &stat)) {
+      return {static_cast<int>(::GetLastError()), std::system_category()};
+    }
+    const auto left = std::chrono::duration_cast<Micros>(until - std::chrono::steady_clock::now());
+    const Micros wait = characterTime * (stat.cbOutQue + 1);
+    if (stat.cbOutQue == 0) {
+      if (left.count() > 0) std::this_thread::sleep_for(std::min(left, wait));
+      return {};
+    }
+    if (left.count() <= 0) return asio::error::timed_out;
+    std::this_thread::sleep_for(std::min(left, wait));
+  }
 }
 
 void DiscardInput(asio::serial_port::native_handle_type handle) noexcept {
