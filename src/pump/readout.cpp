@@ -140,7 +140,9 @@ void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, 
       }
       if (wire::IsDataBlock(buffer[1])) {
         passes = kTotalsRequestPassesAfterData;
-        // The pump sends the block again if this ACK is lost.
+        // The pump sends the block again if this ACK is lost. Exchange turns
+        // a failed Transact into a result; what lands here is a host's
+        // dispatcher throwing outside Transact, dropped like the ACK.
         try {
           wire::SendAck(*this, line, address, buffer[1]);
         } catch (...) {

@@ -50,7 +50,9 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
   if (ChannelState[channel] != kLineGood) return kStatusUnknown;
 
   if (wire::IsDataBlock(reply[1])) {
-    // A lost ACK only makes the pump send the block again.
+    // A lost ACK only makes the pump send the block again. Exchange turns a
+    // failed Transact into a result; what lands here is a host's dispatcher
+    // throwing outside Transact, which must not fail the poll either.
     try {
       wire::SendAck(*this, channel, pump, reply[1]);
     } catch (...) {

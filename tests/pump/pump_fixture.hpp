@@ -26,6 +26,9 @@ class PumpLine : public ScriptedDispatcher {
  public:
   std::int32_t ackResult = 0;  // what an ACK's Transact returns
   bool ackThrows = false;
+  // A dispatcher that throws outside Transact too: GetLineError, which the
+  // driver asks after a Transact that threw.
+  bool lineErrorThrows = false;
   // When set, the exchange that expects a reply after rejectAfter others leaves
   // these bytes in the caller's buffer and reports a line fault, as a line
   // service may do with a reply it rejected.
@@ -46,6 +49,10 @@ class PumpLine : public ScriptedDispatcher {
     if (replyMax != 0) return result;
     if (ackThrows) throw std::runtime_error("scripted ACK failure");
     return ackResult;
+  }
+  std::int32_t GetLineError(std::uint8_t line) override {
+    if (lineErrorThrows) throw std::runtime_error("scripted line error failure");
+    return ScriptedDispatcher::GetLineError(line);
   }
 };
 

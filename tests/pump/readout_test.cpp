@@ -270,6 +270,17 @@ TEST_F(TotalsTest, LineFaultsAreSkippedAndLostAcksIgnored) {
   EXPECT_THAT(Line(), ElementsAre("65 01 09", "POLL", "POLL", "ACK C5", "POLL", "ACK C5"));
 }
 
+TEST_F(TotalsTest, ADispatcherThrowingPastTheLostAckStillGetsTheTotals) {
+  // The ACK of the block without totals is dropped even when the dispatcher
+  // throws outside Transact; the one after the totals is the host's to see.
+  port.ackThrows = true;
+  port.lineErrorThrows = true;
+  Answer({Ack(), Data(Dc1(5)), Data(Dc101(9, {0x00, 0x00, 0x00, 0x01, 0x00}))});
+  EXPECT_THROW(Read(), std::runtime_error);
+  EXPECT_DOUBLE_EQ(total, 1.00);
+  EXPECT_THAT(Line(), ElementsAre("65 01 09", "POLL", "ACK C5", "POLL", "ACK C5"));
+}
+
 TEST_F(TotalsTest, AFaultedReplyIsNotRead) {
   Answer(Ack());  // the request; the first poll is then faulted
   port.rejectedDelivery = Data(Dc101(9, {0x00, 0x00, 0x12, 0x34, 0x56}));

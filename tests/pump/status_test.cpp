@@ -73,12 +73,15 @@ TEST_F(StatusTest, DataBlocksAreAcknowledgedBeforeTheyAreRead) {
 }
 
 TEST_F(StatusTest, AFailingAckChangesNothing) {
-  for (bool throws : {false, true}) {
-    port.ackResult = throws ? 0 : 77;
-    port.ackThrows = throws;
+  // A failure code, a throwing Transact, and a dispatcher that throws again
+  // when asked for the line error (past what Exchange catches).
+  for (int failure = 0; failure < 3; ++failure) {
+    port.ackResult = failure == 0 ? 77 : 0;
+    port.ackThrows = failure >= 1;
+    port.lineErrorThrows = failure == 2;
     Pump() = {0xC0, 0xC0};
     Answer(Data(Join({Dc1(4), Dc3(0x12)})));
-    EXPECT_EQ(Poll(), 0xDA) << throws;
+    EXPECT_EQ(Poll(), 0xDA) << failure;
     EXPECT_EQ(Pump().Status, 0xDA);
     EXPECT_EQ(Line().back(), "ACK C5");
   }
