@@ -66,7 +66,7 @@ sale::SaleRequest RequestOf(const SaleOptions& o, bool simulated) {
 // pump's state, and the figures while fuel flows.
 class Sale : public sale::SaleObserver {
  public:
-  Sale(const LineOptions& line, const SaleOptions& o, const sale::SaleRequest& request)
+  Sale(const LineFlags& line, const SaleOptions& o, const sale::SaleRequest& request)
       : o_(o), request_(request), s_(line, o.sim, o.nozzle), ch_(s_.Channel()) {
     if (s_.Simulated()) s_.SetSpeed(o.speed);
   }

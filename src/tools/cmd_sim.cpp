@@ -43,7 +43,7 @@ constexpr std::size_t kLongestFrame = 2 * kFrameCapacity;
 
 class Bridge {
  public:
-  Bridge(const LineOptions& lo, const SimCommandOptions& o)
+  Bridge(const LineFlags& lo, const SimCommandOptions& o)
       : o_(o), settings_(SettingsOf(lo)), serial_(lo.port) {
     sim::SimulatedLineSettings ls;
     ls.format = settings_;

@@ -27,7 +27,7 @@ std::string Row(int pump, const std::string& status, const std::string& code,
   return fmt::format("{:>4}  {:<26}  {:<4}  {}\n", pump, status, code, reported);
 }
 
-int Watch(const LineOptions& lo, const WatchOptions& o) {
+int Watch(const LineFlags& lo, const WatchOptions& o) {
   Session s(lo, o.sim);
   s.SetSpeed(1);  // a simulated line is watched in real time too
   const bool tty = StdoutIsTerminal() && !lo.trace;

@@ -1,19 +1,19 @@
 // How subcommands plug into the program: each Add* function declares its
 // subcommand with its options and, when the subcommand is chosen, leaves the
 // work to do in Program::run. Options shared by the line commands live in
-// LineOptions (line_options.hpp).
+// LineFlags (line_flags.hpp).
 #pragma once
 
 #include <functional>
 
 #include <CLI/CLI.hpp>
 
-#include "line_options.hpp"
+#include "line_flags.hpp"
 
 namespace dartline::tools {
 
 struct Program {
-  LineOptions line;
+  LineFlags line;
   std::function<int()> run;  // set by the chosen subcommand
 };
 

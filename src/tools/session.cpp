@@ -9,7 +9,7 @@
 
 namespace dartline::tools {
 
-line::LineSettings SettingsOf(const LineOptions& o) {
+line::LineSettings SettingsOf(const LineFlags& o) {
   line::LineSettings s;
   s.baud = o.baud;
   s.parity = o.parity == "none"   ? line::Parity::None
@@ -19,7 +19,7 @@ line::LineSettings SettingsOf(const LineOptions& o) {
   return s;
 }
 
-Session::Session(const LineOptions& o, const SimOptions& simOptions, int nozzle)
+Session::Session(const LineFlags& o, const SimOptions& simOptions, int nozzle)
     : channel_(static_cast<std::uint8_t>(o.line)),
       where_(fmt::format("line {} on {}", o.line, o.port.empty() ? "the simulated line" : o.port)) {
   const line::LineSettings settings = SettingsOf(o);

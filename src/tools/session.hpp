@@ -24,19 +24,19 @@
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
-#include "line_options.hpp"
+#include "line_flags.hpp"
 #include "sim_options.hpp"
 #include "trace_printer.hpp"
 
 namespace dartline::tools {
 
 // The character format the options ask for.
-line::LineSettings SettingsOf(const LineOptions& options);
+line::LineSettings SettingsOf(const LineFlags& options);
 
 class Session {
  public:
   // `nozzle`: the nozzle the embedded line's customers lift.
-  Session(const LineOptions& line, const SimOptions& sim, int nozzle = 1);
+  Session(const LineFlags& line, const SimOptions& sim, int nozzle = 1);
   ~Session();
 
   ROD30& Driver() { return *driver_; }

@@ -131,7 +131,7 @@ std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& o, const std:
   return simOnly;
 }
 
-void RefuseSimOptionsWithPort(const LineOptions& line, const std::vector<CLI::Option*>& options) {
+void RefuseSimOptionsWithPort(const LineFlags& line, const std::vector<CLI::Option*>& options) {
   if (line.port.empty()) return;
   for (const CLI::Option* option : options) {
     if (option->count() == 0) continue;

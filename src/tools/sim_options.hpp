@@ -12,7 +12,7 @@
 #include "dartline/sim/faults.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/pump.hpp"
-#include "line_options.hpp"
+#include "line_flags.hpp"
 
 namespace dartline::tools {
 
@@ -39,7 +39,7 @@ struct SimOptions {
 std::vector<CLI::Option*> AddSimOptions(CLI::App& app, SimOptions& options,
                                         const std::string& group, bool whileTimeRuns = true);
 // Throws CliError (usage) when one of `options` was given together with --port.
-void RefuseSimOptionsWithPort(const LineOptions& line, const std::vector<CLI::Option*>& options);
+void RefuseSimOptionsWithPort(const LineFlags& line, const std::vector<CLI::Option*>& options);
 
 sim::PumpSettings PumpSettingsOf(const SimOptions& options);
 // `nozzle`: the nozzle lifted unless --lift-nozzle says; 0: the first the

@@ -1,4 +1,4 @@
-#include "line_options.hpp"
+#include "line_flags.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 namespace dartline::tools {
 
-void AddLineOptions(CLI::App& app, LineOptions& o, bool withChannel) {
+void AddLineOptions(CLI::App& app, LineFlags& o, bool withChannel) {
   app.add_option("--port", o.port,
                  "serial device of the line (e.g. /dev/ttyUSB0); without it, the embedded "
                  "simulated line")
@@ -52,7 +52,7 @@ void AddLineOptions(CLI::App& app, LineOptions& o, bool withChannel) {
   AddTraceOption(app, o);
 }
 
-void AddTraceOption(CLI::App& app, LineOptions& o) {
+void AddTraceOption(CLI::App& app, LineFlags& o) {
   app.add_flag("--trace", o.trace, "print every frame out and in: time, hex and meaning");
 }
 

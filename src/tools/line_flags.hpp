@@ -1,4 +1,5 @@
-// The options every line command shares: which line, how it is set, trace.
+// The flags every line command shares: which line, how it is set, trace.
+// (The line service's own settings are line::LineOptions.)
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 namespace dartline::tools {
 
-struct LineOptions {
+struct LineFlags {
   std::string port;  // serial device; empty: the embedded simulated line
   int line = 1;      // the driver's channel, 1..32
   std::uint32_t baud = 9600;
@@ -23,14 +24,14 @@ struct LineOptions {
 
 // Declares --port, --line, --baud, --parity, --stop-bits, --retries, --gap,
 // --echo, --rs485 and --trace on a
-// (sub)command, bound to `options`. The same LineOptions may be bound to the
+// (sub)command, bound to `options`. The same LineFlags may be bound to the
 // program and to every subcommand, so `dartline --port X sale` and
 // `dartline sale --port X` mean the same.
 // `withChannel` false leaves out what only a master of the line uses
 // (--line, --retries, --gap, --echo, --rs485), for `dartline sim`.
-void AddLineOptions(CLI::App& app, LineOptions& options, bool withChannel = true);
+void AddLineOptions(CLI::App& app, LineFlags& options, bool withChannel = true);
 // Only --trace (for commands without a line).
-void AddTraceOption(CLI::App& app, LineOptions& options);
+void AddTraceOption(CLI::App& app, LineFlags& options);
 
 // Pump and nozzle numbers as the driver takes them.
 CLI::Option* AddPumpOption(CLI::App& app, int& pump);
