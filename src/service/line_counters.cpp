@@ -36,8 +36,8 @@ void LineCounters::OnEvent(const line::TraceEvent& e) {
       break;
     case line::TraceKind::ReplyRejected:
       // A NAK is the pump refusing our frame; anything else refused is a damaged reply.
-      both(e.bytes.size() >= 2 && (e.bytes[1] & 0xF0) == kNakControl ? &Cell::naks
-                                                                     : &Cell::crcErrors);
+      both(e.bytes.size() >= 2 && ControlKind(e.bytes[1]) == kNakControl ? &Cell::naks
+                                                                         : &Cell::crcErrors);
       break;
     case line::TraceKind::NoAnswer:
       both(&Cell::noAnswers);

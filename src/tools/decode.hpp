@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dartline/dart_codes.hpp"
+
 namespace dartline::tools {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -43,7 +45,7 @@ struct Frame {
   int stuffing = 0;  // DLE bytes removed
   std::vector<Transaction> transactions;
 
-  int pump() const { return address - 0x4F; }
+  int pump() const { return address - kAddressBase; }
 };
 
 struct Piece {
