@@ -37,6 +37,8 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
 
   Reception& reception = l.reception;
   reception.Start(line, l.check, l.rx, replyMax, address);  // replyMax 0: only the echo
+  reception.SkipCopiesOf(std::span<const std::uint8_t>(l.sent).first(l.sentLength),
+                         std::span<const std::uint8_t>(l.sentBefore).first(l.sentBeforeLength));
   Micros lastByte = left;
   Micros silentUntil = left + l.options.responseDeadline;
   std::size_t echoed = 0;

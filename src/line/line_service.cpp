@@ -2,6 +2,8 @@
 // course of one Transact. Collecting a reply is in line_receive.cpp.
 #include "dartline/line/line_service.hpp"
 
+#include "dartline/dart_codes.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -123,6 +125,15 @@ std::int32_t LineService::Transact(std::uint8_t line, const std::uint8_t* frame,
   }
 
   const std::span<const std::uint8_t> out(frame, frameLength);
+  // Our POLLs and DATA frames coming back are never replies; an echo may
+  // come late, after the next frame has gone. (Not our ACKs: the pump's ACK
+  // of the same TX# is the same three bytes.)
+  l.sentBefore = l.sent;
+  l.sentBeforeLength = l.sentLength;
+  const bool pollOrData = frameLength >= 3 && (ControlKind(frame[1]) == kPollControl ||
+                                               ControlKind(frame[1]) == kDataControl);
+  std::copy(out.begin(), out.end(), l.sent.begin());
+  l.sentLength = pollOrData ? out.size() : 0;
   for (std::uint8_t attempt = 0;; ++attempt) {
     Transport& transport = *l.transport;
     transport.Discard();  // whatever came before this frame answers something else

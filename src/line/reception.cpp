@@ -23,6 +23,7 @@ Reception::Verdict Reception::Take(std::uint8_t byte) {
   if (fresh_) {
     if (byte != address_) return Verdict::None;  // noise before a reply
     fresh_ = false;
+    begunBefore_ = begun_;
     begun_ = true;
     rawCount_ = 0;
   }
@@ -31,8 +32,22 @@ Reception::Verdict Reception::Take(std::uint8_t byte) {
   if (rawCount_ < raw_.size()) raw_.at(rawCount_++) = byte;
   pending_ = true;
   const bool stopFlag = EndsFrame(buffer_.first(received_));
+  if (stopFlag && IsOwnFrame()) {  // noise, as if it never came
+    received_ = 0;
+    pending_ = false;
+    fresh_ = true;
+    begun_ = begunBefore_;
+    return Verdict::None;
+  }
   if (!stopFlag && received_ < replyMax_) return Verdict::None;
   return Offer(stopFlag);
+}
+
+bool Reception::IsOwnFrame() const noexcept {
+  const auto got = buffer_.first(received_);
+  return std::any_of(own_.begin(), own_.end(), [&](std::span<const std::uint8_t> frame) {
+    return !frame.empty() && std::equal(got.begin(), got.end(), frame.begin(), frame.end());
+  });
 }
 
 Reception::Verdict Reception::Gap() {

@@ -219,12 +219,12 @@ void SimulatedLine::Dispatch(std::span<const std::uint8_t> frame) noexcept {
     return;
   }
 
+  // A frame damaged on its way is answered as the pump heard it; a random
+  // fault may still strike that answer (a NAK, then the NAK damaged too).
   std::optional<Fault> fault;
-  if (hostDamaged_) {
-    // The frame was damaged on its way: the pump answers what it heard.
-  } else if (scriptedCount_ != 0) {
-    fault = TakeScripted();
-    if (fault->kind == FaultKind::HostFrameDamaged) fault.reset();  // not a whole frame
+  if (scriptedCount_ != 0) {
+    if (!hostDamaged_) fault = TakeScripted();
+    if (fault && fault->kind == FaultKind::HostFrameDamaged) fault.reset();  // not a whole frame
   } else {
     const std::uint64_t draw = RandomBelow(kMillion);
     std::uint64_t bound = 0;
@@ -399,6 +399,13 @@ void SimulatedLine::Send(std::span<const std::uint8_t> reply, SimulatedPump& pum
         break;
     }
     ++faults_.byKind.at(static_cast<std::size_t>(fault->kind));
+  }
+  if (settings_.bursts) {  // a USB adapter hands every answer over in bursts
+    pauseMin = settings_.burstGapMin;
+    pauseMax = settings_.burstGapMax;
+    for (std::size_t i = 1 + RandomBelow(16); i < n; i += 1 + RandomBelow(16)) {
+      pauseBefore.at(i) = true;
+    }
   }
 
   const Micros ct = CharacterTime();

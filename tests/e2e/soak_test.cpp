@@ -343,6 +343,17 @@ TEST(FaultSoak, WholeSalesUnderEveryFaultNeverTakeAWrongFigureOrAnUnheardCommand
   Soak("fault soak", 100'000, {}, {});
 }
 
+// Every answer in bursts up to 20 ms apart, on a line set to a gap of 10 ms:
+// many replies get a look mid-way and fail their attempt; none may be taken
+// in pieces.
+TEST(FaultSoak, AUsbAdapterWithAGapShorterThanItsBursts) {
+  line::LineOptions options;
+  options.gap = milliseconds(10);
+  sim::SimulatedLineSettings settings;
+  settings.bursts = true;
+  Soak("fault soak, USB adapter, gap 10 ms", 30'000, options, settings);
+}
+
 TEST(FaultSoak, AnEchoingAdapterWithEchoReadBack) {
   line::LineOptions options;
   options.echo = true;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dartline/frame.hpp"
 #include "dartline/rod30.hpp"
 #include "fake_transport.hpp"
 #include "support/scripted_dispatcher.hpp"
@@ -397,6 +398,37 @@ TEST_F(LineServiceTest, EchoOfOurFrameIsReadBackBeforeTheReply) {
     }
   }
   service.SetTrace(nullptr);
+}
+
+// An adapter that hears its own transmitter now and then, with no echo set:
+// our POLL or DATA frame coming back, even late, is never a reply; the
+// pump's ACK is, though it is the same bytes as our ACK of its frame.
+TEST_F(LineServiceTest, OurOwnFramesComingBackAreNoReplies) {
+  FrameBuffer encoded{};
+  const std::array<std::uint8_t, 3> command{0x01, 0x01, 0x06};
+  const std::uint8_t n = EncodeDataFrame(0x50, 0x31, command, encoded);
+  const Bytes request(encoded.begin(), encoded.begin() + n);
+
+  line.Queue({{0ms, kPoll}, {5ms, kDc1}});  // our POLL, then the pump
+  EXPECT_EQ(Send(), 0);
+  EXPECT_EQ(counts, std::vector<int>{9});
+  EXPECT_EQ(Hex(Delivered(9)), Hex(kDc1));
+
+  counts.clear();
+  line.Queue({{2ms, kAck}});
+  EXPECT_EQ(service.Transact(1, request.data(), n, reply.data(), 3, 0x50), 0);
+  line.Queue({{0ms, request}});  // the DATA frame, come back late: then silence
+  EXPECT_EQ(Send(), kErrorNoAnswer);
+  EXPECT_EQ(counts, std::vector<int>{3}) << "the ACK only";
+
+  counts.clear();
+  const Bytes ourAck{0x50, 0xC5, 0xFA};
+  EXPECT_EQ(service.Transact(1, ourAck.data(), 3, reply.data(), 0, 0x50), 0);
+  driver.AwaitedTx[1] = 5;
+  line.Queue({{2ms, ourAck}});  // the pump's ACK of TX# 5
+  EXPECT_EQ(service.Transact(1, request.data(), n, reply.data(), 3, 0x50), 0);
+  EXPECT_EQ(service.GetLineStatus(1), 1);
+  driver.AwaitedTx[1] = kNoTxAwaited;
 }
 
 // ---- the frame, replyMax 0, stale input, retries ---------------------------

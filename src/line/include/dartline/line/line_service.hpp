@@ -130,8 +130,12 @@ class LineService final : public PortDispatcher {
     std::uint8_t reported = 0;  // status the check reported in this attempt, 0 = none
     TransportStatus transportStatus;
     Reception reception;
-    Buffer rx{};       // the reply as the check sees it
-    Buffer echoed{};   // what came back in place of our frame
+    Buffer rx{};      // the reply as the check sees it
+    Buffer echoed{};  // what came back in place of our frame
+    Buffer sent{};    // the frame of the last Transact, and of the one before
+    Buffer sentBefore{};
+    std::size_t sentLength = 0;
+    std::size_t sentBeforeLength = 0;
     Buffer scratch{};  // what one Read brought
   };
 

@@ -45,6 +45,14 @@ class Reception {
   bool Start(std::uint8_t line, ReplyCheck check, std::span<std::uint8_t> buffer,
              std::uint8_t replyMax, std::uint8_t address) noexcept;
 
+  // A reply byte for byte equal to one of these frames (ours, come back from
+  // an adapter that hears its own transmitter, late or unasked) is no
+  // reply: it is skipped as noise, unseen by the check. Set after Start.
+  void SkipCopiesOf(std::span<const std::uint8_t> first,
+                    std::span<const std::uint8_t> second) noexcept {
+    own_ = {first, second};
+  }
+
   // One received byte. May call the check (whose exceptions pass through).
   // After Over or Accepted every byte is ignored.
   Verdict Take(std::uint8_t byte);
@@ -68,6 +76,7 @@ class Reception {
 
  private:
   Verdict Offer(bool atStopFlag);
+  bool IsOwnFrame() const noexcept;
 
   std::uint8_t line_ = 0;
   ReplyCheck check_;
@@ -79,8 +88,10 @@ class Reception {
   bool accepted_ = false;
   bool pending_ = false;
   bool begun_ = false;
+  bool begunBefore_ = false;  // begun_ before the reply under way began
   bool over_ = false;
   bool fresh_ = true;  // the next byte from the address begins a reply
+  std::array<std::span<const std::uint8_t>, 2> own_{};
   std::array<std::uint8_t, 256> raw_{};
   std::size_t rawCount_ = 0;
 };

@@ -1,10 +1,10 @@
 // Faults the simulated line can inject into exchanges.
 //
 // An exchange is one frame from the master that the addressed pump answers
-// (POLL, ACK+POLL, DATA). Each exchange gets at most one fault: the next
+// (POLL, ACK+POLL, DATA). Each answer gets at most one fault: the next
 // scripted one if any is queued, else one drawn from the random rates. The
 // master's frames that get no answer (its ACKs) are no exchanges: only the
-// random ACK loss rate touches them.
+// random ACK loss rate and HostFrameDamaged touch them.
 #pragma once
 
 #include <array>
@@ -49,8 +49,8 @@ std::string_view FaultName(FaultKind kind) noexcept;
 // the same way.
 //
 // HostFrameDamaged is drawn for every frame the master writes (its ACKs
-// too), before the pump hears it; the other kinds for exchanges only. An
-// exchange whose frame was damaged gets no further fault.
+// too), before the pump hears it; the other kinds for exchanges only, so the
+// answer to a damaged frame may be damaged as well (random faults only).
 struct Fault {
   FaultKind kind = FaultKind::NoAnswer;
   std::uint32_t param = 0;

@@ -43,6 +43,9 @@ struct SimulatedLineSettings {
   // A two-wire adapter: every byte the master writes comes back to it, as it
   // went over the wire (damage included).
   bool echo = false;
+  // A USB adapter: every answer reaches the master in bursts of 1 to 16
+  // bytes, burstGapMin..Max apart, faults or not.
+  bool bursts = false;
 };
 
 class SimulatedLine final : public line::Transport {
