@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -104,7 +105,20 @@ class Sale : public sale::SaleObserver {
       return !StopRequested();
     };
     StopOnSignals(StopSignals::InterruptAndTerminate);
-    const sale::SaleRecord r = sale::RunSale(engine, request_, run);
+    sale::SaleRecord r;
+    try {
+      r = sale::RunSale(engine, request_, run);
+    } catch (const std::exception& e) {
+      // Our own output failed mid-sale (a closed pipe, say): the run has
+      // stopped the pump and read out; say so on the error stream.
+      DefaultSignals();
+      const sale::SaleRecord& ended = engine.Record();
+      throw CliError(kExitFailure,
+                     fmt::format("{}; the sale was ended: {}{}", e.what(), Explain(ended),
+                                 ended.pumpStopped || !ended.commandSent
+                                     ? ""
+                                     : "; the pump is NOT confirmed stopped"));
+    }
     DefaultSignals();
     Progress();
     return Report(r);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -311,6 +312,52 @@ TEST(Sale, InterruptedMidFillingStopsReadsOutAndReports) {
   EXPECT_GE(r.volume, 200);
   EXPECT_LT(r.volume, 1000);
   EXPECT_TRUE(r.figuresConfirmed);
+}
+
+// A host's callback that throws while fuel flows (a progress line that cannot
+// be printed, a clock that fails): the run stops the pump and reads out before
+// the exception reaches the host.
+TEST(Sale, CallbackThatThrowsMidFillingLeavesThePumpStoppedAndReadOut) {
+  struct Broken {
+    const char* name;
+    bool inKeepGoing;  // else in every wait from then on
+  };
+  for (const Broken& b :
+       {Broken{"keepGoing throws once", true}, Broken{"wait throws every time", false}}) {
+    SCOPED_TRACE(b.name);
+    Forecourt f;
+    sim::AutomaticCustomer customer(f.Pump());
+    f.line.AddCustomer(customer);
+    SaleEngine engine(*f.driver, f.reports, kLine, kPump);
+    bool thrown = false;
+    RunOptions o;
+    o.now = [&] { return f.line.Now(); };
+    o.wait = [&](Micros pause) {
+      if (!b.inKeepGoing && (thrown || f.Pump().Volume() >= 200)) {
+        thrown = true;
+        throw std::runtime_error("wait failed");
+      }
+      f.line.AdvanceBy(pause);
+    };
+    o.keepGoing = [&] {
+      if (b.inKeepGoing && !thrown && f.Pump().Volume() >= 200) {
+        thrown = true;
+        throw std::runtime_error("cannot print");
+      }
+      return true;
+    };
+    EXPECT_THROW(RunSale(engine, Request(1, {PresetKind::Volume, 1000}), o), std::runtime_error);
+    ASSERT_TRUE(thrown);
+    const SaleRecord& r = engine.Record();
+    EXPECT_FALSE(engine.Running());
+    EXPECT_EQ(r.outcome, SaleOutcome::Stopped) << r.reason;
+    EXPECT_TRUE(r.pumpStopped);
+    EXPECT_EQ(f.Pump().State(), PumpState::FillingCompleted);
+    EXPECT_FALSE(f.Pump().FillingUnderWay());
+    ASSERT_TRUE(r.figuresRead);
+    EXPECT_EQ(r.volume, f.Pump().Totals(1).volume);
+    EXPECT_LT(r.volume, 1000);
+  }
 }
 
 TEST(Sale, StopPostedFromAnotherThreadBeforeTheFirstStepSendsNothingThatChangesThePump) {

@@ -233,6 +233,9 @@ PriceResult SetPumpPrices(ROD30& driver, PumpReports& reports, std::uint8_t chan
 // interface). `now` and `wait` default to the steady clock and
 // dartline::Sleep (which a simulation can hook); `keepGoing` is asked before
 // each wait and a false posts RequestStop (for a Ctrl-C, say).
+// Should any of them (or anything else under the run) throw, the pump is
+// stopped, confirmed stopped and read out first, and the exception is then
+// thrown on: engine.Record() holds how the sale ended.
 struct RunOptions {
   Micros pollInterval{std::chrono::milliseconds(200)};
   std::function<Micros()> now;
