@@ -98,30 +98,36 @@ class KilledService : public ::testing::Test {
     int ids[2];
     EXPECT_EQ(::pipe(ids), 0);
     const pid_t child = ::fork();
+    // The child never returns into the test: whatever it throws ends it here,
+    // not in a copy of the suite run on.
     if (child == 0) {
-      ::close(ids[0]);
-      std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
-      Journal journal(dir_ / "journal.db");
-      Log l(LogLevel::Debug, log ? log : stderr);
-      Station station(config_, journal, l);
-      station.Start();
-      const auto idle = [&] { return station.Pump(1)->stateText == "idle"; };
-      WaitFor(idle, 10s);
-      const auto ended = [&](SaleId id) {
-        return !journal.Sale(id)->outcome.empty() && !station.Pump(1)->sale;
-      };
-      if (completeOneFirst) {
-        const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, "before"});
-        WaitFor([&] { return ended(first.sale); }, 15s);
+      try {
+        ::close(ids[0]);
+        std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
+        Journal journal(dir_ / "journal.db");
+        Log l(LogLevel::Debug, log ? log : stderr);
+        Station station(config_, journal, l);
+        station.Start();
+        const auto idle = [&] { return station.Pump(1)->stateText == "idle"; };
+        WaitFor(idle, 10s);
+        const auto ended = [&](SaleId id) {
+          return !journal.Sale(id)->outcome.empty() && !station.Pump(1)->sale;
+        };
+        if (completeOneFirst) {
+          const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, "before"});
+          WaitFor([&] { return ended(first.sale); }, 15s);
+        }
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+          const auto r = station.Authorize(
+              1, {1, {PresetKind::Volume, 300}, "kill-test-" + std::to_string(attempt)});
+          if (::write(ids[1], &r.sale, sizeof r.sale) != sizeof r.sale) ::_exit(1);
+          WaitFor([&] { return r.sale != 0 && ended(r.sale); }, 20s);
+          WaitFor(idle, 5s);
+        }
+        for (;;) ::pause();  // until killed
+      } catch (...) {
       }
-      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto r = station.Authorize(
-            1, {1, {PresetKind::Volume, 300}, "kill-test-" + std::to_string(attempt)});
-        if (::write(ids[1], &r.sale, sizeof r.sale) != sizeof r.sale) ::_exit(1);
-        WaitFor([&] { return r.sale != 0 && ended(r.sale); }, 20s);
-        WaitFor(idle, 5s);
-      }
-      for (;;) ::pause();  // until killed
+      ::_exit(3);
     }
     ::close(ids[1]);
     std::optional<Journal> watch;  // opened once the service has made the file
