@@ -4,7 +4,7 @@
 
 #include "dartline/exceptions.hpp"
 #include "dartline/frame.hpp"
-#include "transactions.hpp"
+#include "dartline/sale/status_request.hpp"
 
 namespace dartline::sale {
 

@@ -3,7 +3,7 @@
 #include "dartline/bcd.hpp"
 #include "dartline/exceptions.hpp"
 #include "dartline/sale/sale_engine.hpp"
-#include "transactions.hpp"
+#include "dartline/sale/status_request.hpp"
 
 namespace dartline::sale {
 namespace {

@@ -1,7 +1,7 @@
 // Prices for all nozzles of a pump, between sales.
 #include "dartline/exceptions.hpp"
 #include "dartline/sale/sale_engine.hpp"
-#include "transactions.hpp"
+#include "dartline/sale/status_request.hpp"
 
 namespace dartline::sale {
 namespace {
@@ -28,6 +28,8 @@ PriceResult SetPumpPrices(ROD30& driver, PumpReports& reports, std::uint8_t chan
   try {
     PumpStatusRecord status{};
     driver.GetPumpState(channel, pump, prices.count, status);
+    // A new driver's first block may be one the pump takes for a repeat.
+    AskStatus(driver, channel, pump);
     // Every nozzle's price into the driver's table first: the update carries
     // the table's prices of all nozzles, so none may be left unknown.
     for (int n = 1; n <= prices.count; ++n)
@@ -37,12 +39,7 @@ PriceResult SetPumpPrices(ROD30& driver, PumpReports& reports, std::uint8_t chan
       return fail(SaleFailure::PriceRefused, "the pump did not acknowledge the prices");
     // A pump that lacks a price for any of its nozzles ignores the update and
     // stays "not programmed": ask it.
-    const std::uint32_t mark = reports.Of(channel, pump).stateReports;
-    for (int poll = 0; poll < kStatusPolls && reports.Of(channel, pump).stateReports == mark;
-         ++poll) {
-      AskStatus(driver, channel, pump);
-      driver.PollStatus(channel, pump);
-    }
+    FreshReport(driver, reports, channel, pump, kStatusPolls);
   } catch (const Exception& e) {
     return fail(SaleFailure::NoAnswer,
                 std::string("the price update failed (") + Cp1251ToUtf8(e.what()) + ")");

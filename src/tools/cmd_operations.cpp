@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "command.hpp"
 #include "dartline/sale/sale_engine.hpp"
+#include "dartline/sale/status_request.hpp"
 #include "figures.hpp"
 #include "session.hpp"
 #include "status_text.hpp"
@@ -50,11 +52,17 @@ CLI::App* Add(CLI::App& app, Program& program, const char* name, const char* hel
   AddLineOptions(*cmd, program.line);
   AddPumpOption(*cmd, o->pump);
   const auto simOnly = AddSimOptions(*cmd, o->sim, "Simulated line (without --port)", false);
-  cmd->callback([o, body, &program, simOnly] {
+  cmd->callback([o, body, &program, simOnly, name] {
     RefuseSimOptionsWithPort(program.line, simOnly);
     o->sim.pumps = std::max(o->sim.pumps, o->pump);
-    program.run = [o, body, &program] {
+    program.run = [o, body, &program, name] {
       Session s(program.line, o->sim, o->nozzle);
+      // This process's driver numbers its blocks from 1, as the last one's
+      // did: a pump that last accepted block 1 would acknowledge the command
+      // and ignore it. A status request takes that loss instead.
+      s.Call(Context(s, *o, name), [&](ROD30& d) {
+        sale::AskStatus(d, s.Channel(), static_cast<std::uint8_t>(o->pump));
+      });
       body(s, *o);
       return 0;
     };
@@ -78,6 +86,27 @@ std::string StatusLine(Session& s, const OperationOptions& o, std::uint16_t code
   const sale::PumpReport& r = s.Reports().Of(s.Channel(), static_cast<std::uint8_t>(o.pump));
   return fmt::format("pump {}: {} (0x{:02X}); the pump reports: {}", o.pump, StatusText(code), code,
                      sale::PumpStateText(r.state));
+}
+
+// The pump's state once a stop has been acknowledged, by fresh reports of its
+// own (a pump may report its old state once more before the stop shows).
+// CliError when the pump does not report a state it cannot dispense in.
+std::uint8_t StoppedState(Session& s, const OperationOptions& o) {
+  constexpr int kRounds = 3;
+  constexpr int kAsksPerRound = 3;
+  const auto pump = static_cast<std::uint8_t>(o.pump);
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) s.Wait(std::chrono::milliseconds(100));
+    const bool fresh = s.Call(Context(s, o, "stop"), [&](ROD30& d) {
+      return sale::FreshReport(d, s.Reports(), s.Channel(), pump, kAsksPerRound);
+    });
+    if (fresh && !sale::Live(s.Reports().Of(s.Channel(), pump).state))
+      return s.Reports().Of(s.Channel(), pump).state;
+  }
+  throw CliError(kExitFailure,
+                 s.Explain(fmt::format(
+                     "{}: the pump was not confirmed stopped: it reports {}", Context(s, o, "stop"),
+                     sale::PumpStateText(s.Reports().Of(s.Channel(), pump).state))));
 }
 
 // What a totals counter counts.
@@ -122,7 +151,8 @@ void AddOperationCommands(CLI::App& app, Program& program) {
       [](Session& s, const OperationOptions& o) {
         s.Call(Context(s, o, "stop"), [&](ROD30& d) { d.StopPump(s.Channel(), o.pump, 0); });
         Acknowledged(s, o, "stop", "the stop was refused");
-        fmt::print("pump {}: stop acknowledged\n", o.pump);
+        const std::uint8_t state = StoppedState(s, o);
+        fmt::print("pump {}: stopped; the pump reports: {}\n", o.pump, sale::PumpStateText(state));
       },
       o);
 

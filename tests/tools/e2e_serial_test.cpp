@@ -110,6 +110,43 @@ TEST_F(LinkedPorts, APumpLeftAuthorizedIsNotSoldOnAndAnInterruptedSaleLeavesItSt
   StopSim();
 }
 
+// Every command is a new process whose driver numbers its blocks from 1, and
+// the pump ignores a block that repeats the number it last accepted: each
+// command must still be carried out, and a stop shown by the pump itself.
+TEST_F(LinkedPorts, OneShotCommandsInARowAreEachCarriedOut) {
+  StartSim({"--flow-rate", "0.5", "--no-customer"});
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", dir / "B"});
+    return RunDartline(dir.path(), args);
+  };
+  auto state = [&] {
+    const RunResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto at = r.out.find("the pump reports: ");
+    return at == std::string::npos ? r.out : r.out.substr(at + 18);
+  };
+  ASSERT_EQ(run({"price", "--prices", "1.20"}).status, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const RunResult preset = run({"preset-volume", "5"});
+    ASSERT_EQ(preset.status, 0) << preset.err;
+    const RunResult authorize = run({"authorize"});
+    ASSERT_EQ(authorize.status, 0) << authorize.err;
+    EXPECT_EQ(state(), "authorized\n");
+    const RunResult stop = run({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_TRUE(Has(stop.out, "pump 1: stopped; the pump reports: ")) << stop.out;
+    EXPECT_FALSE(Has(stop.out, "authorized")) << stop.out;
+    // Twice in a row as well: the second stop is no repeat for the pump.
+    const RunResult again = run({"stop"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const std::string after = state();
+    for (const char* live : {"authorized\n", "filling\n", "preset reached\n", "suspended\n"})
+      EXPECT_NE(after, live);
+  }
+  StopSim();
+}
+
 TEST_F(LinkedPorts, ASaleInterruptedWithCtrlCStopsThePumpAndTheNextSaleIsItsOwn) {
   StartSim({"--flow-rate", "1", "--lift-after", "200", "--hang-up-after", "200"});
   const std::string out = dir / "sale.out", err = dir / "sale.err";
