@@ -25,7 +25,8 @@ endforeach()
 # Installed, every header lies under one include folder, and the static
 # parts stand on libdartline.a instead of the layers they link in the build.
 set(DARTLINE_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src/line/include
-    ${PROJECT_SOURCE_DIR}/src/line/serial/include ${PROJECT_SOURCE_DIR}/src/sim/include)
+    ${PROJECT_SOURCE_DIR}/src/line/serial/include ${PROJECT_SOURCE_DIR}/src/sim/include
+    ${PROJECT_SOURCE_DIR}/src/sale/include)
 foreach(entry ${DARTLINE_EXPORTED})
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 target)
