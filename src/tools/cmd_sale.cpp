@@ -109,7 +109,7 @@ class Sale : public sale::SaleObserver {
     try {
       r = sale::RunSale(engine, request_, run);
     } catch (const std::exception& e) {
-      // Our own output failed mid-sale (a closed pipe, say): the run has
+      // Our own output failed mid-sale (a full disk, say): the run has
       // stopped the pump and read out; say so on the error stream.
       DefaultSignals();
       const sale::SaleRecord& ended = engine.Record();
