@@ -426,7 +426,7 @@ bool Station::LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
     return true;
   }
   SaleView& v = *slot.sale;
-  ApplyRecord(record, v);
+  ApplyRecord(record, !slot.engine->Running(), v);
   v.updatedAt = Clock::now();
   slot.progress.commandSent = slot.progress.commandSent || record.commandSent;
   slot.progress.authorizeSent = slot.progress.authorizeSent || record.authorizeSent;

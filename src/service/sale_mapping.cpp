@@ -26,7 +26,7 @@ const char* OutcomeOf(sale::SaleOutcome o) {
 
 }  // namespace
 
-void ApplyRecord(const sale::SaleRecord& r, SaleView& v) {
+void ApplyRecord(const sale::SaleRecord& r, bool engineDone, SaleView& v) {
   switch (r.step) {
     case sale::SaleStep::None:
     case sale::SaleStep::Requested:
@@ -35,6 +35,8 @@ void ApplyRecord(const sale::SaleRecord& r, SaleView& v) {
     case sale::SaleStep::Authorized:
       v.step = SaleStep::Authorized;
       break;
+    // Filling and ended carry no figures yet: they come from the readout
+    // that follows (the flowing figures are the pump's live state).
     case sale::SaleStep::Filling:
       v.step = SaleStep::Filling;
       break;
@@ -45,12 +47,20 @@ void ApplyRecord(const sale::SaleRecord& r, SaleView& v) {
       v.step = SaleStep::ReadOut;
       break;
     case sale::SaleStep::Closed:
-      break;  // below, by the outcome
+      // A sale that completes or is stopped keeps its step "read out", so its
+      // steps show "read out" twice: the figures, then the outcome with them.
+      // Failed and recovered sales take their own step below.
+      break;
   }
-  v.outcome = OutcomeOf(r.outcome);
-  if (r.outcome == sale::SaleOutcome::Failed || r.outcome == sale::SaleOutcome::Refused)
+  // The engine decides an outcome (a stop, a failure) before it has stopped
+  // and read the pump; until the sale is closed that outcome is only its
+  // intent. Shown earlier, a POS would take "stopped" with no figures yet for
+  // the sale's last word and bill nothing.
+  const bool final = r.step == sale::SaleStep::Closed || engineDone;
+  v.outcome = final ? OutcomeOf(r.outcome) : "";
+  if (final && (r.outcome == sale::SaleOutcome::Failed || r.outcome == sale::SaleOutcome::Refused))
     v.step = SaleStep::Failed;
-  else if (r.outcome == sale::SaleOutcome::Recovered)
+  else if (final && r.outcome == sale::SaleOutcome::Recovered)
     v.step = SaleStep::Recovered;
   v.reason = r.reason;
   if (r.figuresRead || r.volume != 0 || r.amount != 0) {

@@ -10,7 +10,10 @@
 namespace dartline::service {
 
 // The engine's progress in the sale's view: step, outcome, reason, figures.
-void ApplyRecord(const sale::SaleRecord& record, SaleView& view);
+// The outcome shows only once the sale is closed, or the engine has stopped
+// (`engineDone`: it refused the sale or its recovery outright), so that a
+// sale with an outcome always carries its final figures.
+void ApplyRecord(const sale::SaleRecord& record, bool engineDone, SaleView& view);
 // The engine's record of a stored, unfinished sale, for its recovery.
 sale::SaleRecord StoredRecord(const SaleView& sale, const SaleProgress& progress);
 sale::Preset EnginePreset(const Preset& preset);

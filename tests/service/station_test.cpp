@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "dartline/sim/customer.hpp"
 
@@ -32,6 +35,32 @@ StationConfig TwoPumps() {
   return c;
 }
 
+// The automatic customer at nozzle 1, and the test's action for its pump
+// (by address), run at its first look at the pump filling.
+class WatchedCustomer final : public sim::Customer {
+ public:
+  WatchedCustomer(sim::SimulatedPump& pump, std::map<int, std::function<void()>>& watches)
+      : pump_(pump), inner_(pump, Settings()), watches_(watches) {}
+  void Act(sim::Micros now) override {
+    inner_.Act(now);
+    const auto it = watches_.find(pump_.Number());
+    if (it == watches_.end() || !pump_.FillingUnderWay() || pump_.Volume() == 0) return;
+    const auto act = std::move(it->second);
+    watches_.erase(it);
+    act();
+  }
+
+ private:
+  static sim::AutomaticCustomerSettings Settings() {
+    sim::AutomaticCustomerSettings s;
+    s.nozzle = 1;
+    return s;
+  }
+  sim::SimulatedPump& pump_;
+  sim::AutomaticCustomer inner_;
+  std::map<int, std::function<void()>>& watches_;  // the line's thread only
+};
+
 // Runs a station on the virtual clock, with a customer at each pump who
 // lifts after an authorization and hangs up when the preset ends the filling.
 class StationTest : public ::testing::Test {
@@ -42,11 +71,15 @@ class StationTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     journal_.emplace(dir_ / "journal.db");
+    journal_->AddHook([this](sqlite3*, const JournalRecord& record) {
+      if (const auto* v = std::get_if<SaleView>(&record)) {
+        std::lock_guard lock(mutex_);
+        written_.push_back(*v);
+      }
+    });
     options_.virtualTime = true;
-    options_.customer = [](sim::SimulatedPump& pump, const PumpConfig&) {
-      sim::AutomaticCustomerSettings s;
-      s.nozzle = 1;
-      return std::make_unique<sim::AutomaticCustomer>(pump, s);
+    options_.customer = [this](sim::SimulatedPump& pump, const PumpConfig&) {
+      return std::make_unique<WatchedCustomer>(pump, watches_);
     };
   }
   void TearDown() override {
@@ -96,21 +129,42 @@ class StationTest : public ::testing::Test {
     });
     return sale;
   }
-  // Runs `act` on the line's own thread, so the line stands still meanwhile,
-  // at the first look that finds the pump filling (the virtual clock may run
-  // far ahead of this thread between two looks). False when it never did.
-  bool WhileFilling(int line, int address, const std::function<void()>& act) {
-    bool done = false;
-    return WaitFor([&] {
-      station_->OnLine(line, [&](sim::SimulatedLine* l) {
-        const auto* p = l->Pump(static_cast<std::uint8_t>(address));
-        if (!done && p->FillingUnderWay() && p->Volume() > 0) {
-          act();
-          done = true;
-        }
-      });
-      return done;
+  // Runs `act` once on the line's own thread, so the line stands still
+  // meanwhile, at the first moment the pump fills, however far the virtual
+  // clock runs ahead of this thread. Armed before `start` (which starts the
+  // sale), so no filling can pass unseen. False when it never filled.
+  bool WhileFilling(int line, int address, const std::function<void()>& start,
+                    const std::function<void()>& act) {
+    std::atomic<bool> done{false};
+    station_->OnLine(line, [&](sim::SimulatedLine*) {
+      watches_[address] = [&] {
+        act();
+        done = true;
+      };
     });
+    start();
+    const bool filled = WaitFor([&] { return done.load(); });
+    station_->OnLine(line, [&](sim::SimulatedLine*) { watches_.erase(address); });
+    return filled;
+  }
+  // Every journal row and sale event of the sale that carries an outcome
+  // carries its final figures too: a POS acting on the outcome never bills
+  // what was not yet read.
+  void ExpectOutcomeOnlyWithFigures(const SaleView& final) {
+    std::lock_guard lock(mutex_);
+    std::vector<SaleView> seen = written_;
+    for (const auto& e : events_)
+      if (const auto* v = std::get_if<SaleView>(&e.body)) seen.push_back(*v);
+    int withOutcome = 0;
+    for (const auto& v : seen) {
+      if (v.id != final.id || v.outcome.empty()) continue;
+      ++withOutcome;
+      EXPECT_EQ(v.outcome, final.outcome);
+      EXPECT_EQ(v.volume, final.volume) << StepName(v.step);
+      EXPECT_EQ(v.amount, final.amount) << StepName(v.step);
+      EXPECT_EQ(v.totalAfter, final.totalAfter) << StepName(v.step);
+    }
+    EXPECT_GE(withOutcome, 2);  // the journal's row and the event
   }
   sim::SimulatedPump Sim(int line, int address) {
     std::optional<sim::SimulatedPump> copy;
@@ -129,6 +183,8 @@ class StationTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::vector<SaleView> written_;                 // each sale as the journal wrote it
+  std::map<int, std::function<void()>> watches_;  // pump address -> action, the line's thread only
 };
 
 TEST_F(StationTest, AWholeSaleIsJournalledStepByStepAndMatchesThePump) {
@@ -148,6 +204,7 @@ TEST_F(StationTest, AWholeSaleIsJournalledStepByStepAndMatchesThePump) {
   EXPECT_EQ(sale->grade, "95");
   ASSERT_TRUE(sale->totalBefore && sale->totalAfter);
   EXPECT_EQ(*sale->totalAfter - *sale->totalBefore, 500);
+  ExpectOutcomeOnlyWithFigures(*sale);
 
   const auto pump = Sim(1, 1);
   EXPECT_EQ(pump.Totals(1).volume - before.volume, 500);
@@ -217,11 +274,14 @@ TEST_F(StationTest, APriceChangeWaitsForThePumpsSaleToEnd) {
   StartStation();
   ASSERT_TRUE(Online(11));
   ASSERT_TRUE(Online(12));
-  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
-  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
-  ASSERT_TRUE(WhileFilling(1, 1, [&] {
-    EXPECT_EQ(station_->SetGradePrice("95", 171, std::nullopt).refusal, Refusal::None);
-  }));
+  AuthorizeResult r;
+  ASSERT_TRUE(WhileFilling(
+      1, 1,
+      [&] {
+        r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
+        ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+      },
+      [&] { EXPECT_EQ(station_->SetGradePrice("95", 171, std::nullopt).refusal, Refusal::None); }));
 
   // The idle pump takes it while the other still fills at the old price.
   const auto tookNew = [&](int pump) {
@@ -275,15 +335,21 @@ TEST_F(StationTest, AScheduledPriceComesIntoForceAtItsTime) {
 TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
   StartStation();
   ASSERT_TRUE(Online(11));
-  const auto r = station_->Authorize(11, {1, {PresetKind::Amount, 5000}, ""});
-  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
-  ASSERT_TRUE(WhileFilling(1, 1, [&] { EXPECT_EQ(station_->Stop(11).refusal, Refusal::None); }));
+  AuthorizeResult r;
+  ASSERT_TRUE(WhileFilling(
+      1, 1,
+      [&] {
+        r = station_->Authorize(11, {1, {PresetKind::Amount, 5000}, ""});
+        ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+      },
+      [&] { EXPECT_EQ(station_->Stop(11).refusal, Refusal::None); }));
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
   EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
   const auto pump = Sim(1, 1);
   EXPECT_EQ(sale->volume, pump.Totals(1).volume);
   EXPECT_GT(sale->volume, 0);
+  ExpectOutcomeOnlyWithFigures(*sale);
   EXPECT_LT(sale->amount, 5000);
   EXPECT_NE(pump.State(), sim::PumpState::Authorized);
   EXPECT_NE(pump.State(), sim::PumpState::Filling);
