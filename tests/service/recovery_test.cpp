@@ -91,9 +91,9 @@ class KilledService : public ::testing::Test {
 
   // Forks the service, asks it for a sale, and kills it with SIGKILL once the
   // journal shows the sale at `step` (or a later step of a running sale).
-  // A sale that ends before (the sale engine refusing a pump it doubts, on
-  // a loaded machine) is followed by another, a few times. Returns the id of
-  // the sale the kill caught.
+  // A sale that completes before the kill could catch it (this process was
+  // too slow to look) is followed by another, a few times; one that ends any
+  // other way is a fault. Returns the id of the sale the kill caught.
   SaleId RunAndKillAt(SaleStep step, bool completeOneFirst = false) {
     int ids[2];
     EXPECT_EQ(::pipe(ids), 0);
@@ -142,6 +142,10 @@ class KilledService : public ::testing::Test {
             const auto s = watch->Sale(id);
             if (s && s->outcome.empty() && s->step >= step && s->step <= SaleStep::ReadOut)
               caught = id;
+            if (s && !s->outcome.empty() && s->outcome != "completed")
+              ADD_FAILURE() << "sale " << id << " ended " << s->outcome
+                            << " before the kill: " << s->reason << "\n"
+                            << ReadFile(dir_ / "service.log");
             return caught != 0 || (s && !s->outcome.empty());
           },
           15s);

@@ -42,6 +42,17 @@ class LinkedPorts : public ::testing::Test {
         << ReadFile(dir / "sim.err");
   }
 
+  // The host on the other end: a reply that misses its deadline because this
+  // machine is busy is asked for again, as many times as the command allows.
+  RunResult Host(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", dir / "B", "--retries", "10"});
+    return RunDartline(dir.path(), std::move(args));
+  }
+  std::vector<std::string> HostCommand(std::vector<std::string> args) {
+    args.insert(args.begin(), {DARTLINE_CLI_PATH, "--port", dir / "B", "--retries", "10"});
+    return args;
+  }
+
   // Ends the simulator the way a user does and returns its log.
   std::string StopSim() {
     sim->Signal(SIGTERM);
@@ -69,9 +80,8 @@ TEST_F(LinkedPorts, SaleAgainstTheSimulatorOnASerialLine) {
                                      "--hang-up-after", "300"};
     if (paced) args.push_back("--paced");
     StartSim(args);
-    const RunResult run =
-        RunDartline(dir.path(), {"--port", dir / "B", "sale", "--pump", "3", "--nozzle", "2",
-                                 "--volume", "2.5", "--prices", "1.10,1.20", "--poll", "50"});
+    const RunResult run = Host({"sale", "--pump", "3", "--nozzle", "2", "--volume", "2.5",
+                                "--prices", "1.10,1.20", "--poll", "50"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const char* expected : {"preset       volume 2.50", "status       filling, nozzle 2",
                                  "step         ended", "filling      volume 2.50, amount 3.00",
@@ -91,10 +101,7 @@ TEST_F(LinkedPorts, SaleAgainstTheSimulatorOnASerialLine) {
 
 TEST_F(LinkedPorts, APumpLeftAuthorizedIsNotSoldOnAndAnInterruptedSaleLeavesItStopped) {
   StartSim({"--flow-rate", "0.5", "--no-customer"});
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--port", dir / "B"});
-    return RunDartline(dir.path(), args);
-  };
+  auto run = [&](std::vector<std::string> args) { return Host(std::move(args)); };
   // Another host's authorization, left standing.
   ASSERT_EQ(run({"price", "--prices", "1.20"}).status, 0);
   ASSERT_EQ(run({"preset-volume", "5"}).status, 0);
@@ -151,9 +158,8 @@ TEST_F(LinkedPorts, ASaleInterruptedWithCtrlCStopsThePumpAndTheNextSaleIsItsOwn)
   StartSim({"--flow-rate", "1", "--lift-after", "200", "--hang-up-after", "200"});
   const std::string out = dir / "sale.out", err = dir / "sale.err";
   {
-    Process sale({DARTLINE_CLI_PATH, "--port", dir / "B", "sale", "--prices", "1.20", "--volume",
-                  "50", "--poll", "50"},
-                 out, err);
+    Process sale(HostCommand({"sale", "--prices", "1.20", "--volume", "50", "--poll", "50"}), out,
+                 err);
     ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(out), "flowing"); }, 20s))
         << ReadFile(out) << ReadFile(err);
     sale.Signal(SIGINT);
@@ -163,11 +169,10 @@ TEST_F(LinkedPorts, ASaleInterruptedWithCtrlCStopsThePumpAndTheNextSaleIsItsOwn)
   }
   EXPECT_TRUE(Has(ReadFile(out), "pump         stopped (filling completed)")) << ReadFile(out);
   EXPECT_TRUE(Has(ReadFile(err), "stopped on request; dispensed volume")) << ReadFile(err);
-  const RunResult status = RunDartline(dir.path(), {"--port", dir / "B", "status"});
+  const RunResult status = Host({"status"});
   EXPECT_TRUE(Has(status.out, "the pump reports: filling completed")) << status.out;
 
-  const RunResult next = RunDartline(dir.path(), {"--port", dir / "B", "sale", "--prices", "1.20",
-                                                  "--volume", "0.5", "--poll", "50"});
+  const RunResult next = Host({"sale", "--prices", "1.20", "--volume", "0.5", "--poll", "50"});
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_TRUE(Has(next.out, "filling      volume 0.50, amount 0.60")) << next.out;
   StopSim();
@@ -175,8 +180,7 @@ TEST_F(LinkedPorts, ASaleInterruptedWithCtrlCStopsThePumpAndTheNextSaleIsItsOwn)
 
 TEST_F(LinkedPorts, APumpWithMoreNozzlesThanPricesStaysUnprogrammedAndTheSaleFails) {
   StartSim({"--nozzles", "3"});
-  const RunResult sale = RunDartline(dir.path(), {"--port", dir / "B", "sale", "--prices", "1.65",
-                                                  "--volume", "1", "--poll", "50"});
+  const RunResult sale = Host({"sale", "--prices", "1.65", "--volume", "1", "--poll", "50"});
   EXPECT_EQ(sale.status, 1) << sale.out;
   EXPECT_TRUE(Has(sale.err, "stays not programmed: it needs prices for all its nozzles (1 given)"))
       << sale.err;
@@ -188,8 +192,7 @@ TEST_F(LinkedPorts, APumpWithMoreNozzlesThanPricesStaysUnprogrammedAndTheSaleFai
 TEST_F(LinkedPorts, StatusOfEachPumpWithTraceOverTheLine) {
   StartSim({"--pumps", "3"});
   for (const char* pump : {"1", "3"}) {
-    const RunResult run =
-        RunDartline(dir.path(), {"--port", dir / "B", "status", "--pump", pump, "--trace"});
+    const RunResult run = Host({"status", "--pump", pump, "--trace"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run.out, std::string("pump ") + pump + ": idle (0xC0)")) << run.out;
     EXPECT_NE(run.out.find("line 1 >> "), std::string::npos) << run.out;
