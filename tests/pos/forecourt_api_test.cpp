@@ -61,6 +61,9 @@ class ForecourtApi : public ::testing::Test {
     station_->Start();
     ServerOptions http;
     http.port = 0;
+    // On the virtual clock the pumps flow far faster than a client on a busy
+    // machine reads; these tests read every event, so none may close them.
+    http.limits.maxQueuedMessages = 1'000'000;
     server_ = std::make_unique<Server>(*station_, http);
     server_->Start();
   }
