@@ -199,13 +199,7 @@ void Station::LineRunner::EndSales() {
     for (auto& slot : slots_) {
       if (!slot.engine->Running()) continue;
       running = true;
-      try {
-        Serve(slot, Now());
-      } catch (const std::exception& e) {
-        st_.log_.Error("pump round failed", {{"line", std::to_string(config_.number)},
-                                             {"pump", std::to_string(slot.view.id)},
-                                             {"error", e.what()}});
-      }
+      ServeRound(slot);
     }
     if (!running) return;
   }
@@ -215,6 +209,17 @@ void Station::LineRunner::EndSales() {
                     {{"pump", std::to_string(slot.view.id)}});
 }
 
+void Station::LineRunner::ServeRound(Slot& slot) {
+  try {
+    Serve(slot, Now());
+  } catch (const std::exception& e) {
+    // A fault of ours must not end the line: the next round tries again.
+    st_.log_.Error("pump round failed", {{"line", std::to_string(config_.number)},
+                                         {"pump", std::to_string(slot.view.id)},
+                                         {"error", e.what()}});
+  }
+}
+
 void Station::LineRunner::Cycle() {
   const line::Micros start = Now();
   st_.ApplyDuePrices();
@@ -222,14 +227,7 @@ void Station::LineRunner::Cycle() {
   for (auto& slot : slots_) {
     TakeJobs();
     if (stop_) return;
-    try {
-      Serve(slot, Now());
-    } catch (const std::exception& e) {
-      // A fault of ours must not end the line: the next round tries again.
-      st_.log_.Error("pump round failed", {{"line", std::to_string(config_.number)},
-                                           {"pump", std::to_string(slot.view.id)},
-                                           {"error", e.what()}});
-    }
+    ServeRound(slot);
     up = up || slot.view.online;
   }
   const line::Micros now = Now();

@@ -67,6 +67,8 @@ class Station::LineRunner final : public sale::SaleObserver {
   void Finish(Slot& slot);
   // Stops the sales under way and steps them to their end, within a bound.
   void EndSales();
+  // One pump's turn; a fault of ours is logged, never ends the line.
+  void ServeRound(Slot& slot);
   // What a poll showed of the pump (`good`: it answered), published when it changed.
   void Observe(Slot& slot, bool good, std::uint8_t code);
   Slot* SlotOf(int address);
