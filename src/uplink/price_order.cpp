@@ -37,8 +37,14 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
     Refuse(check, "not a JSON object");
     return check;
   }
-  if (const auto it = j.find("order"); it != j.end() && it->is_string())
-    check.orderId = it->get<std::string>().substr(0, 64);
+  if (const auto it = j.find("order"); it != j.end() && it->is_string()) {
+    // Cut at a character's start, so the refusal that names it stays UTF-8.
+    const std::string id = it->get<std::string>();
+    std::size_t cut = std::min<std::size_t>(id.size(), 64);
+    while (cut > 0 && cut < id.size() && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80)
+      --cut;
+    check.orderId = id.substr(0, cut);
+  }
   std::string unknown;
   if (!OnlyKeys(j, {"order", "at", "prices"}, unknown)) {
     Refuse(check, "unknown field \"" + unknown + "\"");

@@ -98,6 +98,16 @@ TEST(PriceOrders, AValidOrderIsReadWhole) {
       ParsePriceOrder(R"({"order":"now","prices":[{"grade":"95","price":1}]})", grades).order->at);
 }
 
+// The refusal names the order as far as it could be read: a long id is cut
+// at a character's start, never inside one, so the refusal can be sent.
+TEST(PriceOrders, ALongIdIsCutWholeCharactersForTheRefusal) {
+  const std::string id = std::string(63, 'a') + "\xC3\xA9" + "z";  // the 64th byte inside "é"
+  const auto check = ParsePriceOrder(R"({"order":")" + id + R"(","prices":[]})", {"95"});
+  ASSERT_FALSE(check.order);
+  EXPECT_EQ(check.orderId, std::string(63, 'a'));
+  EXPECT_NO_THROW(Encode(PriceRefused{"s1", 1, check.orderId, check.error, Clock::now()}));
+}
+
 TEST(PriceOrders, AnythingAmissRefusesTheWholeOrder) {
   const std::vector<std::string> grades{"95", "diesel"};
   const struct {
