@@ -136,7 +136,10 @@ DL_API dl_status DL_CALL dl_line_close(dl_line* line);
 /* ---- the driver ----------------------------------------------------------- */
 
 /* Binds a driver to the line and sets the line up. `options`: the driver's
- * option byte (0 for the defaults). One driver per line. */
+ * option byte (0 for the defaults). One driver per line. A new driver
+ * sends each pump a status request before its first command, so that a
+ * pump that took the last block of the driver before (a host restarted)
+ * does not take that command for a repeat and ignore it. */
 DL_API dl_status DL_CALL dl_driver_open(dl_line* line, uint32_t options, dl_driver** driver);
 
 /* Frees the driver; its line may then be closed or get another driver. NULL

@@ -8,6 +8,7 @@
 
 using dartline::ROD30;
 using dartline::capi::AfterCall;
+using dartline::capi::FirstBlock;
 using dartline::capi::Guarded;
 using dartline::capi::kChannel;
 using dartline::capi::Null;
@@ -103,6 +104,7 @@ dl_status DL_CALL dl_set_prices(dl_driver* d, int32_t pump, const double* prices
 dl_status DL_CALL dl_preset_volume(dl_driver* d, int32_t pump, int32_t nozzle, double volume) {
   return Operate(d, pump, [&](ROD30& r) {
     if (CheckPreset(*d, volume) != DL_OK) return DL_ERR_RANGE;
+    FirstBlock(r, pump);
     r.PresetVolume(kChannel, pump, nozzle, 0, volume);
     return DL_OK;
   });
@@ -111,6 +113,7 @@ dl_status DL_CALL dl_preset_volume(dl_driver* d, int32_t pump, int32_t nozzle, d
 dl_status DL_CALL dl_preset_amount(dl_driver* d, int32_t pump, int32_t nozzle, double amount) {
   return Operate(d, pump, [&](ROD30& r) {
     if (CheckPreset(*d, amount) != DL_OK) return DL_ERR_RANGE;
+    FirstBlock(r, pump);
     r.PresetAmount(kChannel, pump, nozzle, 0, amount);
     return DL_OK;
   });
@@ -118,6 +121,7 @@ dl_status DL_CALL dl_preset_amount(dl_driver* d, int32_t pump, int32_t nozzle, d
 
 dl_status DL_CALL dl_authorize(dl_driver* d, int32_t pump, int32_t nozzle) {
   return Operate(d, pump, [&](ROD30& r) {
+    FirstBlock(r, pump);
     r.Authorize(kChannel, pump, nozzle);
     return DL_OK;
   });
@@ -125,6 +129,7 @@ dl_status DL_CALL dl_authorize(dl_driver* d, int32_t pump, int32_t nozzle) {
 
 dl_status DL_CALL dl_stop(dl_driver* d, int32_t pump) {
   return Operate(d, pump, [&](ROD30& r) {
+    FirstBlock(r, pump);
     r.StopPump(kChannel, pump, 0);
     return DL_OK;
   });
@@ -134,6 +139,7 @@ dl_status DL_CALL dl_read_filling(dl_driver* d, int32_t pump, double* volume, do
   return Operate(d, pump, [&](ROD30& r) {
     if (volume == nullptr) return Null(*d, "volume");
     if (amount == nullptr) return Null(*d, "amount");
+    FirstBlock(r, pump);
     *volume = r.ReadFilling(kChannel, pump, *amount);
     return DL_OK;
   });
@@ -144,6 +150,7 @@ dl_status DL_CALL dl_read_filling_and_unlock(dl_driver* d, int32_t pump, double*
   return Operate(d, pump, [&](ROD30& r) {
     if (volume == nullptr) return Null(*d, "volume");
     if (amount == nullptr) return Null(*d, "amount");
+    FirstBlock(r, pump);
     r.ReadFillingAndUnlock(kChannel, pump, *volume, *amount);
     return DL_OK;
   });
@@ -153,6 +160,7 @@ dl_status DL_CALL dl_read_totals(dl_driver* d, int32_t pump, int32_t counter, do
                                  double* second) {
   return Operate(d, pump, [&](ROD30& r) {
     double t = 0, s = 0;
+    FirstBlock(r, pump);
     r.ReadTotals(kChannel, pump, counter, t, s, 0, 0);
     if (total != nullptr) *total = t;
     if (second != nullptr) *second = s;

@@ -11,6 +11,7 @@
 
 #include "dartline/exceptions.hpp"
 #include "dartline/sale/sale_record.hpp"
+#include "dartline/sale/status_request.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
 #include "handles.hpp"
 
@@ -29,6 +30,16 @@ dl_status ExchangeFailure(dl_driver& d, std::int32_t pump, const ESerialIO& e);
 dl_status StatusOf(sale::SaleFailure failure) noexcept;
 // A host's prices (count 1..6) as the sale engine takes them.
 dl_status PricesOf(dl_driver& d, const double* prices, std::int32_t count, sale::NozzlePrices& out);
+
+// Before a command: a driver that is new, or whose line was set up again,
+// numbers its next block 1, and the pump may have taken a block 1 last (from
+// the driver before): it would acknowledge the command and ignore it. A
+// status request takes that loss instead. (The number also passes 0 once in
+// every 15 blocks; the request is harmless then.)
+inline void FirstBlock(ROD30& driver, std::int32_t pump) {
+  if (driver.TxSeq[kChannel][pump] == 0)
+    sale::AskStatus(driver, kChannel, static_cast<std::uint8_t>(pump));
+}
 
 enum class AfterCall : std::uint8_t {
   CheckLine,  // DL_OK only when the line still reads good

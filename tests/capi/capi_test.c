@@ -217,12 +217,59 @@ static void test_whole_sale(void) {
   CHECK_STATUS(dl_line_close(line), DL_OK);
 }
 
+/* A host restarted while a pump fills, to stop it: its new driver numbers
+ * blocks from 1 again, and a pump that last took a block numbered 1 would
+ * acknowledge the stop and go on filling. Whatever number the old driver
+ * ended on, the stop must take. */
+static void test_stop_after_host_restart(void) {
+  const double prices[1] = {1.50};
+  int polls;
+  for (polls = 10; polls < 58; ++polls) {
+    dl_line* line = NULL;
+    dl_driver* driver = NULL;
+    double before = -1, after = -1, amount = 0;
+    int32_t code = 0, state = 0;
+    int i;
+    if (dl_line_open_simulated(1, 1, 1, &line) != DL_OK) return;
+    CHECK_STATUS(dl_driver_open(line, 0, &driver), DL_OK);
+    CHECK_STATUS(dl_set_prices(driver, 1, prices, 1), DL_OK);
+    CHECK_STATUS(dl_preset_volume(driver, 1, 1, 500.00), DL_OK);
+    CHECK_STATUS(dl_authorize(driver, 1, 1), DL_OK);
+    for (i = 0; i < polls; ++i) {
+      dl_poll_status(driver, 1, &code, &state);
+      dl_line_wait(line, 50);
+    }
+    CHECK_STATUS(dl_driver_close(driver), DL_OK); /* the host goes away */
+
+    CHECK_STATUS(dl_driver_open(line, 0, &driver), DL_OK);
+    CHECK_STATUS(dl_stop(driver, 1), DL_OK);
+    for (i = 0; i < 6; ++i) {
+      dl_poll_status(driver, 1, &code, &state);
+      dl_line_wait(line, 100);
+    }
+    CHECK_STATUS(dl_read_filling(driver, 1, &before, &amount), DL_OK);
+    for (i = 0; i < 10; ++i) {
+      dl_poll_status(driver, 1, &code, &state);
+      dl_line_wait(line, 100);
+    }
+    CHECK_STATUS(dl_read_filling(driver, 1, &after, &amount), DL_OK);
+    if (state == DL_PUMP_FILLING || after != before) {
+      fprintf(stderr, "after %d polls: the pump went on filling after the stop (%.2f, then %.2f)\n",
+              polls, before, after);
+      ++failures;
+    }
+    CHECK_STATUS(dl_driver_close(driver), DL_OK);
+    CHECK_STATUS(dl_line_close(line), DL_OK);
+  }
+}
+
 int main(void) {
   test_version();
   test_open_failures();
   test_sale();
   test_refusals();
   test_whole_sale();
+  test_stop_after_host_restart();
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;
