@@ -87,10 +87,11 @@ void PumpReports::Take(std::uint8_t line, const std::uint8_t* bytes, std::uint8_
   const std::span<const std::uint8_t> reply(bytes, static_cast<std::size_t>(replyMax) + 1);
   if (reply[0] != address || ControlKind(reply[1]) != kDataControl) return;
   // The accepted frame ends at its first ETX SF; its CRC tells a repeat.
+  // The CRC is that of the bytes before it: over them and it, it is always 0.
   std::size_t end = 2;
   while (end + 1 < reply.size() && !(reply[end] == kEtx && reply[end + 1] == kSf)) ++end;
   if (end + 1 >= reply.size() || end < 4) return;
-  const std::uint16_t crc = Crc16(reply.first(end));
+  const std::uint16_t crc = Crc16(reply.first(end - 2));
 
   PumpReport& r = reports_[line][address - kAddressBase];
   if (r.blocks != 0 && r.lastControl == reply[1] && r.lastCrc == crc) return;

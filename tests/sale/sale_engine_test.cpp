@@ -628,6 +628,30 @@ TEST(Reports, AFrameSentAgainForALostAckIsNoNewReport) {
   EXPECT_EQ(f.reports.Of(kLine, kPump).blocks, link.dataFramesSent);
 }
 
+// A pump numbers its frames afresh after a silence (a host that stalled):
+// its next report may carry the same number as the last one it sent before,
+// and is still a new report.
+TEST(Reports, ANewFrameUnderTheNumberOfTheLastOneIsANewReport) {
+  Forecourt f;
+  for (int i = 0; i < 5 && f.reports.Of(kLine, kPump).blocks == 0; ++i)
+    f.driver->PollStatus(kLine, kPump);
+  ASSERT_EQ(f.reports.Of(kLine, kPump).state, kStateNotProgrammed);
+  const std::uint32_t reports = f.reports.Of(kLine, kPump).stateReports;
+  f.line.AdvanceBy(f.Pump().Settings().linkTimeout + seconds(1));
+
+  // Its prices change its state; it says so in its next frame.
+  PumpStatusRecord status{};
+  f.driver->GetPumpState(kLine, kPump, 1, status);
+  f.driver->Prices[kLine][kPump][1] = 165;
+  f.driver->SetPrice(kLine, kPump, 1, 0, 0, 1.65);
+  ASSERT_EQ(f.Pump().Link().linkResets, 1u) << "the pump did not number its frames afresh";
+  ASSERT_NE(f.Pump().State(), PumpState::NotProgrammed);
+  for (int i = 0; i < 3 && f.reports.Of(kLine, kPump).stateReports == reports; ++i)
+    f.driver->PollStatus(kLine, kPump);
+  EXPECT_EQ(f.reports.Of(kLine, kPump).state, static_cast<std::uint8_t>(f.Pump().State()));
+  EXPECT_EQ(f.reports.Of(kLine, kPump).stateReports, reports + 1);
+}
+
 // ---- rules checked before anything is sent ------------------------------------
 
 TEST(Request, BrokenRulesAreRefusedBeforeAnythingIsSent) {
