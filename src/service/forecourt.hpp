@@ -103,6 +103,9 @@ struct GradeView {
   std::int64_t price = 0;
   std::optional<std::int64_t> pendingPrice;
   std::optional<Clock::time_point> pendingAt;
+  // The reference of the change that set the price, and of the pending one
+  // ("" for a price set at the POS or from the configuration).
+  std::string reference, pendingReference;
 };
 
 struct LineView {
@@ -142,6 +145,24 @@ struct Result {
   std::string message;
 };
 
+struct GradePrice {
+  std::string grade;
+  std::int64_t price = 0;  // hundredths per unit, 1..999999
+};
+// New prices for one or more grades, taken whole or not at all.
+struct PriceChange {
+  std::vector<GradePrice> prices;
+  std::optional<Clock::time_point> at;  // empty: now
+  // Who asked for it, such as head office's order id; "" none. A reference is
+  // used once: a change whose reference was applied before changes nothing.
+  std::string reference;
+};
+struct PriceChangeResult {
+  Refusal refusal = Refusal::None;
+  std::string message;
+  bool repeated = false;  // the reference was applied before; nothing changed
+};
+
 // Events for subscribers; seq increases by one per event, forecourt-wide.
 enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
 struct Event {
@@ -163,9 +184,16 @@ class Forecourt {
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
   virtual Result CloseSale(SaleId id) = 0;  // idempotent
   virtual std::vector<GradeView> Grades() const = 0;
-  // `at` empty: now. Each pump takes the price when it is idle.
-  virtual Result SetGradePrice(const std::string& grade, std::int64_t price,
-                               std::optional<Clock::time_point> at) = 0;
+  // Every grade and price is checked first; then all of them are stored in one
+  // go, with the reference, or, on any refusal, none. Each pump takes the new
+  // prices when it is idle.
+  virtual PriceChangeResult ChangePrices(const PriceChange& change) = 0;
+  // One grade, without a reference (the POS). `at` empty: now.
+  Result SetGradePrice(const std::string& grade, std::int64_t price,
+                       std::optional<Clock::time_point> at) {
+    const auto r = ChangePrices({{{grade, price}}, at, ""});
+    return {r.refusal, r.message};
+  }
   virtual std::vector<LineView> Lines() const = 0;
   // The listener gets every event after `afterSeq` still held in the bounded ring, then each new
   // one (a snapshot first is up to the caller: Pumps(), Sales()). It runs on a service thread and

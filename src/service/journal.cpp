@@ -7,7 +7,7 @@
 namespace dartline::service {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sales (
@@ -52,16 +52,38 @@ CREATE TABLE IF NOT EXISTS grades (
   grade TEXT PRIMARY KEY,
   price INTEGER NOT NULL,
   pending_price INTEGER,
-  pending_at INTEGER
+  pending_at INTEGER,
+  reference TEXT NOT NULL DEFAULT '',
+  pending_reference TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS prices_taken (
   pump INTEGER NOT NULL,
   nozzle INTEGER NOT NULL,
   grade TEXT NOT NULL,
   price INTEGER NOT NULL,
-  at INTEGER NOT NULL
+  at INTEGER NOT NULL,
+  reference TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS price_changes (
+  reference TEXT PRIMARY KEY,
+  prices TEXT NOT NULL,
+  effective_at INTEGER,
+  recorded_at INTEGER NOT NULL
 );
 )sql";
+
+// Columns added since the first version of the file: a journal written
+// before them gains them, its rows kept, with the default for old rows.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"grades", "reference", "TEXT NOT NULL DEFAULT ''"},
+    {"grades", "pending_reference", "TEXT NOT NULL DEFAULT ''"},
+    {"prices_taken", "reference", "TEXT NOT NULL DEFAULT ''"},
+};
 
 constexpr const char* kSaleColumns =
     "id, pump, nozzle, grade, price, preset_kind, preset, step, outcome, reason, volume, amount, "
@@ -183,6 +205,45 @@ void Exec(sqlite3* db, const char* sql) {
   }
 }
 
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, (std::string("PRAGMA table_info(") + table + ")").c_str(), -1, &s,
+                         nullptr) != SQLITE_OK)
+    Fail(db, "reading the journal's tables");
+  bool found = false;
+  while (!found && sqlite3_step(s) == SQLITE_ROW) found = TextColumn(s, 1) == column;
+  sqlite3_finalize(s);
+  return found;
+}
+
+// In one transaction, so a second process opening the file at the same
+// moment finds the columns there or adds them itself, never twice.
+void Migrate(sqlite3* db) {
+  Exec(db, "BEGIN IMMEDIATE");
+  try {
+    for (const auto& c : kAddedColumns)
+      if (!HasColumn(db, c.table, c.column))
+        Exec(db, (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " +
+                  c.declaration)
+                     .c_str());
+    Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    Exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// A change's prices as stored: "95=172,diesel=160".
+std::string ChangeText(const std::vector<GradeView>& grades) {
+  std::string out;
+  for (const auto& g : grades) {
+    if (!out.empty()) out += ',';
+    out += g.grade + "=" + std::to_string(g.pendingPrice.value_or(g.price));
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Journal::Statements {
@@ -211,18 +272,27 @@ struct Journal::Statements {
             db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE outcome='' ORDER BY id"),
         steps(db, "SELECT step FROM sale_steps WHERE sale=? ORDER BY rowid"),
         saveGrade(db,
-                  "INSERT INTO grades (grade, price, pending_price, pending_at) VALUES (?,?,?,?) "
+                  "INSERT INTO grades (grade, price, pending_price, pending_at, reference, "
+                  "pending_reference) VALUES (?,?,?,?,?,?) "
                   "ON CONFLICT(grade) DO UPDATE SET price=excluded.price, "
-                  "pending_price=excluded.pending_price, pending_at=excluded.pending_at"),
-        grades(db, "SELECT grade, price, pending_price, pending_at FROM grades ORDER BY grade"),
+                  "pending_price=excluded.pending_price, pending_at=excluded.pending_at, "
+                  "reference=excluded.reference, pending_reference=excluded.pending_reference"),
+        grades(db,
+               "SELECT grade, price, pending_price, pending_at, reference, pending_reference "
+               "FROM grades ORDER BY grade"),
+        recordChange(db,
+                     "INSERT INTO price_changes (reference, prices, effective_at, recorded_at) "
+                     "VALUES (?,?,?,?) ON CONFLICT(reference) DO NOTHING"),
+        changeApplied(db, "SELECT 1 FROM price_changes WHERE reference=?"),
         priceTaken(db,
-                   "INSERT INTO prices_taken (pump, nozzle, grade, price, at) VALUES (?,?,?,?,?)"),
+                   "INSERT INTO prices_taken (pump, nozzle, grade, price, at, reference) "
+                   "VALUES (?,?,?,?,?,?)"),
         pricesTaken(db,
-                    "SELECT pump, nozzle, grade, price, at FROM prices_taken WHERE pump=? "
-                    "ORDER BY rowid") {}
+                    "SELECT pump, nozzle, grade, price, at, reference FROM prices_taken "
+                    "WHERE pump=? ORDER BY rowid") {}
   Stmt begin, commit, rollback;
   Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, steps;
-  Stmt saveGrade, grades, priceTaken, pricesTaken;
+  Stmt saveGrade, grades, recordChange, changeApplied, priceTaken, pricesTaken;
 };
 
 // BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
@@ -271,7 +341,7 @@ Journal::Journal(const std::filesystem::path& path) {
     Exec(db_, "PRAGMA synchronous=FULL");
     Exec(db_, "PRAGMA foreign_keys=ON");
     Exec(db_, kSchema);
-    Exec(db_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    Migrate(db_);
     st_ = std::make_unique<Statements>(db_);
   } catch (...) {
     st_.reset();
@@ -482,16 +552,44 @@ std::vector<SaleStep> Journal::Steps(SaleId id) const {
 }
 
 void Journal::SaveGrade(const GradeView& g) {
+  SaveGrades({g}, "", Clock::now());
+}
+
+bool Journal::SaveGrades(const std::vector<GradeView>& grades, const std::string& reference,
+                         Clock::time_point at) {
   std::lock_guard lock(mutex_);
   Transaction tx(*st_);
-  st_->saveGrade.Use()
-      .Text(g.grade)
-      .Int(g.price)
-      .Opt(g.pendingPrice)
-      .Opt(g.pendingAt ? std::optional<std::int64_t>(StoredTime(*g.pendingAt)) : std::nullopt)
-      .Run();
-  RunHooks(g);
+  if (!reference.empty()) {
+    auto& record = st_->recordChange.Use().Text(reference).Text(ChangeText(grades));
+    const GradeView* first = grades.empty() ? nullptr : &grades.front();
+    if (first && first->pendingAt)
+      record.Int(StoredTime(*first->pendingAt));
+    else
+      record.Opt(std::nullopt);
+    record.Int(StoredTime(at)).Run();
+    if (sqlite3_changes(db_) == 0) return false;  // applied before: rolled back, untouched
+  }
+  for (const auto& g : grades) {
+    st_->saveGrade.Use()
+        .Text(g.grade)
+        .Int(g.price)
+        .Opt(g.pendingPrice)
+        .Opt(g.pendingAt ? std::optional<std::int64_t>(StoredTime(*g.pendingAt)) : std::nullopt)
+        .Text(g.reference)
+        .Text(g.pendingReference)
+        .Run();
+    RunHooks(g);
+  }
   tx.Commit();
+  return true;
+}
+
+bool Journal::PriceChangeApplied(const std::string& reference) const {
+  std::lock_guard lock(mutex_);
+  auto& q = st_->changeApplied.Use().Text(reference);
+  const bool found = q.Row();
+  if (found) sqlite3_reset(q.get());
+  return found;
 }
 
 std::vector<GradeView> Journal::Grades() const {
@@ -504,6 +602,8 @@ std::vector<GradeView> Journal::Grades() const {
     g.price = sqlite3_column_int64(q.get(), 1);
     g.pendingPrice = OptColumn(q.get(), 2);
     if (auto at = OptColumn(q.get(), 3)) g.pendingAt = FromStoredTime(*at);
+    g.reference = TextColumn(q.get(), 4);
+    g.pendingReference = TextColumn(q.get(), 5);
     out.push_back(std::move(g));
   }
   return out;
@@ -518,6 +618,7 @@ void Journal::RecordPriceTaken(const PumpPriceTaken& t) {
       .Text(t.grade)
       .Int(t.price)
       .Int(StoredTime(t.at))
+      .Text(t.reference)
       .Run();
   RunHooks(t);
   tx.Commit();
@@ -534,6 +635,7 @@ std::vector<PumpPriceTaken> Journal::PricesTaken(int pump) const {
     t.grade = TextColumn(q.get(), 2);
     t.price = sqlite3_column_int64(q.get(), 3);
     t.at = FromStoredTime(sqlite3_column_int64(q.get(), 4));
+    t.reference = TextColumn(q.get(), 5);
     out.push_back(std::move(t));
   }
   return out;

@@ -39,6 +39,7 @@ struct PumpPriceTaken {
   std::string grade;
   std::int64_t price = 0;
   Clock::time_point at;
+  std::string reference;  // of the change that set the price; "" none
 };
 
 using JournalRecord = std::variant<SaleView, GradeView, PumpPriceTaken>;
@@ -102,6 +103,12 @@ class Journal {
   std::vector<SaleStep> Steps(SaleId id) const;
 
   void SaveGrade(const GradeView& grade);
+  // Saves every grade in one transaction; with a reference, the change is
+  // remembered in the same one. False: the reference was stored before, and
+  // nothing was written.
+  bool SaveGrades(const std::vector<GradeView>& grades, const std::string& reference,
+                  Clock::time_point at);
+  bool PriceChangeApplied(const std::string& reference) const;
   std::vector<GradeView> Grades() const;
   void RecordPriceTaken(const PumpPriceTaken& taken);
   std::vector<PumpPriceTaken> PricesTaken(int pump) const;

@@ -38,6 +38,7 @@ Station::LineRunner::LineRunner(Station& station, const LineConfig& config)
     s.view.grades = p.grades;
     s.view.stateText = "offline";
     s.taken.assign(s.nozzles, 0);
+    s.takenReferences.assign(s.nozzles, "");
     slots_.push_back(std::move(s));
   }
   line::Transport* carrier = nullptr;
@@ -345,7 +346,8 @@ void Station::LineRunner::Poll(Slot& slot, line::Micros now) {
 
 bool Station::LineRunner::ApplyPrices(Slot& slot, line::Micros now) {
   const std::uint64_t version = st_.PricesVersion();
-  const sale::NozzlePrices prices = st_.PricesOf(*slot.config);
+  std::vector<std::string> references;
+  const sale::NozzlePrices prices = st_.PricesOf(*slot.config, &references);
   const sale::PriceResult r =
       sale::SetPumpPrices(*st_.driver_, st_.reports_, channel_, slot.address, prices);
   if (r.failure != sale::SaleFailure::None) {
@@ -359,11 +361,14 @@ bool Station::LineRunner::ApplyPrices(Slot& slot, line::Micros now) {
   slot.pricesProblem.clear();
   slot.pricesVersion = version;
   for (int n = 1; n <= slot.nozzles; ++n) {
-    auto& taken = slot.taken[static_cast<std::size_t>(n - 1)];
-    if (taken == prices.Of(n)) continue;
+    const auto i = static_cast<std::size_t>(n - 1);
+    auto& taken = slot.taken[i];
+    auto& reference = slot.takenReferences.at(i);
+    // An order that repeats the price in force is still taken, and said so.
+    if (taken == prices.Of(n) && reference == references.at(i)) continue;
     taken = prices.Of(n);
-    PumpPriceTaken t{slot.view.id, n, slot.config->grades[static_cast<std::size_t>(n - 1)], taken,
-                     Clock::now()};
+    reference = references.at(i);
+    PumpPriceTaken t{slot.view.id, n, slot.config->grades[i], taken, Clock::now(), reference};
     try {
       st_.journal_.RecordPriceTaken(t);
     } catch (const JournalError& e) {
@@ -374,7 +379,8 @@ bool Station::LineRunner::ApplyPrices(Slot& slot, line::Micros now) {
                   {{"pump", std::to_string(t.pump)},
                    {"nozzle", std::to_string(n)},
                    {"grade", t.grade},
-                   {"price", fmt::format("{}.{:02}", taken / 100, taken % 100)}});
+                   {"price", fmt::format("{}.{:02}", taken / 100, taken % 100)},
+                   {"reference", reference}});
   }
   return true;
 }

@@ -44,8 +44,9 @@ class Station::LineRunner final : public sale::SaleObserver {
     SaleProgress progress;
     std::deque<Job> pending;  // sales to start or finish, in order
     PumpView view;
-    std::vector<std::int64_t> taken;  // the prices the pump took last, by nozzle
-    std::uint64_t pricesVersion = 0;  // the station's price version the pump has
+    std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
+    std::vector<std::string> takenReferences;  // ... and the changes they came from
+    std::uint64_t pricesVersion = 0;           // the station's price version the pump has
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;

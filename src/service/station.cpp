@@ -38,7 +38,9 @@ Station::Station(StationConfig config, Journal& journal, Log& log, StationOption
                   {{"grade", name}, {"price", Money(it->second.price)}, {"file", Money(price)}});
       continue;
     }
-    GradeView g{name, price, std::nullopt, std::nullopt};
+    GradeView g;
+    g.grade = name;
+    g.price = price;
     journal_.SaveGrade(g);
     grades_[name] = g;
   }
@@ -130,12 +132,15 @@ Station::LineRunner* Station::RunnerOf(int pumpId) const {
   return nullptr;
 }
 
-sale::NozzlePrices Station::PricesOf(const PumpConfig& pump) const {
+sale::NozzlePrices Station::PricesOf(const PumpConfig& pump,
+                                     std::vector<std::string>* references) const {
   std::lock_guard lock(stateMutex_);
   sale::NozzlePrices prices;
+  if (references) references->clear();
   for (const auto& grade : pump.grades) {
     const auto it = grades_.find(grade);
     prices.value.at(prices.count++) = it == grades_.end() ? 0 : it->second.price;
+    if (references) references->push_back(it == grades_.end() ? "" : it->second.reference);
   }
   return prices;
 }
@@ -155,23 +160,27 @@ void Station::ApplyDuePrices() {
       }
       GradeView updated = g;
       updated.price = *g.pendingPrice;
+      updated.reference = g.pendingReference;
       updated.pendingPrice.reset();
       updated.pendingAt.reset();
-      try {
-        journal_.SaveGrade(updated);
-      } catch (const JournalError& e) {
-        log_.Error("journal write failed", {{"grade", name}, {"error", e.what()}});
-        next = std::min(next, StoredTime(now + std::chrono::seconds(1)));
-        continue;
-      }
-      g = updated;
-      changed.push_back(g);
+      updated.pendingReference.clear();
+      changed.push_back(std::move(updated));
     }
+    // The grades of one change come into force together.
+    try {
+      if (!changed.empty()) journal_.SaveGrades(changed, "", now);
+    } catch (const JournalError& e) {
+      log_.Error("journal write failed", {{"error", e.what()}});
+      nextPriceDue_ = StoredTime(now + std::chrono::seconds(1));
+      return;
+    }
+    for (const auto& g : changed) grades_[g.grade] = g;
     nextPriceDue_ = next;
     if (!changed.empty()) ++pricesVersion_;
   }
   for (auto& g : changed) {
-    log_.Info("scheduled price in force", {{"grade", g.grade}, {"price", Money(g.price)}});
+    log_.Info("scheduled price in force",
+              {{"grade", g.grade}, {"price", Money(g.price)}, {"reference", g.reference}});
     Publish(EventKind::PriceChange, g);
   }
 }
@@ -339,40 +348,73 @@ std::vector<GradeView> Station::Grades() const {
   return out;
 }
 
-Result Station::SetGradePrice(const std::string& grade, std::int64_t price,
-                              std::optional<Clock::time_point> at) {
-  if (price < 1 || price > sale::kMaxPrice)
-    return {Refusal::BadPrice, "a price must be 0.01..9999.99"};
-  GradeView g;
-  const bool now = !at || *at <= Clock::now();
+PriceChangeResult Station::ChangePrices(const PriceChange& change) {
+  PriceChangeResult result;
+  const auto refuse = [&](Refusal r, std::string message) {
+    result.refusal = r;
+    result.message = std::move(message);
+    return result;
+  };
+  if (change.prices.empty()) return refuse(Refusal::BadPrice, "no price to change");
+  for (std::size_t i = 0; i < change.prices.size(); ++i) {
+    const auto& p = change.prices[i];
+    if (p.price < 1 || p.price > sale::kMaxPrice)
+      return refuse(Refusal::BadPrice, "a price must be 0.01..9999.99");
+    for (std::size_t j = 0; j < i; ++j)
+      if (change.prices[j].grade == p.grade)
+        return refuse(Refusal::BadPrice, fmt::format("grade {} given twice", p.grade));
+  }
+  const bool now = !change.at || *change.at <= Clock::now();
+  std::vector<GradeView> changed;
   {
     std::lock_guard lock(stateMutex_);
-    const auto it = grades_.find(grade);
-    if (it == grades_.end()) return {Refusal::UnknownGrade, fmt::format("no grade {}", grade)};
-    g = it->second;
-    if (now) {
-      g.price = price;
-      g.pendingPrice.reset();
-      g.pendingAt.reset();
-    } else {
-      g.pendingPrice = price;
-      g.pendingAt = FromStoredTime(StoredTime(*at));
+    if (!change.reference.empty() && journal_.PriceChangeApplied(change.reference)) {
+      result.repeated = true;
+      result.message = "already applied";
+      return result;
+    }
+    for (const auto& p : change.prices) {
+      const auto it = grades_.find(p.grade);
+      if (it == grades_.end())
+        return refuse(Refusal::UnknownGrade, fmt::format("no grade {}", p.grade));
+      GradeView g = it->second;
+      if (now) {
+        g.price = p.price;
+        g.reference = change.reference;
+        g.pendingPrice.reset();
+        g.pendingAt.reset();
+        g.pendingReference.clear();
+      } else {
+        g.pendingPrice = p.price;
+        g.pendingAt = FromStoredTime(StoredTime(*change.at));
+        g.pendingReference = change.reference;
+      }
+      changed.push_back(std::move(g));
     }
     try {
-      journal_.SaveGrade(g);
+      if (!journal_.SaveGrades(changed, change.reference, Clock::now())) {
+        result.repeated = true;
+        result.message = "already applied";
+        return result;
+      }
     } catch (const JournalError& e) {
-      log_.Error("journal write failed", {{"grade", grade}, {"error", e.what()}});
-      return {Refusal::Conflict, "the price could not be stored"};
+      log_.Error("journal write failed", {{"error", e.what()}});
+      return refuse(Refusal::Conflict, "the prices could not be stored; none was changed");
     }
-    it->second = g;
+    for (const auto& g : changed) grades_[g.grade] = g;
     if (now)
       ++pricesVersion_;
     else
-      nextPriceDue_ = std::min<std::int64_t>(nextPriceDue_, StoredTime(*g.pendingAt));
+      nextPriceDue_ = std::min<std::int64_t>(nextPriceDue_, StoredTime(*changed.front().pendingAt));
   }
-  log_.Info(now ? "price set" : "price scheduled", {{"grade", grade}, {"price", Money(price)}});
-  Publish(EventKind::PriceChange, g);
-  return {};
+  for (const auto& g : changed) {
+    log_.Info(now ? "price set" : "price scheduled",
+              {{"grade", g.grade},
+               {"price", Money(now ? g.price : *g.pendingPrice)},
+               {"reference", change.reference}});
+    Publish(EventKind::PriceChange, g);
+  }
+  return result;
 }
 
 std::vector<LineView> Station::Lines() const {

@@ -91,8 +91,7 @@ class Station final : public Forecourt {
   std::optional<SaleView> Sale(SaleId id) const override;
   Result CloseSale(SaleId id) override;
   std::vector<GradeView> Grades() const override;
-  Result SetGradePrice(const std::string& grade, std::int64_t price,
-                       std::optional<Clock::time_point> at) override;
+  PriceChangeResult ChangePrices(const PriceChange& change) override;
   std::vector<LineView> Lines() const override;
   std::uint64_t Subscribe(Listener listener, std::uint64_t afterSeq) override;
   void Unsubscribe(std::uint64_t token) override;
@@ -118,7 +117,9 @@ class Station final : public Forecourt {
   std::optional<Job> OpenSale(int pumpId, const AuthorizeRequest& request, AuthorizeResult& result);
   LineRunner* RunnerOf(int pumpId) const;
   const PumpConfig* PumpOf(int pumpId) const;
-  sale::NozzlePrices PricesOf(const PumpConfig& pump) const;
+  // With `references`: the reference of each nozzle's price, read together.
+  sale::NozzlePrices PricesOf(const PumpConfig& pump,
+                              std::vector<std::string>* references = nullptr) const;
   // Due scheduled prices become the grades' prices.
   void ApplyDuePrices();
   std::uint64_t PricesVersion() const noexcept { return pricesVersion_.load(); }

@@ -50,6 +50,7 @@ struct Reader {
     const json* f = Field(name, json::value_t::boolean);
     return f && f->get<bool>();
   }
+  std::string MaybeText(const char* name) { return j.contains(name) ? Text(name) : std::string(); }
   std::optional<std::int64_t> MaybeInteger(const char* name) {
     const auto it = j.find(name);
     if (it == j.end() || it->is_null()) return std::nullopt;
@@ -144,6 +145,7 @@ std::string Encode(const PriceTaken& p) {
   j["grade"] = p.grade;
   j["price"] = p.price;
   j["takenAt"] = FormatTime(p.takenAt);
+  if (!p.order.empty()) j["order"] = p.order;
   return j.dump();
 }
 
@@ -210,6 +212,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     p.grade = r.Text("grade");
     p.price = r.Integer("price");
     p.takenAt = r.Time("takenAt");
+    p.order = r.MaybeText("order");  // stations before orders were named send none
     return Finish(std::move(p), r);
   }
   if (type == "price-refused") {

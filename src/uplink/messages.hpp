@@ -44,6 +44,7 @@ struct PriceTaken {  // a pump took a grade's price on one of its nozzles
   std::string grade;
   std::int64_t price = 0;
   Clock::time_point takenAt{};
+  std::string order;  // the price order it came from; "" for a price set at the station
   bool operator==(const PriceTaken&) const = default;
 };
 

@@ -75,7 +75,7 @@ class OutboxHook {
     } else if (const auto* taken = std::get_if<PumpPriceTaken>(&record)) {
       writer_->Enqueue(StationTopic(station_, kPrices), [&](std::int64_t seq) {
         return Encode(PriceTaken{station_, seq, taken->pump, taken->nozzle, taken->grade,
-                                 taken->price, taken->at});
+                                 taken->price, taken->at, taken->reference});
       });
     }
   }
@@ -196,17 +196,20 @@ void StationUplink::ApplyOrder(const Message& message) {
     Refuse(check.orderId, check.error);
     return;
   }
-  // Every grade was checked against this station above, so the service
-  // refuses none of them unless the forecourt changed in between.
-  std::string failed;
-  for (const auto& p : check.order->prices) {
-    const auto r = forecourt_->SetGradePrice(p.grade, p.price, check.order->at);
-    if (r.refusal != service::Refusal::None) failed += " " + p.grade + ": " + r.message + ";";
+  // Whole or not at all, and once: the order id is remembered with the prices.
+  service::PriceChange change;
+  change.at = check.order->at;
+  change.reference = check.order->order;
+  for (const auto& p : check.order->prices) change.prices.push_back({p.grade, p.price});
+  const auto r = forecourt_->ChangePrices(change);
+  if (r.repeated) {
+    log_.Info("uplink: price order \"" + check.order->order + "\" already applied; ignored");
+    return;
   }
-  if (!failed.empty()) {
-    log_.Error("uplink: price order \"" + check.order->order + "\" not taken for" + failed +
-               " the other grades were");
-    Refuse(check.order->order, "not taken for" + failed);
+  if (r.refusal != service::Refusal::None) {
+    log_.Error("uplink: price order \"" + check.order->order + "\" not taken: " + r.message +
+               "; none of it was applied");
+    Refuse(check.order->order, "not taken: " + r.message);
     return;
   }
   std::string what;

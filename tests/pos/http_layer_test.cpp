@@ -414,7 +414,7 @@ TEST(HttpLayer, StreamsStartWithASnapshotAndCatchUpAfterADrop) {
   EXPECT_EQ((*snapshot)["data"]["lines"][0]["line"], 1);
 
   forecourt.Emit(service::EventKind::Flow, PumpWithState(1, "filling"));
-  service::GradeView grade{"95", 170, std::nullopt, std::nullopt};
+  service::GradeView grade{"95", 170, std::nullopt, std::nullopt, "", ""};
   forecourt.Emit(service::EventKind::PriceChange, grade);
   const auto flow = client.Next();
   ASSERT_TRUE(flow);

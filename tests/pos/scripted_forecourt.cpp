@@ -17,7 +17,8 @@ ScriptedForecourt::ScriptedForecourt() {
     pump.grades = {"95", "diesel"};
     pumps.push_back(pump);
   }
-  grades = {{"95", 165, std::nullopt, std::nullopt}, {"diesel", 159, std::nullopt, std::nullopt}};
+  grades = {{"95", 165, std::nullopt, std::nullopt, "", ""},
+            {"diesel", 159, std::nullopt, std::nullopt, "", ""}};
   lines = {{1, "sim", true, 100, 1, 0, 0, 2, 41.5}};
 }
 
@@ -95,11 +96,11 @@ std::vector<GradeView> ScriptedForecourt::Grades() const {
   return grades;
 }
 
-Result ScriptedForecourt::SetGradePrice(const std::string& grade, std::int64_t price,
-                                        std::optional<Clock::time_point>) {
+PriceChangeResult ScriptedForecourt::ChangePrices(const PriceChange& change) {
   std::lock_guard lock(mutex);
-  Result result;
-  if (!Refused(result)) prices.emplace_back(grade, price);
+  PriceChangeResult result;
+  if (!Refused(result))
+    for (const auto& p : change.prices) prices.emplace_back(p.grade, p.price);
   return result;
 }
 

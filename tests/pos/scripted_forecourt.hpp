@@ -23,8 +23,7 @@ class ScriptedForecourt : public service::Forecourt {
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
   service::Result CloseSale(service::SaleId id) override;
   std::vector<service::GradeView> Grades() const override;
-  service::Result SetGradePrice(const std::string& grade, std::int64_t price,
-                                std::optional<service::Clock::time_point> at) override;
+  service::PriceChangeResult ChangePrices(const service::PriceChange& change) override;
   std::vector<service::LineView> Lines() const override;
   std::uint64_t Subscribe(Listener listener, std::uint64_t afterSeq) override;
   void Unsubscribe(std::uint64_t token) override;

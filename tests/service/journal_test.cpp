@@ -39,6 +39,21 @@ class JournalTest : public ::testing::Test {
   std::filesystem::path dir_, path_;
 };
 
+GradeView Grade(std::string name, std::int64_t price, std::string reference = "") {
+  GradeView g;
+  g.grade = std::move(name);
+  g.price = price;
+  g.reference = std::move(reference);
+  return g;
+}
+GradeView Pending(GradeView g, std::int64_t price, Clock::time_point at,
+                  std::string reference = "") {
+  g.pendingPrice = price;
+  g.pendingAt = at;
+  g.pendingReference = std::move(reference);
+  return g;
+}
+
 TEST_F(JournalTest, StepsSurviveReopeningInOrder) {
   SaleId id = 0;
   {
@@ -189,26 +204,104 @@ TEST_F(JournalTest, OnlyAFinishedSaleCloses) {
   EXPECT_EQ(j.Steps(v.id).size(), 3u);
 }
 
-TEST_F(JournalTest, GradesAndPricesTaken) {
+TEST_F(JournalTest, GradesAndPricesTakenWithTheirReferences) {
   {
     Journal j(path_);
     const auto at = Clock::now() + std::chrono::hours(1);
-    j.SaveGrade({"95", 165, 171, at});
-    j.SaveGrade({"95", 165, std::nullopt, std::nullopt});
-    j.SaveGrade({"diesel", 155, 160, at});
-    j.RecordPriceTaken({4, 2, "diesel", 155, Clock::now()});
+    j.SaveGrade(Pending(Grade("95", 165), 171, at));
+    j.SaveGrade(Grade("95", 165, "o-1"));
+    j.SaveGrade(Pending(Grade("diesel", 155), 160, at, "o-2"));
+    j.RecordPriceTaken({4, 2, "diesel", 155, Clock::now(), "o-0"});
+    j.RecordPriceTaken({4, 1, "95", 165, Clock::now(), ""});
   }
   Journal j(path_);
   const auto grades = j.Grades();
   ASSERT_EQ(grades.size(), 2u);
   EXPECT_EQ(grades[0].grade, "95");
   EXPECT_FALSE(grades[0].pendingPrice);
+  EXPECT_EQ(grades[0].reference, "o-1");
   EXPECT_EQ(grades[1].pendingPrice, 160);
   ASSERT_TRUE(grades[1].pendingAt);
+  EXPECT_EQ(grades[1].reference, "");
+  EXPECT_EQ(grades[1].pendingReference, "o-2");
   const auto taken = j.PricesTaken(4);
-  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].nozzle, 2);
+  EXPECT_EQ(taken[0].reference, "o-0");
+  EXPECT_EQ(taken[1].reference, "");
   EXPECT_TRUE(j.PricesTaken(5).empty());
+}
+
+// Several grades go in one transaction with the record of their change: a
+// hook failing on the second grade leaves the first as it was and the
+// reference unused; a reference stored once is refused after, untouched.
+TEST_F(JournalTest, GradesOfOneChangeAreSavedTogetherOrNotAtAllAndAReferenceOnce) {
+  const auto now = Clock::now();
+  bool fail = false;
+  {
+    Journal j(path_);
+    j.SaveGrade(Grade("95", 165));
+    j.SaveGrade(Grade("diesel", 155));
+    j.AddHook([&](sqlite3*, const JournalRecord& r) {
+      const auto* g = std::get_if<GradeView>(&r);
+      if (fail && g && g->grade == "diesel") throw std::runtime_error("disk full");
+    });
+    const std::vector<GradeView> change{Grade("95", 170, "o-1"), Grade("diesel", 160, "o-1")};
+    fail = true;
+    EXPECT_THROW(j.SaveGrades(change, "o-1", now), std::runtime_error);
+    EXPECT_FALSE(j.PriceChangeApplied("o-1"));
+    fail = false;
+    EXPECT_TRUE(j.SaveGrades(change, "o-1", now));
+    EXPECT_FALSE(j.SaveGrades({Grade("95", 999, "o-1")}, "o-1", now));
+  }
+  Journal j(path_);
+  const auto grades = j.Grades();
+  ASSERT_EQ(grades.size(), 2u);
+  EXPECT_EQ(grades[0].price, 170);
+  EXPECT_EQ(grades[0].reference, "o-1");
+  EXPECT_EQ(grades[1].price, 160);
+  EXPECT_TRUE(j.PriceChangeApplied("o-1"));
+  EXPECT_FALSE(j.PriceChangeApplied("o-2"));
+}
+
+// A journal written before grades and prices taken had references: it opens,
+// keeps its rows (with no reference), and takes the new ones.
+TEST_F(JournalTest, AJournalOfTheFirstVersionOpensWithItsRows) {
+  std::filesystem::create_directories(path_.parent_path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE grades (grade TEXT PRIMARY KEY, price INTEGER NOT NULL,"
+                           " pending_price INTEGER, pending_at INTEGER);"
+                           "CREATE TABLE prices_taken (pump INTEGER NOT NULL, nozzle INTEGER NOT"
+                           " NULL, grade TEXT NOT NULL, price INTEGER NOT NULL, at INTEGER NOT"
+                           " NULL);"
+                           "INSERT INTO grades VALUES ('95', 165, 171, 1800000000000000);"
+                           "INSERT INTO prices_taken VALUES (4, 1, '95', 165, 1700000000000000);"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  {
+    Journal j(path_);
+    const auto grades = j.Grades();
+    ASSERT_EQ(grades.size(), 1u);
+    EXPECT_EQ(grades[0].price, 165);
+    EXPECT_EQ(grades[0].pendingPrice, 171);
+    EXPECT_EQ(grades[0].pendingReference, "");
+    ASSERT_EQ(j.PricesTaken(4).size(), 1u);
+    EXPECT_EQ(j.PricesTaken(4)[0].price, 165);
+    EXPECT_TRUE(j.SaveGrades({Grade("95", 175, "o-9")}, "o-9", Clock::now()));
+    j.RecordPriceTaken({4, 1, "95", 175, Clock::now(), "o-9"});
+  }
+  Journal j(path_);  // opened again: already migrated
+  EXPECT_EQ(j.Grades()[0].reference, "o-9");
+  ASSERT_EQ(j.PricesTaken(4).size(), 2u);
+  EXPECT_EQ(j.PricesTaken(4)[1].reference, "o-9");
+  EXPECT_TRUE(j.PriceChangeApplied("o-9"));
 }
 
 TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {
@@ -225,7 +318,7 @@ namespace {
 // starting while a tool reads it) both get it.
 TEST_F(JournalTest, TwoProcessesOpenANewJournalAtOnce) {
   for (int round = 0; round < 20; ++round) {
-    const auto path = dir_ / ("j" + std::to_string(round) + ".db");
+    const auto path = dir_ / (std::to_string(round) + "j.db");
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();

@@ -64,8 +64,24 @@ TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
   HealthRecord health{"s1", 8, "pump", 3, false, "offline", sale.finishedAt};
   EXPECT_EQ(std::get<HealthRecord>(*DecodeStationMessage(Encode(health)).message), health);
 
+  // A price taken names its order; one set at the station, or sent by a
+  // station from before orders were named, has none.
+  const PriceTaken taken{"s1", 9, 3, 1, "95", 185, sale.finishedAt, "night-19"};
+  EXPECT_EQ(std::get<PriceTaken>(*DecodeStationMessage(Encode(taken)).message), taken);
+  auto unnamed = taken;
+  unnamed.order.clear();
+  EXPECT_EQ(Encode(unnamed).find("order"), std::string::npos);
+  const std::string older =
+      R"({"type":"price","station":"s1","seq":9,"pump":3,"nozzle":1,"grade":"95","price":185,)"
+      R"("takenAt":"2026-12-18T10:01:30.000Z"})";
+  EXPECT_EQ(std::get<PriceTaken>(*DecodeStationMessage(older).message), unnamed);
+  EXPECT_FALSE(DecodeStationMessage(R"({"type":"price","station":"s1","seq":9,"pump":3,)"
+                                    R"("nozzle":1,"grade":"95","price":185,)"
+                                    R"("takenAt":"2026-12-18T10:01:30.000Z","order":7})")
+                   .message);
+
   // Newer stations may add fields; a head office reads on.
-  auto extra = Encode(PriceTaken{"s1", 9, 3, 1, "95", 185, sale.finishedAt});
+  auto extra = Encode(taken);
   extra.insert(1, "\"newField\":1,");
   EXPECT_TRUE(DecodeStationMessage(extra).message);
 
