@@ -313,23 +313,102 @@ TEST_F(StationTest, APriceChangeWaitsForThePumpsSaleToEnd) {
   EXPECT_EQ(Sim(1, 1).Price(2), 155);  // the other grade is left as it was
 }
 
+// A scheduled change of two grades comes into force whole at its time, and
+// the pumps say which change they took.
 TEST_F(StationTest, AScheduledPriceComesIntoForceAtItsTime) {
   StartStation();
   ASSERT_TRUE(Online(11));
   const auto at = Clock::now() + 300ms;
-  ASSERT_EQ(station_->SetGradePrice("diesel", 160, at).refusal, Refusal::None);
-  const auto pending = [&] {
+  ASSERT_EQ(station_->ChangePrices({{{"diesel", 160}, {"95", 169}}, at, "night"}).refusal,
+            Refusal::None);
+  const auto grade = [&](const std::string& name) {
     for (const auto& g : station_->Grades())
-      if (g.grade == "diesel") return g;
+      if (g.grade == name) return g;
     return GradeView{};
   };
-  EXPECT_EQ(pending().price, 155);  // not before its time
-  EXPECT_EQ(pending().pendingPrice, 160);
+  EXPECT_EQ(grade("diesel").price, 155);  // not before its time
+  EXPECT_EQ(grade("diesel").pendingPrice, 160);
+  EXPECT_EQ(grade("diesel").pendingReference, "night");
   ASSERT_TRUE(WaitFor([&] { return Sim(1, 1).Price(2) == 160; }, 10s));
   EXPECT_GE(Clock::now(), at);
-  EXPECT_EQ(pending().price, 160);
-  EXPECT_FALSE(pending().pendingPrice);
+  EXPECT_EQ(Sim(1, 1).Price(1), 169);
+  for (const char* name : {"diesel", "95"}) {
+    EXPECT_FALSE(grade(name).pendingPrice);
+    EXPECT_EQ(grade(name).reference, "night");
+  }
   EXPECT_EQ(journal_->Grades()[1].price, 160);  // a restart keeps it
+  EXPECT_EQ(journal_->Grades()[1].reference, "night");
+  ASSERT_TRUE(WaitFor([&] { return journal_->PricesTaken(11).size() == 4u; }));
+  for (const auto& t : journal_->PricesTaken(11))
+    EXPECT_EQ(t.reference, t.price == 165 || t.price == 155 ? "" : "night") << t.price;
+}
+
+// Several grades change together or not at all, and a change with a
+// reference once: repeated after a later change, it does not bring its old
+// price back.
+TEST_F(StationTest, APriceChangeOfSeveralGradesIsTakenWholeAndOnce) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  ASSERT_TRUE(Online(12));
+  const auto prices = [](const std::vector<GradeView>& grades) {
+    std::map<std::string, std::pair<std::int64_t, std::string>> out;
+    for (const auto& g : grades) out[g.grade] = {g.price, g.reference};
+    return out;
+  };
+  const auto priceEvents = [&] {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(),
+                         [](const Event& e) { return e.kind == EventKind::PriceChange; });
+  };
+  const auto before = prices(station_->Grades());
+  struct Case {
+    PriceChange change;
+    Refusal refusal;
+  };
+  const Case refused[] = {
+      {{{{"95", 170}, {"super", 180}}, std::nullopt, "o-bad"}, Refusal::UnknownGrade},
+      {{{{"95", 170}, {"diesel", 0}}, std::nullopt, "o-bad"}, Refusal::BadPrice},
+      {{{{"95", 170}, {"diesel", 1'000'000}}, std::nullopt, "o-bad"}, Refusal::BadPrice},
+      {{{{"95", 170}, {"95", 171}}, std::nullopt, "o-bad"}, Refusal::BadPrice},
+      {{{}, std::nullopt, "o-bad"}, Refusal::BadPrice},
+  };
+  for (const auto& c : refused) {
+    const auto r = station_->ChangePrices(c.change);
+    EXPECT_EQ(r.refusal, c.refusal) << r.message;
+    EXPECT_FALSE(r.message.empty());
+  }
+  EXPECT_EQ(prices(station_->Grades()), before);
+  EXPECT_EQ(prices(Journal(dir_ / "journal.db").Grades()), before);
+  EXPECT_EQ(priceEvents(), 0);
+  // The refused reference stays unused.
+  ASSERT_EQ(station_->ChangePrices({{{"95", 170}, {"diesel", 160}}, std::nullopt, "o-bad"}).refusal,
+            Refusal::None);
+  ASSERT_EQ(station_->ChangePrices({{{"95", 175}}, std::nullopt, "o-2"}).refusal, Refusal::None);
+  const auto again =
+      station_->ChangePrices({{{"95", 170}, {"diesel", 160}}, std::nullopt, "o-bad"});
+  EXPECT_EQ(again.refusal, Refusal::None);
+  EXPECT_TRUE(again.repeated);
+  EXPECT_EQ(priceEvents(), 3);
+  // The POS's price has no reference.
+  ASSERT_EQ(station_->SetGradePrice("diesel", 158, std::nullopt).refusal, Refusal::None);
+  const std::map<std::string, std::pair<std::int64_t, std::string>> after{{"95", {175, "o-2"}},
+                                                                          {"diesel", {158, ""}}};
+  EXPECT_EQ(prices(station_->Grades()), after);
+  EXPECT_EQ(prices(Journal(dir_ / "journal.db").Grades()), after);
+  for (int pump : {11, 12}) {
+    ASSERT_TRUE(WaitFor([&] {
+      const auto taken = journal_->PricesTaken(pump);
+      return !taken.empty() && taken.back().price == 158;
+    })) << pump;
+    std::map<int, std::pair<std::int64_t, std::string>> last;
+    for (const auto& t : journal_->PricesTaken(pump)) {
+      // The repeat came after 175: 170 may have been taken before, never after.
+      EXPECT_FALSE(t.nozzle == 1 && t.price == 170 && last[1].first == 175) << pump;
+      last[t.nozzle] = {t.price, t.reference};
+    }
+    EXPECT_EQ(last[1], std::make_pair(std::int64_t{175}, std::string("o-2"))) << pump;
+    EXPECT_EQ(last[2], std::make_pair(std::int64_t{158}, std::string())) << pump;
+  }
 }
 
 TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
