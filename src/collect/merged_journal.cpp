@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 namespace dartline::collect {
 namespace {
 
@@ -21,7 +23,7 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS price_takes ("
     " station TEXT NOT NULL, seq INTEGER NOT NULL, pump INTEGER NOT NULL, nozzle INTEGER NOT NULL,"
     " grade TEXT NOT NULL, price INTEGER NOT NULL, taken_at TEXT NOT NULL,"
-    " PRIMARY KEY (station, seq));"
+    " order_id TEXT NOT NULL DEFAULT '', PRIMARY KEY (station, seq));"
     "CREATE TABLE IF NOT EXISTS price_refusals ("
     " station TEXT NOT NULL, seq INTEGER NOT NULL, order_id TEXT NOT NULL, reason TEXT NOT NULL,"
     " at TEXT NOT NULL, PRIMARY KEY (station, seq));"
@@ -29,10 +31,22 @@ const char* kSchema =
     " station TEXT NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, id INTEGER NOT NULL,"
     " up INTEGER NOT NULL, state TEXT NOT NULL, at TEXT NOT NULL, PRIMARY KEY (station, seq));";
 
-// The schema exists before statements on it are prepared.
+bool HasColumn(sqlite3* db, const char* table, std::string_view column) {
+  Statement q(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+  while (q.Step())
+    if (q.Text(1) == column) return true;
+  return false;
+}
+
+// The schema exists before statements on it are prepared. A journal from
+// before price takes named their order gains the column, its rows kept.
 const std::string& WithSchema(const std::string& path) {
   Database db(path);
   db.Exec(kSchema);
+  Transaction t(db.get());
+  if (!HasColumn(db.get(), "price_takes", "order_id"))
+    db.Exec("ALTER TABLE price_takes ADD COLUMN order_id TEXT NOT NULL DEFAULT ''");
+  t.Commit();
   return path;
 }
 
@@ -51,7 +65,9 @@ MergedJournal::MergedJournal(const std::string& path)
             " outcome = excluded.outcome, reason = excluded.reason,"
             " requested_at = excluded.requested_at, finished_at = excluded.finished_at"
             " WHERE excluded.seq > sales.seq"),
-      price_(db_.get(), "INSERT OR IGNORE INTO price_takes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+      price_(db_.get(),
+             "INSERT OR IGNORE INTO price_takes (station, seq, pump, nozzle, grade, price,"
+             " taken_at, order_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
       refusal_(db_.get(), "INSERT OR IGNORE INTO price_refusals VALUES (?1, ?2, ?3, ?4, ?5)"),
       health_(db_.get(), "INSERT OR IGNORE INTO health VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       count_(db_.get(), "SELECT count(*) FROM sales") {}
@@ -85,7 +101,7 @@ bool MergedJournal::Store(const StationMessage& message) {
   } else if (const auto* p = std::get_if<PriceTaken>(&message)) {
     price_.Bind(1, p->station).Bind(2, p->seq).Bind(3, std::int64_t{p->pump});
     price_.Bind(4, std::int64_t{p->nozzle}).Bind(5, p->grade).Bind(6, p->price);
-    price_.Bind(7, FormatTime(p->takenAt));
+    price_.Bind(7, FormatTime(p->takenAt)).Bind(8, p->order);
     added = Insert(price_);
   } else if (const auto* r = std::get_if<PriceRefused>(&message)) {
     refusal_.Bind(1, r->station).Bind(2, r->seq).Bind(3, r->order).Bind(4, r->reason);

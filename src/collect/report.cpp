@@ -74,6 +74,21 @@ void Gaps(sqlite3* db, std::string& out) {
   if (!found) out += "none\n";
 }
 
+void OrdersTaken(sqlite3* db, std::string& out) {
+  out += "\nPrice orders taken, by the pumps of each station\n";
+  std::size_t found = 0;
+  Statement q(db,
+              "SELECT order_id, station, group_concat(pump, ', ') FROM"
+              " (SELECT DISTINCT order_id, station, pump FROM price_takes WHERE order_id <> ''"
+              "  ORDER BY order_id, station, pump)"
+              " GROUP BY order_id, station ORDER BY order_id, station");
+  while (q.Step()) {
+    ++found;
+    out += fmt::format("{} {}: pumps {}\n", q.Text(0), q.Text(1), q.Text(2));
+  }
+  if (!found) out += "none\n";
+}
+
 }  // namespace
 
 std::string Report(MergedJournal& journal) {
@@ -81,6 +96,7 @@ std::string Report(MergedJournal& journal) {
   Totals(journal.db(), out);
   Totalizers(journal.db(), out);
   Gaps(journal.db(), out);
+  OrdersTaken(journal.db(), out);
   return out;
 }
 

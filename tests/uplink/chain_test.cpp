@@ -189,15 +189,19 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
 
   // The chain's order for a set time, from the command.
   const auto at = Clock::now() + 2s;
-  const auto sent = RunDartline(dir.path(), [&] {
-    std::vector<std::string> a{"collect", "--broker",     broker.address(), "--set-price", "95=172",
-                               "--at",    FormatTime(at), "--order",        "night"};
+  const auto order = [&](const std::string& price, const std::string& id,
+                         std::optional<Clock::time_point> when) {
+    std::vector<std::string> a{"collect", "--broker", broker.address(), "--set-price", price,
+                               "--order", id};
+    if (when) a.insert(a.end(), {"--at", FormatTime(*when)});
     const auto o = Office();
     a.insert(a.end(), o.begin(), o.end());
-    return a;
-  }());
-  ASSERT_EQ(sent.status, 0) << sent.err;
-  // Every pump of every station takes it, on its 95 nozzle, not before its time.
+    const auto sent = RunDartline(dir.path(), a);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+  };
+  order("95=172", "night", at);
+  // Every pump of every station takes it, on its 95 nozzle, not before its
+  // time, and head office hears which order each took.
   ASSERT_TRUE(WaitFor(
       [&] {
         return Count(office.journal(), "SELECT count(*) FROM price_takes WHERE price = 172") >= 6;
@@ -206,7 +210,8 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
       << office.Log();
   EXPECT_EQ(Count(office.journal(),
                   "SELECT count(DISTINCT station || '/' || pump) FROM price_takes"
-                  " WHERE price = 172 AND grade = '95' AND nozzle = 1 AND taken_at >= '" +
+                  " WHERE price = 172 AND grade = '95' AND nozzle = 1 AND order_id = 'night'"
+                  " AND taken_at >= '" +
                       FormatTime(at) + "'"),
             6);
   // Sales go on at the new price: each pump's first sale after its take, and
@@ -221,7 +226,33 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
         60s))
         << s->Log();
   }
+  // A later order for the same grade, then the first one delivered again (as
+  // the broker does after a reconnection): the later price stays.
+  order("95=175", "day", std::nullopt);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Count(office.journal(),
+                     "SELECT count(DISTINCT station || '/' || pump) FROM price_takes"
+                     " WHERE price = 175 AND nozzle = 1 AND order_id = 'day'") == 6;
+      },
+      60s))
+      << office.Log();
+  order("95=172", "night", at);
+  // Each station says what it did with the second delivery before it stops.
+  const auto said = [](const std::string& log, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+  };
+  for (auto& s : stations)
+    ASSERT_TRUE(WaitFor([&] { return said(s->Log(), R"(order \"night\")") >= 2; }, 60s))
+        << s->Log();
+  for (auto& s : stations)
+    EXPECT_EQ(said(s->Log(), R"(order \"night\" already applied)"), 1u) << s->Log();
   for (auto& s : stations) s->Stop();
+  EXPECT_EQ(Count(office.journal(),
+                  "SELECT count(*) FROM price_takes WHERE order_id = 'night' AND price = 172"),
+            6);
   const std::string us = std::to_string(
       std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
   for (auto& s : stations) {
@@ -231,11 +262,21 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
                         us),
               0)
         << s->id();
-    // A sale opened after its pump took the price has that price.
+    // A sale opened after its pump took the price, and before the next, has that price.
     EXPECT_EQ(Count(s->journal(),
                     "SELECT count(*) FROM sales s JOIN prices_taken t ON t.pump = s.pump"
                     " AND t.grade = s.grade AND t.price = 172"
-                    " WHERE s.grade = '95' AND s.price <> 172 AND s.requested_at > t.at"),
+                    " WHERE s.grade = '95' AND s.price <> 172 AND s.requested_at > t.at"
+                    " AND NOT EXISTS (SELECT 1 FROM prices_taken u WHERE u.pump = s.pump"
+                    " AND u.grade = s.grade AND u.at > t.at AND u.at < s.requested_at)"),
+              0)
+        << s->id();
+    // The repeated order brought nothing back.
+    EXPECT_EQ(Count(s->journal(), "SELECT price FROM grades WHERE grade = '95'"), 175) << s->id();
+    EXPECT_EQ(Count(s->journal(),
+                    "SELECT count(*) FROM prices_taken a JOIN prices_taken b ON b.pump = a.pump"
+                    " AND b.nozzle = a.nozzle AND b.rowid > a.rowid"
+                    " WHERE a.price = 175 AND b.price <> 175"),
               0)
         << s->id();
     EXPECT_EQ(

@@ -165,5 +165,40 @@ TEST(Report, TotalsPerGradeAndWhatTheTotalizersDisagreeWith) {
   EXPECT_EQ(report.find("s2 pump"), std::string::npos) << report;
 }
 
+// A journal from before price takes named their order keeps its rows; the
+// report then says which pumps of each station took each order.
+TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
+  TempDir dir;
+  const std::string path = dir / "office.db";
+  {
+    Database old(path);
+    old.Exec(
+        "CREATE TABLE price_takes (station TEXT NOT NULL, seq INTEGER NOT NULL,"
+        " pump INTEGER NOT NULL, nozzle INTEGER NOT NULL, grade TEXT NOT NULL,"
+        " price INTEGER NOT NULL, taken_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
+        "INSERT INTO price_takes VALUES ('s1', 1, 1, 1, '95', 165, '2026-12-18T10:00:00.000Z')");
+  }
+  MergedJournal journal(path);
+  const auto at = *ParseTime("2026-12-18T11:00:00Z");
+  for (const auto& m : std::vector<StationMessage>{
+           PriceTaken{"s1", 2, 2, 1, "95", 172, at, "night"},
+           PriceTaken{"s1", 3, 2, 2, "diesel", 160, at, "night"},  // the same pump, twice
+           PriceTaken{"s1", 4, 1, 1, "95", 172, at, "night"},
+           PriceTaken{"s2", 1, 3, 1, "95", 172, at, "night"},
+           PriceTaken{"s1", 5, 1, 1, "95", 175, at, "day"},
+           PriceTaken{"s2", 2, 3, 1, "95", 158, at, ""},  // set at the station
+       })
+    EXPECT_TRUE(journal.Store(m));
+  Statement rows(journal.db(), "SELECT count(*), sum(order_id = '') FROM price_takes");
+  ASSERT_TRUE(rows.Step());
+  EXPECT_EQ(rows.Int(0), 7);
+  EXPECT_EQ(rows.Int(1), 2);  // the old row and the station's own price
+  const std::string report = collect::Report(journal);
+  const auto section = report.substr(report.find("Price orders taken"));
+  EXPECT_NE(section.find("day s1: pumps 1\nnight s1: pumps 1, 2\nnight s2: pumps 3\n"),
+            std::string::npos)
+      << report;
+}
+
 }  // namespace
 }  // namespace dartline::uplink::testing
