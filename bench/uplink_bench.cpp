@@ -1,5 +1,6 @@
 // The chain's uplink through a real mosquitto broker on loopback:
 //   dartline_uplink_bench drain [N]      an outbox of N sales (10^4) drained to head office
+//                                        and removed on its receipts
 //   dartline_uplink_bench chain [SECS]   two stations (`dartline serve`, virtual time) and
 //                                        `dartline collect` for SECS seconds: sales per second
 //                                        end to end and how long a sale takes to arrive
@@ -13,6 +14,8 @@
 #include "chain.hpp"
 #include "collector.hpp"
 #include "mqtt_support.hpp"
+#include "outbox_link.hpp"
+#include "station_rows.hpp"
 #include "topics.hpp"
 
 namespace {
@@ -38,51 +41,32 @@ int Drain(int n) {
 
   const std::string journal = dir / "journal.db";
   const auto t0 = Steady::now();
-  {
-    Database db(journal);
-    CreateOutboxTable(db.get());
-    OutboxWriter writer(db.get());
-    Transaction t(db.get());
-    SaleRecord s;
-    s.station = "s1";
-    s.grade = "95";
-    s.outcome = "completed";
-    s.nozzle = 1;
-    s.price = 165;
-    s.volume = 2500;
-    s.amount = 4125;
-    for (int i = 1; i <= n; ++i) {
-      s.sale = i;
-      s.pump = 1 + i % 8;
-      s.totalBefore = 2500 * (i - 1);
-      s.totalAfter = 2500 * i;
-      s.requestedAt = s.finishedAt = Clock::now();
-      writer.Enqueue(StationTopic("s1", kSales), [&](std::int64_t seq) {
-        s.seq = seq;
-        return Encode(s);
-      });
-    }
-    t.Commit();
-  }
+  EnqueueSales(journal, "s1", 1, n);
   const auto queued = Steady::now();
-  OutboxLink station(journal, Local(broker.port(), "station-s1"));
-  const bool drained =
-      WaitFor([&] { return station.store.Count() == 0; }, std::chrono::seconds(300));
+  OutboxLink station(journal, {.broker = Local(broker.port(), "station-s1"), .station = "s1"});
+  station.Start();
+  const bool acknowledged = WaitFor(
+      [&] { return station.stats().acknowledged >= std::uint64_t(n); }, std::chrono::seconds(300));
   const auto acked = Steady::now();
   const bool arrived = WaitFor([&] { return office.CountSales() == n; }, std::chrono::seconds(300));
   const auto stored = Steady::now();
-  if (!drained || !arrived) {
-    fmt::print("not drained: {} rows left, {} sales at head office\n", station.store.Count(),
+  const bool drained = WaitFor([&] { return station.Queued() == 0; }, std::chrono::seconds(300));
+  const auto receipted = Steady::now();
+  if (!acknowledged || !drained || !arrived) {
+    fmt::print("not drained: {} rows left, {} sales at head office\n", station.Queued(),
                office.CountSales());
     return 1;
   }
-  const auto stats = station.publisher.stats();
+  const auto stats = station.stats();
   fmt::print("outbox of {} sales: queued in {:.2f} s\n", n, Seconds(queued - t0));
-  fmt::print("  acknowledged by the broker and removed after {:.2f} s ({:.0f} sales/s)\n",
+  fmt::print("  acknowledged by the broker after {:.2f} s ({:.0f} sales/s)\n",
              Seconds(acked - queued), n / Seconds(acked - queued));
   fmt::print("  all in head office's journal after {:.2f} s ({:.0f} sales/s)\n",
              Seconds(stored - queued), n / Seconds(stored - queued));
-  fmt::print("  published {} times ({} repeats)\n", stats.published, stats.published - n);
+  fmt::print("  all receipted and the outbox empty after {:.2f} s ({:.0f} sales/s)\n",
+             Seconds(receipted - queued), n / Seconds(receipted - queued));
+  fmt::print("  published {} times ({} again for want of a receipt), {} receipts\n",
+             stats.published, stats.resent, collector.stats().receipts);
   return 0;
 }
 

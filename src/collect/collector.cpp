@@ -1,11 +1,15 @@
 #include "collector.hpp"
 
+#include "receipt.hpp"
 #include "topics.hpp"
 
 namespace dartline::collect {
 namespace {
 
 using namespace uplink;
+
+// Receipts owed beyond this go at once, not at the next tick.
+constexpr std::size_t kOwedAtMost = 2000;
 
 // The type a message on each topic must have.
 bool Fits(const std::string& kind, const StationMessage& m) {
@@ -41,9 +45,37 @@ Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log)
                                                  ? "the broker refused the connection: " + reason
                                                  : "no connection to the broker: " + reason);
                                       },
-                                  .acknowledged = nullptr,
+                                  .acknowledged =
+                                      // Only receipts are published on this connection.
+                                  [this](int) { ++receiptsTaken_; },
                                   .received = [this](const Message& m) { Receive(m); }}) {
   for (const auto kind : {kSales, kPrices, kHealth}) client_.AddSubscription(AllStations(kind));
+}
+
+Collector::~Collector() {
+  Stop();
+}
+
+void Collector::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+  }
+  if (!sender_.joinable()) sender_ = std::thread([this] { SendReceipts(); });
+  client_.Start();
+}
+
+void Collector::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (sender_.joinable()) sender_.join();
+  // What is not taken now goes again from the stations, when they see no receipt.
+  Flush();
+  ReceiptsTaken(std::chrono::seconds(2));
+  client_.Stop();
 }
 
 void Collector::Receive(const Message& message) {
@@ -69,13 +101,72 @@ void Collector::Receive(const Message& message) {
     log_(std::string("cannot store a message: ") + e.what());
     return;
   }
+  Owe(station, std::visit([](const auto& r) { return r.seq; }, m));
   std::lock_guard lock(mutex_);
   ++(added ? stats_.stored : stats_.repeated);
 }
 
+void Collector::Owe(const std::string& station, std::int64_t seq) {
+  bool now = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (owed_[station].insert(seq).second) ++owedCount_;
+    now = owedCount_ >= kOwedAtMost;
+  }
+  if (now) wake_.notify_all();
+}
+
+void Collector::SendReceipts() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(50),
+                   [this] { return stop_ || owedCount_ >= kOwedAtMost; });
+    if (stop_) break;
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+}
+
+void Collector::Flush() {
+  std::map<std::string, std::set<std::int64_t>> owed;
+  {
+    std::lock_guard lock(mutex_);
+    owed.swap(owed_);
+    owedCount_ = 0;
+  }
+  if (owed.empty()) return;
+  const auto at = Clock::now();
+  for (auto& [station, seqs] : owed) {
+    const std::string topic = StationTopic(station, kReceipts);
+    for (const auto& receipt : MakeReceipts(station, seqs, at)) {
+      if (client_.Publish(topic, Encode(receipt))) {
+        ++receiptsSent_;
+        continue;
+      }
+      // No connection: owed still, and sent with the next.
+      std::lock_guard lock(mutex_);
+      for (const auto& r : receipt.seqs)
+        for (auto seq = r.first; seq <= r.last; ++seq)
+          if (owed_[station].insert(seq).second) ++owedCount_;
+    }
+  }
+}
+
+bool Collector::ReceiptsTaken(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (receiptsTaken_ < receiptsSent_ && client_.Connected()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 Collector::Stats Collector::stats() const {
   std::lock_guard lock(mutex_);
-  return stats_;
+  auto s = stats_;
+  s.receipts = receiptsTaken_;
+  return s;
 }
 
 std::string Collector::problem() const {

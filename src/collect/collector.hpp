@@ -1,14 +1,22 @@
 // Head office's side of the link: subscribes to every station's sales,
-// prices and health and stores each message in the merged journal. A message
-// that cannot be read, or whose station differs from its topic's, is
-// refused and reported; it changes nothing.
+// prices and health and stores each message in the merged journal. Once a
+// message is committed there (new, or a repeat it already holds), the station
+// is owed a receipt: they are gathered per station as ranges of sequence
+// numbers and sent every 50 ms on dartline/<station>/receipts (QoS 1), and
+// kept while there is no connection. A message that cannot be read, or whose
+// station differs from its topic's, is refused and reported; it changes
+// nothing and gets no receipt, so its station keeps it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "merged_journal.hpp"
 #include "mqtt_client.hpp"
@@ -19,11 +27,15 @@ class Collector {
  public:
   using Log = std::function<void(const std::string&)>;
   Collector(MergedJournal& journal, uplink::BrokerSettings broker, Log log);
-  void Start() { client_.Start(); }
-  void Stop() { client_.Stop(); }
+  ~Collector();
+  void Start();
+  // Sends the receipts still owed, waits a moment for the broker to take
+  // them, and disconnects.
+  void Stop();
 
   struct Stats {
     std::uint64_t stored = 0, repeated = 0, refused = 0;
+    std::uint64_t receipts = 0;  // receipt messages the broker took
   };
   Stats stats() const;
   // The connection's state: "" while connected, else why not.
@@ -34,6 +46,10 @@ class Collector {
 
  private:
   void Receive(const uplink::Message& message);
+  void Owe(const std::string& station, std::int64_t seq);
+  void SendReceipts();
+  void Flush();
+  bool ReceiptsTaken(std::chrono::milliseconds limit);
 
   MergedJournal& journal_;
   Log log_;
@@ -41,6 +57,13 @@ class Collector {
   Stats stats_;
   std::string problem_ = "not connected yet";
   std::atomic<bool> refusedByBroker_{false};
+
+  std::map<std::string, std::set<std::int64_t>> owed_;  // under mutex_: station -> seqs
+  std::size_t owedCount_ = 0;
+  std::atomic<std::uint64_t> receiptsSent_{0}, receiptsTaken_{0};  // by the broker
+  bool stop_ = false;
+  std::condition_variable wake_;
+  std::thread sender_;
   uplink::MqttClient client_;
 };
 

@@ -171,7 +171,7 @@ PumpConfig ReadPump(const Reader& r, const toml::table& t,
 UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
   r.OnlyKeys(t,
              {"broker", "station", "client_id", "username", "password_file", "ca_file", "cert_file",
-              "key_file", "pump_state_ms"},
+              "key_file", "pump_state_ms", "receipts", "receipt_timeout_ms"},
              "[uplink]");
   UplinkConfig u;
   u.sourceLine = static_cast<int>(t.source().begin.line);
@@ -200,6 +200,11 @@ UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
   u.host = address->host;
   u.port = address->port;
   u.pumpStates = std::chrono::milliseconds(r.Int(t, "pump_state_ms", 1000, 0, 3'600'000));
+  u.receipts = r.Bool(t, "receipts", true);
+  u.receiptTimeout =
+      std::chrono::milliseconds(r.Int(t, "receipt_timeout_ms", 30'000, 100, 3'600'000));
+  if (!u.receipts && t.get("receipt_timeout_ms"))
+    r.Fail(*t.get("receipt_timeout_ms"), "'receipt_timeout_ms' needs 'receipts = true'");
   return u;
 }
 

@@ -51,6 +51,11 @@ struct UplinkConfig {
   std::filesystem::path caFile;  // TLS with this CA when set
   std::filesystem::path certFile, keyFile;
   std::chrono::milliseconds pumpStates{1000};  // live state per pump at most this often; 0: none
+  // A row leaves the outbox on head office's receipt, and goes again when
+  // none came this long after the broker took it; without receipts, on the
+  // broker's acknowledgement (a head office that sends none).
+  bool receipts = true;
+  std::chrono::milliseconds receiptTimeout{30'000};
   int sourceLine = 0;
 };
 

@@ -1,5 +1,9 @@
 #include "outbox.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 namespace dartline::uplink {
 
 void CreateOutboxTable(sqlite3* db) {
@@ -41,7 +45,9 @@ OutboxFile::OutboxFile(const std::string& path)
     : db_((CreateTableIn(path), path)),
       pending_(db_.get(),
                "SELECT seq, topic, payload FROM outbox WHERE seq > ?1 ORDER BY seq LIMIT ?2"),
+      load_(db_.get(), "SELECT seq, topic, payload FROM outbox WHERE seq = ?1"),
       remove_(db_.get(), "DELETE FROM outbox WHERE seq = ?1"),
+      removeRange_(db_.get(), "DELETE FROM outbox WHERE seq BETWEEN ?1 AND ?2"),
       count_(db_.get(), "SELECT count(*) FROM outbox") {
   // A removal lost to a power cut only sends that message again.
   db_.Exec("PRAGMA synchronous=NORMAL");
@@ -55,7 +61,19 @@ std::vector<OutboxRow> OutboxFile::Pending(std::int64_t afterSeq, std::size_t li
   return rows;
 }
 
-void OutboxFile::MarkSent(const std::vector<std::int64_t>& seqs) {
+std::vector<OutboxRow> OutboxFile::Load(const std::vector<std::int64_t>& seqs) {
+  std::vector<OutboxRow> rows;
+  for (const auto seq : seqs) {
+    load_.Reset();
+    load_.Bind(1, seq);
+    if (load_.Step()) rows.push_back({load_.Int(0), load_.Text(1), load_.Text(2)});
+  }
+  load_.Reset();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  return rows;
+}
+
+void OutboxFile::Remove(const std::vector<std::int64_t>& seqs) {
   if (seqs.empty()) return;
   Transaction t(db_.get());
   for (const auto seq : seqs) {
@@ -64,6 +82,20 @@ void OutboxFile::MarkSent(const std::vector<std::int64_t>& seqs) {
     remove_.Step();
   }
   t.Commit();
+}
+
+std::uint64_t OutboxFile::RemoveRanges(const std::vector<SeqRange>& ranges) {
+  if (ranges.empty()) return 0;
+  std::uint64_t removed = 0;
+  Transaction t(db_.get());
+  for (const auto& r : ranges) {
+    removeRange_.Reset();
+    removeRange_.Bind(1, r.first).Bind(2, r.last);
+    removeRange_.Step();
+    removed += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+  }
+  t.Commit();
+  return removed;
 }
 
 std::int64_t OutboxFile::Count() {

@@ -1,7 +1,7 @@
 // The outbox: messages waiting for the broker, in the station's journal.
 // A record and the message that announces it are written in one SQLite
 // transaction (the caller's), so neither exists without the other; a row
-// leaves the outbox only once the broker acknowledged it. The sequence
+// leaves the outbox only once it reached head office (see Publisher). The sequence
 // number (AUTOINCREMENT, never reused) is the order of publication and goes
 // into the message itself.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "receipt.hpp"
 #include "sqlite.hpp"
 
 namespace dartline::uplink {
@@ -27,8 +28,12 @@ class OutboxStore {
   virtual ~OutboxStore() = default;
   // Up to `limit` rows after `afterSeq`, in order.
   virtual std::vector<OutboxRow> Pending(std::int64_t afterSeq, std::size_t limit) = 0;
-  // The broker acknowledged these rows: remove them, in one transaction.
-  virtual void MarkSent(const std::vector<std::int64_t>& seqs) = 0;
+  // These rows, those that are still there, in order.
+  virtual std::vector<OutboxRow> Load(const std::vector<std::int64_t>& seqs) = 0;
+  // These rows reached head office: remove them, in one transaction.
+  virtual void Remove(const std::vector<std::int64_t>& seqs) = 0;
+  // The same for every row within the ranges; how many there were.
+  virtual std::uint64_t RemoveRanges(const std::vector<SeqRange>& ranges) = 0;
 };
 
 // Creates the outbox table in `db` when missing.
@@ -50,20 +55,24 @@ class OutboxWriter {
 };
 
 // The publisher's side: its own connection to the same file (WAL lets it read
-// while the journal writes). Pending and MarkSent belong to the publisher's
-// thread; Count may come from another (SQLite serialises the connection).
+// while the journal writes). All but Count belong to the publisher's thread;
+// Count may come from another (SQLite serialises the connection).
 class OutboxFile : public OutboxStore {
  public:
   explicit OutboxFile(const std::string& path);
 
   std::vector<OutboxRow> Pending(std::int64_t afterSeq, std::size_t limit) override;
-  void MarkSent(const std::vector<std::int64_t>& seqs) override;
+  std::vector<OutboxRow> Load(const std::vector<std::int64_t>& seqs) override;
+  void Remove(const std::vector<std::int64_t>& seqs) override;
+  std::uint64_t RemoveRanges(const std::vector<SeqRange>& ranges) override;
   std::int64_t Count();
 
  private:
   Database db_;
   Statement pending_;
+  Statement load_;
   Statement remove_;
+  Statement removeRange_;
   Statement count_;
 };
 

@@ -88,8 +88,8 @@ class OutboxHook {
 };
 
 // The tables exist before anything prepares statements on them.
-const std::filesystem::path& WithTables(const std::filesystem::path& path) {
-  Database db(path.string());
+const std::string& WithTables(const std::string& path) {
+  Database db(path);
   CreateOutboxTable(db.get());
   db.Exec(kAnnouncedSales);
   return path;
@@ -101,33 +101,32 @@ StationUplink::StationUplink(StationLinkSettings settings, service::Journal& jou
                              const std::filesystem::path& journalPath, service::Log& log)
     : settings_(std::move(settings)),
       log_(log),
-      outbox_(WithTables(journalPath).string()),
-      writer_(journalPath.string()),
+      writer_(WithTables(journalPath.string())),
       queue_(writer_.get()),
-      publisher_(outbox_,
-                 [this](const OutboxRow& row) { return client_.Publish(row.topic, row.payload); }),
-      client_(settings_.broker,
-              {.connected =
-                   [this] {
-                     log_.Info("uplink connected to " + Describe(settings_.broker));
-                     publisher_.Connected();
-                   },
-               .disconnected =
-                   [this](const std::string& reason, bool refused) {
-                     publisher_.Disconnected();
-                     log_.Write(refused ? service::LogLevel::Error : service::LogLevel::Warning,
-                                refused ? "uplink: the broker refused the connection"
-                                        : "uplink: no connection to the broker",
-                                {{"reason", reason}});
-                   },
-               .acknowledged = [this](int mid) { publisher_.Acknowledged(mid); },
-               .received = [this](const Message& m) { OnMessage(m); }}) {
+      link_(
+          journalPath.string(),
+          {.broker = settings_.broker,
+           .station = settings_.station,
+           .receiptTimeout = settings_.receiptTimeout},
+          {.connected = [this] { log_.Info("uplink connected to " + Describe(settings_.broker)); },
+           .disconnected =
+               [this](const std::string& reason, bool refused) {
+                 log_.Write(refused ? service::LogLevel::Error : service::LogLevel::Warning,
+                            refused ? "uplink: the broker refused the connection"
+                                    : "uplink: no connection to the broker",
+                            {{"reason", reason}});
+               },
+           .refusedReceipt =
+               [this](const std::string& topic, const std::string& why) {
+                 log_.Warn("uplink: refused a receipt on " + topic + ": " + why);
+               },
+           .received = [this](const Message& m) { OnMessage(m); }}) {
   if (!ValidStationId(settings_.station))
     throw std::invalid_argument("uplink: \"" + settings_.station + "\" is not a station id");
   journal.AddHook([hook = std::make_shared<OutboxHook>(settings_.station)](
                       sqlite3* db, const JournalRecord& r) { (*hook)(db, r); });
-  client_.AddSubscription(StationTopic(settings_.station, kPriceOrders));
-  client_.AddSubscription(ChainPriceOrdersTopic());
+  link_.Subscribe(StationTopic(settings_.station, kPriceOrders));
+  link_.Subscribe(ChainPriceOrdersTopic());
 }
 
 StationUplink::~StationUplink() {
@@ -146,33 +145,21 @@ void StationUplink::Start(service::Forecourt& forecourt) {
     stop_ = false;
   }
   thread_ = std::thread([this] { Run(); });
-  publisher_.Start();
-  log_.Info("uplink of station " + settings_.station + " to " + Describe(settings_.broker));
-  client_.Start();
-}
-
-bool StationUplink::Drain(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  client_.RetryNow();  // a broker just back is not left waiting for the next attempt
-  for (;;) {
-    if (outbox_.Count() == 0) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    publisher_.Wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  log_.Info("uplink of station " + settings_.station + " to " + Describe(settings_.broker) +
+            (settings_.receiptTimeout ? "" : ", without receipts"));
+  link_.Start();
 }
 
 void StationUplink::Stop() {
   if (!forecourt_) return;
   forecourt_->Unsubscribe(token_);
-  client_.Stop();
+  link_.Stop();
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  publisher_.Stop();
   forecourt_ = nullptr;
 }
 
@@ -229,7 +216,7 @@ void StationUplink::Refuse(const std::string& order, const std::string& reason) 
   } catch (const std::exception& e) {
     log_.Error(std::string("uplink: cannot queue the refusal: ") + e.what());
   }
-  publisher_.Wake();
+  link_.Wake();
 }
 
 void StationUplink::OnEvent(const Event& e) {
@@ -297,11 +284,11 @@ void StationUplink::WriteHealth(const std::vector<Health>& batch) {
   } catch (const std::exception& e) {
     log_.Error(std::string("uplink: cannot queue health: ") + e.what());
   }
-  publisher_.Wake();
+  link_.Wake();
 }
 
 void StationUplink::SendPumpStates() {
-  if (settings_.pumpStates.count() == 0 || !client_.Connected()) return;
+  if (settings_.pumpStates.count() == 0 || !link_.Connected()) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<PumpStateRecord> due;
   {
@@ -314,7 +301,7 @@ void StationUplink::SendPumpStates() {
     }
   }
   for (const auto& p : due)
-    client_.Publish(PumpTopic(settings_.station, p.pump), Encode(p), /*qos=*/0, /*retain=*/true);
+    link_.Publish(PumpTopic(settings_.station, p.pump), Encode(p), /*qos=*/0, /*retain=*/true);
 }
 
 std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& config,
@@ -324,6 +311,10 @@ std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& co
   StationLinkSettings s;
   s.station = config.station;
   s.pumpStates = config.pumpStates;
+  if (config.receipts)
+    s.receiptTimeout = config.receiptTimeout;
+  else
+    s.receiptTimeout.reset();
   s.broker.host = config.host;
   s.broker.port = config.port;
   s.broker.clientId = config.clientId;

@@ -3,8 +3,9 @@
 // Built before the service writes to its journal, it adds a journal hook that
 // queues, in the journal's own transaction, each sale once it has its outcome
 // and each price a pump took. Started with the running forecourt, it
-// publishes that outbox in order (rows removed on the broker's
-// acknowledgement), queues line and pump health as they change, sends live
+// publishes that outbox in order (a row leaves on head office's receipt,
+// or without receipts on the broker's acknowledgement), queues line and
+// pump health as they change, sends live
 // pump states at a bounded rate, and applies head office's price orders
 // through the forecourt's price change (each pump takes it when idle; the
 // journal hook then announces it). An order it cannot apply whole is
@@ -21,14 +22,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "messages.hpp"
-#include "mqtt_client.hpp"
 #include "outbox.hpp"
-#include "publisher.hpp"
+#include "outbox_link.hpp"
 #include "service/config.hpp"
 #include "service/forecourt.hpp"
 #include "service/journal.hpp"
@@ -40,6 +41,9 @@ struct StationLinkSettings {
   BrokerSettings broker;
   std::string station;
   std::chrono::milliseconds pumpStates{1000};  // per pump at most this often; 0: none
+  // A row waits this long for head office's receipt before it goes again;
+  // unset: it leaves on the broker's acknowledgement.
+  std::optional<std::chrono::milliseconds> receiptTimeout = std::chrono::seconds(30);
 };
 
 class StationUplink {
@@ -51,13 +55,13 @@ class StationUplink {
   StationUplink& operator=(const StationUplink&) = delete;
 
   void Start(service::Forecourt& forecourt);
-  // Waits, up to `limit`, until the broker has acknowledged everything queued;
-  // false when rows are left (they go at the next start).
-  bool Drain(std::chrono::milliseconds limit);
+  // Waits, up to `limit`, until the broker has acknowledged everything queued
+  // (not for receipts); false when rows are left (they go at the next start).
+  bool Drain(std::chrono::milliseconds limit) { return link_.Drain(limit); }
   void Stop();
 
-  bool Connected() const { return client_.Connected(); }
-  std::int64_t Queued() { return outbox_.Count(); }  // rows not yet acknowledged
+  bool Connected() const { return link_.Connected(); }
+  std::int64_t Queued() { return link_.Queued(); }  // rows still in the outbox
 
  private:
   struct Health {
@@ -79,11 +83,9 @@ class StationUplink {
 
   StationLinkSettings settings_;
   service::Log& log_;
-  OutboxFile outbox_;
   Database writer_;  // the uplink's own rows (health, refusals)
   OutboxWriter queue_;
-  Publisher publisher_;
-  MqttClient client_;
+  OutboxLink link_;
   service::Forecourt* forecourt_ = nullptr;
   std::uint64_t token_ = 0;
 

@@ -3,7 +3,8 @@
 //   prices       a price a pump took, or a price order refused (outbox, QoS 1)
 //   health       a line or pump going down or up       (outbox, QoS 1)
 //   pumps/<id>   live state of one pump, at a bounded rate (QoS 0, retained)
-// and listens on dartline/<station>/price-orders and dartline/chain/price-orders.
+// and listens on dartline/<station>/price-orders, dartline/chain/price-orders
+// and dartline/<station>/receipts (head office stored these messages).
 #pragma once
 
 #include <optional>
@@ -26,6 +27,7 @@ inline constexpr std::string_view kSales = "sales";
 inline constexpr std::string_view kPrices = "prices";
 inline constexpr std::string_view kHealth = "health";
 inline constexpr std::string_view kPriceOrders = "price-orders";
+inline constexpr std::string_view kReceipts = "receipts";
 
 // What head office subscribes to for every station.
 std::string AllStations(std::string_view kind);  // dartline/+/<kind>

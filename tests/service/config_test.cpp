@@ -140,6 +140,14 @@ TEST(Config, ReadsTheUplinkAndRefusesABadOne) {
   EXPECT_EQ(u->clientId, "dartline-north-7");
   EXPECT_EQ(u->passwordFile, "/etc/hostname");
   EXPECT_EQ(u->pumpStates, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(u->receipts);
+  EXPECT_EQ(u->receiptTimeout, std::chrono::milliseconds(30'000));
+  const auto without = ParseConfig(uplink + "receipts = false\n", "station.toml").uplink;
+  EXPECT_FALSE(without->receipts);
+  EXPECT_EQ(
+      ParseConfig(uplink + "receipt_timeout_ms = 500\n", "station.toml").uplink->receiptTimeout,
+      std::chrono::milliseconds(500));
+  const std::string user = "username = \"north-7\"\n";
   const struct {
     std::string find, replace, reason;
   } cases[] = {
@@ -150,6 +158,12 @@ TEST(Config, ReadsTheUplinkAndRefusesABadOne) {
       {"/etc/hostname", "/nonexistent/password", "no file /nonexistent/password"},
       {"username = \"north-7\"\n", "", "a password needs 'username'"},
       {"username", "user", "unknown key 'user'"},
+      {user, user + "receipts = 1\n", "'receipts' must be true or false"},
+      {user, user + "receipt_timeout_ms = 99\n", "'receipt_timeout_ms' must be 100..3600000"},
+      {user, user + "receipt_timeout_ms = \"30s\"\n",
+       "'receipt_timeout_ms' must be a whole number"},
+      {user, user + "receipts = false\nreceipt_timeout_ms = 500\n",
+       "'receipt_timeout_ms' needs 'receipts = true'"},
   };
   for (const auto& c : cases) {
     const auto e = Mended(uplink, c.find, c.replace);

@@ -97,7 +97,7 @@ void TestBroker::WriteConfig() {
   c << "listener " << port_ << " 127.0.0.1\n"
     << "persistence true\n"
     << "persistence_location " << dir_ << "/\n"
-    << "max_queued_messages 0\n"
+    << "max_queued_messages " << options_.maxQueued << "\n"
     << "log_dest file " << dir_ << "/broker.log\n"
     << "log_type error\nlog_type warning\nlog_type notice\n";
   // Run as root, the broker would drop to its own user and lose this folder.

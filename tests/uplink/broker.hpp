@@ -20,6 +20,7 @@ struct BrokerOptions {
   bool tls = false;               // TLS only, with a CA made here
   std::vector<BrokerUser> users;  // a password file; no anonymous clients then
   std::string acl;                // text of an ACL file, when not empty
+  int maxQueued = 0;              // messages kept for a client away; 0: no limit
 };
 
 class TestBroker {

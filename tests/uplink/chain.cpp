@@ -86,24 +86,28 @@ std::int64_t Count(const std::string& journal, const std::string& sql) {
 }
 
 StationProcess::StationProcess(const std::string& dir, StationSetup setup)
-    : dir_(dir), setup_(std::move(setup)) {
+    : dir_(dir), setup_(std::move(setup)) {}
+
+void StationProcess::WriteConfig(bool customers) const {
   std::ofstream c(dir_ + "/" + setup_.id + ".toml");
   c << "journal = \"" << journal() << "\"\n"
     << "authorize_on_lift = true\n"
     << "[[grade]]\nname = \"95\"\nprice = 1.65\n"
     << "[[grade]]\nname = \"diesel\"\nprice = 1.55\n"
-    << "[[line]]\nnumber = 1\nsimulated = true\n";
+    << "[[line]]\nnumber = 1\nsimulated = true\ncustomers = " << (customers ? "true" : "false")
+    << "\n";
   for (int p = 1; p <= setup_.pumps; ++p)
     c << "[[pump]]\nid = " << p << "\nline = 1\naddress = " << p
       << "\nnozzles = [\"95\", \"diesel\"]\n";
   c << "[uplink]\nbroker = \"" << setup_.broker << "\"\nstation = \"" << setup_.id << "\"\n"
-    << "pump_state_ms = 500\n";
+    << "pump_state_ms = 500\nreceipt_timeout_ms = " << setup_.receiptTimeoutMs << "\n";
   if (!setup_.caFile.empty()) c << "ca_file = \"" << setup_.caFile << "\"\n";
   if (!setup_.username.empty()) c << "username = \"" << setup_.username << "\"\n";
   if (!setup_.passwordFile.empty()) c << "password_file = \"" << setup_.passwordFile << "\"\n";
 }
 
-void StationProcess::Start() {
+void StationProcess::Start(bool customers) {
+  WriteConfig(customers);
   const std::string base = dir_ + "/" + setup_.id + "." + std::to_string(++runs_);
   process_ = std::make_unique<Process>(
       std::vector<std::string>{DARTLINE_CLI_PATH, "serve", "--config",
@@ -154,6 +158,12 @@ void CollectorProcess::Stop() {
   if (!process_) return;
   process_->Signal(SIGTERM);
   process_->Wait(std::chrono::seconds(30));
+}
+
+void CollectorProcess::Kill() {
+  if (!process_) return;
+  process_->Signal(SIGKILL);
+  process_->Wait(std::chrono::seconds(10));
 }
 
 std::string CollectorProcess::Log() const {

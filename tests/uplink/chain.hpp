@@ -19,12 +19,15 @@ struct StationSetup {
   std::string broker;  // 127.0.0.1:port
   std::string caFile, username, passwordFile;
   int pumps = 2;
+  int receiptTimeoutMs = 500;  // short: the tests lose messages on purpose
 };
 
 class StationProcess {
  public:
   StationProcess(const std::string& dir, StationSetup setup);
-  void Start();
+  // Without customers its pumps stay idle: it makes no more sales, and what
+  // its outbox holds goes out again.
+  void Start(bool customers = true);
   void Stop();  // SIGTERM: the service stops and drains its outbox
   void Kill();  // SIGKILL
   std::string journal() const { return dir_ + "/" + setup_.id + ".db"; }
@@ -33,6 +36,8 @@ class StationProcess {
 
  private:
   std::string dir_;
+  void WriteConfig(bool customers) const;
+
   StationSetup setup_;
   int runs_ = 0;
   std::unique_ptr<tools::testing::Process> process_;
@@ -43,6 +48,7 @@ class CollectorProcess {
   CollectorProcess(const std::string& dir, std::string broker, std::vector<std::string> extra = {});
   void Start();  // returns once subscribed to every station
   void Stop();
+  void Kill();  // SIGKILL
   std::string journal() const { return dir_ + "/office.db"; }
   std::string Log() const;
 

@@ -28,10 +28,36 @@ std::int64_t Finished(const StationProcess& s) {
 std::int64_t Queued(const StationProcess& s) {
   return Count(s.journal(), "SELECT count(*) FROM outbox");
 }
+std::int64_t LastQueued(const StationProcess& s) {
+  return Count(s.journal(), "SELECT seq FROM sqlite_sequence WHERE name = 'outbox'");
+}
 
-TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestarts) {
+// A stop waits for the broker, not for head office's receipts: rows may be
+// left. Each station starts again without customers, sends what is left, and
+// is stopped once head office has receipted all of it and the prices its
+// pumps took at the start.
+void StopAndEmpty(const std::vector<std::unique_ptr<StationProcess>>& stations) {
+  std::vector<std::int64_t> last;
+  for (auto& s : stations) {
+    s->Stop();
+    last.push_back(LastQueued(*s));
+    s->Start(/*customers=*/false);
+  }
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const auto& s = *stations[i];
+    EXPECT_TRUE(WaitFor([&] { return LastQueued(s) >= last[i] + 4 && Queued(s) == 0; }, 60s))
+        << s.id() << ": " << Queued(s) << " rows left\n"
+        << s.Log();
+  }
+  for (auto& s : stations) s->Stop();
+}
+
+// The broker keeps only 20 messages for head office while it is away, as a
+// broker with a cap would after a day: it drops the rest, and acknowledged
+// each one to its station all the same.
+TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults) {
   TempDir dir;
-  TestBroker broker(dir.path());
+  TestBroker broker(dir.path(), {.tls = false, .users = {}, .acl = "", .maxQueued = 20});
   CollectorProcess office(dir.path(), broker.address());
   office.Start();
   Inbox live(Local(broker.port(), "live"), {"dartline/+/pumps/+"});
@@ -62,16 +88,24 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestar
   ASSERT_TRUE(WaitFor([&] { return Finished(*stations[1]) >= killedAt + 30; }, 60s))
       << stations[1]->Log();
 
-  // Head office away: the broker keeps what the stations send meanwhile.
+  // Head office killed while messages come in (some taken from the broker,
+  // not yet stored), and started again.
+  const auto killed = collected();
+  ASSERT_TRUE(WaitFor([&] { return collected() >= killed + 20; }, 60s));
+  office.Kill();
+  const auto dead = Finished(*stations[0]);
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[0]) >= dead + 10; }, 60s));
+  office.Start();
+
+  // Head office away: the broker keeps 20 of what the stations send meanwhile.
   office.Stop();
   const auto away = Finished(*stations[2]);
   ASSERT_TRUE(WaitFor([&] { return Finished(*stations[2]) >= away + 30; }, 60s));
   office.Start();
 
-  for (auto& s : stations) s->Stop();
+  StopAndEmpty(stations);
   std::vector<SaleRow> all;
   for (auto& s : stations) {
-    EXPECT_EQ(Queued(*s), 0) << s->id() << "\n" << s->Log();
     const auto sales = StationSales(s->journal(), s->id());
     EXPECT_GE(sales.size(), 30u) << s->id();
     all.insert(all.end(), sales.begin(), sales.end());
@@ -86,9 +120,7 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestar
   for (const auto& m : live.messages()) ++perPump[m.topic];
   EXPECT_EQ(perPump.size(), 6u);
   for (const auto& [topic, n] : perPump) EXPECT_LE(n, ran.count() / 500 + 3) << topic;
-  ASSERT_TRUE(WaitFor([&] { return collected() >= static_cast<std::int64_t>(all.size()); }, 60s))
-      << collected() << " of " << all.size() << "\n"
-      << office.Log();
+  EXPECT_EQ(collected(), static_cast<std::int64_t>(all.size())) << office.Log();
   office.Stop();
   EXPECT_EQ(CollectedSales(office.journal()), all);
   EXPECT_EQ(Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'recovered'") +
@@ -98,8 +130,8 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorRestar
             static_cast<std::int64_t>(all.size()));
 }
 
-// Stations may publish their own topics and read price orders; only head
-// office may send orders.
+// Stations may publish their own topics and read price orders and their own
+// receipts; only head office may send orders and receipts.
 constexpr const char* kAcl =
     "pattern write dartline/%u/sales\n"
     "pattern write dartline/%u/prices\n"
@@ -107,6 +139,7 @@ constexpr const char* kAcl =
     "pattern write dartline/%u/pumps/#\n"
     "pattern read dartline/%u/price-orders\n"
     "pattern read dartline/chain/price-orders\n"
+    "pattern read dartline/%u/receipts\n"
     "user office\n"
     "topic readwrite dartline/#\n";
 
@@ -249,7 +282,7 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
         << s->Log();
   for (auto& s : stations)
     EXPECT_EQ(said(s->Log(), R"(order \"night\" already applied)"), 1u) << s->Log();
-  for (auto& s : stations) s->Stop();
+  StopAndEmpty(stations);
   EXPECT_EQ(Count(office.journal(),
                   "SELECT count(*) FROM price_takes WHERE order_id = 'night' AND price = 172"),
             6);
@@ -282,7 +315,6 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
     EXPECT_EQ(
         Count(s->journal(), "SELECT count(*) FROM prices_taken WHERE price IN (111, 170, 180)"), 0)
         << s->id();
-    EXPECT_EQ(Queued(*s), 0) << s->id();
   }
   office.Stop();
 }

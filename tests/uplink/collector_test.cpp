@@ -1,15 +1,24 @@
 // Head office's collector against a real broker: each sale once, whatever
-// arrives twice or wrong; what was sent while it was away arrives after.
+// arrives twice or wrong, and a receipt for what it stored; what was sent
+// while it was away arrives after.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "broker.hpp"
 #include "collector.hpp"
 #include "mqtt_support.hpp"
+#include "outbox_link.hpp"
+#include "receipt.hpp"
 #include "report.hpp"
+#include "station_rows.hpp"
 #include "topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 using collect::Collector;
 using collect::MergedJournal;
@@ -89,6 +98,8 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   TestBroker broker(dir.path());
   Office office(dir / "office.db", broker.port());
   ASSERT_TRUE(WaitFor([&] { return office.collector.Ready(); }, std::chrono::seconds(20)));
+  Inbox receipts(Local(broker.port(), "stations"), {"dartline/+/receipts"});
+  ASSERT_TRUE(receipts.WaitConnected());
   Sender station(broker.port());
   const auto first = Sale("s1", 1, 10, 0, 1000, 1000);
   const auto s1 = Sale("s1", 2, 10, 500, 1000, 1500);  // its figures mended
@@ -117,6 +128,21 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(sales[0], s1);  // the latest version, once
   EXPECT_EQ(sales[1].sale, 13);
   EXPECT_EQ(sales[2].station, "s2");
+
+  // A receipt for each message stored, repeats included; none for the refused.
+  const auto receipted = [&] {
+    std::map<std::string, std::set<std::int64_t>> seqs;
+    for (const auto& m : receipts.messages()) {
+      const auto r = ReadReceipt(m.topic, m.payload, SplitTopic(m.topic)->station);
+      EXPECT_TRUE(r.receipt) << m.payload << ": " << r.error;
+      if (!r.receipt) continue;
+      for (const auto& range : r.receipt->seqs)
+        for (auto seq = range.first; seq <= range.last; ++seq) seqs[r.receipt->station].insert(seq);
+    }
+    return seqs;
+  };
+  const std::map<std::string, std::set<std::int64_t>> owed{{"s1", {1, 2, 5}}, {"s2", {1}}};
+  ASSERT_TRUE(WaitFor([&] { return receipted() == owed; }, 20s));
 }
 
 TEST(Collector, GetsWhatWasSentWhileItWasAway) {
@@ -136,6 +162,35 @@ TEST(Collector, GetsWhatWasSentWhileItWasAway) {
   Office office(path, broker.port());
   ASSERT_TRUE(WaitFor([&] { return office.journal.CountSales() == 20; }, std::chrono::seconds(20)))
       << office.journal.CountSales();
+}
+
+// A head office away for a day behind a broker that keeps only so many
+// messages for it: the broker drops the rest, yet acknowledged each one.
+// The stations keep what head office never receipted and send it again.
+TEST(Collector, AwayBehindABrokerThatKeepsOnlyTwentyMessagesMissesNothing) {
+  TempDir dir;
+  TestBroker broker(dir.path(), {.tls = false, .users = {}, .acl = "", .maxQueued = 20});
+  const std::string path = dir / "office.db";
+  {
+    Office office(path, broker.port());  // its session: the broker keeps messages for it
+    ASSERT_TRUE(WaitFor([&] { return office.collector.Ready(); }, 20s));
+  }
+  const std::string journal = dir / "s1.db";
+  OutboxLink station(
+      journal,
+      {.broker = Local(broker.port(), "station-s1"), .station = "s1", .receiptTimeout = 300ms});
+  station.Start();
+  EnqueueSales(journal, "s1", 1, 100);
+  station.Wake();
+  ASSERT_TRUE(WaitFor([&] { return station.stats().acknowledged >= 100; }, 20s));
+  Office office(path, broker.port());
+  ASSERT_TRUE(WaitFor([&] { return station.Queued() == 0; }, 60s))
+      << station.Queued() << " rows left, " << office.journal.CountSales()
+      << " sales at head office";
+  EXPECT_EQ(office.journal.CountSales(), 100);
+  const auto sales = office.journal.Sales();
+  for (std::size_t i = 0; i < sales.size(); ++i)
+    EXPECT_EQ(sales[i].sale, static_cast<std::int64_t>(i + 1));
 }
 
 TEST(Report, TotalsPerGradeAndWhatTheTotalizersDisagreeWith) {

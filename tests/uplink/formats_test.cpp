@@ -4,6 +4,7 @@
 #include "broker_address.hpp"
 #include "messages.hpp"
 #include "price_order.hpp"
+#include "receipt.hpp"
 #include "topics.hpp"
 
 namespace dartline::uplink {
@@ -98,6 +99,78 @@ TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
           R"({"type":"price","station":"s1","seq":1,"pump":1,"nozzle":1,"grade":"95","price":1,"takenAt":"yesterday"})",
       })
     EXPECT_FALSE(DecodeStationMessage(bad).message) << bad;
+}
+
+TEST(Receipts, RoundTripInAsFewRangesAsTheSeqsMake) {
+  const auto at = *ParseTime("2026-12-19T00:00:00.250Z");
+  const auto receipts = MakeReceipts("s1", {1, 2, 3, 5, 7, 8}, at);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].seqs, (std::vector<SeqRange>{{1, 3}, {5, 5}, {7, 8}}));
+  EXPECT_EQ(Encode(receipts[0]),
+            R"({"at":"2026-12-19T00:00:00.250Z","seqs":[[1,3],[5,5],[7,8]],"station":"s1"})");
+  EXPECT_EQ(DecodeReceipt(Encode(receipts[0])).receipt, receipts[0]);
+
+  // Every other number: one range each, split so that each receipt can be read.
+  std::set<std::int64_t> sparse;
+  for (std::int64_t i = 1; i <= 2 * static_cast<std::int64_t>(kMaxReceiptRanges) + 2; i += 2)
+    sparse.insert(i);
+  const auto split = MakeReceipts("s1", sparse, at);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].seqs.size(), kMaxReceiptRanges);
+  for (const auto& r : split) EXPECT_TRUE(DecodeReceipt(Encode(r)).receipt);
+  EXPECT_EQ(split[1].seqs.front().first, 2 * static_cast<std::int64_t>(kMaxReceiptRanges) + 1);
+
+  // Unknown fields are read past; topic and station must be this station's.
+  const std::string wider =
+      R"({"station":"s1","seqs":[[4,4]],"at":"2026-12-19T00:00:00Z","by":"hq"})";
+  EXPECT_TRUE(ReadReceipt("dartline/s1/receipts", wider, "s1").receipt);
+  EXPECT_FALSE(ReadReceipt("dartline/s2/receipts", wider, "s2").receipt);
+  EXPECT_FALSE(ReadReceipt("dartline/s2/receipts", wider, "s1").receipt);
+  EXPECT_FALSE(ReadReceipt("dartline/s1/sales", wider, "s1").receipt);
+}
+
+TEST(Receipts, AnythingAmissIsRefusedWhole) {
+  std::string tooMany = R"({"station":"s1","at":"2026-12-19T00:00:00Z","seqs":[)";
+  for (std::size_t i = 1; i <= kMaxReceiptRanges + 1; ++i) {
+    const auto n = std::to_string(2 * i);
+    tooMany.append("[").append(n).append(",").append(n).append("],");
+  }
+  tooMany.back() = ']';
+  tooMany += "}";
+  const auto with = [](const std::string& seqs) {
+    return R"({"station":"s1","at":"2026-12-19T00:00:00Z","seqs":)" + seqs + "}";
+  };
+  const struct {
+    std::string payload;
+    const char* reason;
+  } cases[] = {
+      {"", "not a JSON object"},
+      {"[[1,2]]", "not a JSON object"},
+      {R"({"seqs":[[1,2]],"at":"2026-12-19T00:00:00Z"})", "\"station\""},
+      {R"({"station":"s/1","seqs":[[1,2]],"at":"2026-12-19T00:00:00Z"})", "\"station\""},
+      {R"({"station":"chain","seqs":[[1,2]],"at":"2026-12-19T00:00:00Z"})", "\"station\""},
+      {R"({"station":"s1","seqs":[[1,2]]})", "\"at\""},
+      {R"({"station":"s1","seqs":[[1,2]],"at":"today"})", "\"at\""},
+      {with("[]"), "\"seqs\""},
+      {with("[1,2]"), "[first, last]"},
+      {with("{\"1\":2}"), "\"seqs\""},
+      {with("[[1]]"), "[first, last]"},
+      {with("[[1,2,3]]"), "[first, last]"},
+      {with("[[1,\"2\"]]"), "[first, last]"},
+      {with("[[1,2.5]]"), "[first, last]"},
+      {with("[[0,2]]"), "1 <= first <= last"},
+      {with("[[-3,2]]"), "1 <= first <= last"},
+      {with("[[5,4]]"), "1 <= first <= last"},
+      {with("[[1,18446744073709551615]]"), "1 <= first <= last"},
+      {with("[[5,6],[1,2]]"), "ascending and apart"},
+      {with("[[1,5],[5,6]]"), "ascending and apart"},
+      {tooMany, "\"seqs\""},
+  };
+  for (const auto& c : cases) {
+    const auto check = DecodeReceipt(c.payload);
+    EXPECT_FALSE(check.receipt) << c.payload;
+    EXPECT_NE(check.error.find(c.reason), std::string::npos) << c.payload << " -> " << check.error;
+  }
 }
 
 TEST(PriceOrders, AValidOrderIsReadWhole) {

@@ -12,24 +12,6 @@ BrokerSettings Local(int port, std::string id) {
   return s;
 }
 
-OutboxLink::OutboxLink(const std::string& journal, BrokerSettings broker)
-    : store(journal),
-      publisher(store,
-                [this](const OutboxRow& row) { return client.Publish(row.topic, row.payload); }),
-      client(std::move(broker),
-             {.connected = [this] { publisher.Connected(); },
-              .disconnected = [this](const std::string&, bool) { publisher.Disconnected(); },
-              .acknowledged = [this](int mid) { publisher.Acknowledged(mid); },
-              .received = nullptr}) {
-  publisher.Start();
-  client.Start();
-}
-
-OutboxLink::~OutboxLink() {
-  client.Stop();
-  publisher.Stop();
-}
-
 Inbox::Inbox(BrokerSettings settings, const std::vector<std::string>& patterns)
     : client(std::move(settings), {.connected = nullptr,
                                    .disconnected = nullptr,

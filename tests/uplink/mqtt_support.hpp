@@ -1,5 +1,4 @@
-// A test's own MQTT clients: a subscriber that keeps what it receives, and
-// an outbox published the way a station publishes it.
+// A test's own MQTT client: a subscriber that keeps what it receives.
 #pragma once
 
 #include <mutex>
@@ -7,9 +6,7 @@
 #include <vector>
 
 #include "mqtt_client.hpp"
-#include "outbox.hpp"
 #include "process.hpp"
-#include "publisher.hpp"
 
 namespace dartline::uplink::testing {
 
@@ -27,15 +24,6 @@ class Inbox {
  private:
   mutable std::mutex mutex_;
   std::vector<Message> messages_;
-};
-
-// An outbox file published through one connection, as a station does it.
-struct OutboxLink {
-  OutboxLink(const std::string& journal, BrokerSettings broker);
-  ~OutboxLink();
-  OutboxFile store;
-  Publisher publisher;
-  MqttClient client;
 };
 
 // Settings for the broker on `port` under client id `id`.

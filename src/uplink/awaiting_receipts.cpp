@@ -1,0 +1,51 @@
+#include "awaiting_receipts.hpp"
+
+#include <algorithm>
+
+namespace dartline::uplink {
+
+AwaitingReceipts::AwaitingReceipts(std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds maxWait)
+    : timeout_(timeout), maxWait_(std::max(timeout, maxWait)), wait_(timeout) {}
+
+void AwaitingReceipts::Add(std::int64_t seq, Time now) {
+  rows_[seq] = now;
+  nextDue_ = std::min(nextDue_, now + wait_);
+}
+
+void AwaitingReceipts::Receipted(const SeqRange& range, Time now) {
+  rows_.erase(rows_.lower_bound(range.first), rows_.upper_bound(range.last));
+  round_.erase(round_.lower_bound(range.first), round_.upper_bound(range.last));
+  // Head office answers again: what it has not answered for is due sooner.
+  wait_ = timeout_;
+  roundEnds_ = std::min(roundEnds_, now + timeout_);
+  nextDue_ = Time::min();
+}
+
+std::vector<std::int64_t> AwaitingReceipts::TakeDue(Time now, std::size_t limit) {
+  if (!round_.empty()) {
+    if (now < roundEnds_) return {};
+    // A whole round without every receipt: wait longer before the next.
+    wait_ = std::min(wait_ * 2, maxWait_);
+    round_.clear();
+    nextDue_ = Time::min();
+  }
+  if (now < nextDue_ || limit == 0) return {};
+  std::vector<std::int64_t> due;
+  Time next = Time::max();
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (it->second + wait_ <= now && due.size() < limit) {
+      due.push_back(it->first);
+      it = rows_.erase(it);
+    } else {
+      next = std::min(next, it->second + wait_);
+      ++it;
+    }
+  }
+  nextDue_ = next;
+  round_.insert(due.begin(), due.end());
+  roundEnds_ = now + wait_;
+  return due;
+}
+
+}  // namespace dartline::uplink

@@ -1,0 +1,70 @@
+// When rows the broker took but head office never receipted go again: on
+// explicit times, so each step of the schedule is seen.
+#include <gtest/gtest.h>
+
+#include "awaiting_receipts.hpp"
+
+namespace dartline::uplink {
+namespace {
+
+using namespace std::chrono_literals;
+using Seqs = std::vector<std::int64_t>;
+
+class Schedule : public ::testing::Test {
+ protected:
+  AwaitingReceipts rows{100ms, 400ms};
+  const AwaitingReceipts::Time t0 = std::chrono::steady_clock::now();
+  AwaitingReceipts::Time At(std::chrono::milliseconds ms) const { return t0 + ms; }
+  void Add(const Seqs& seqs, std::chrono::milliseconds at) {
+    for (const auto s : seqs) rows.Add(s, At(at));
+  }
+};
+
+TEST_F(Schedule, OldestFirstOneRoundAtATimeTheWaitDoublingToItsCap) {
+  Add({1, 2, 3, 4, 5}, 0ms);
+  EXPECT_EQ(rows.TakeDue(At(99ms), 3), Seqs{});
+  EXPECT_EQ(rows.TakeDue(At(100ms), 3), (Seqs{1, 2, 3}));  // at most a window
+  EXPECT_FALSE(rows.Contains(1));
+  Add({1, 2, 3}, 100ms);  // sent again, the broker took them again
+  // 4 and 5 are due, but this round waits for its receipts first.
+  EXPECT_EQ(rows.TakeDue(At(199ms), 10), Seqs{});
+  // None came: the wait doubles, and only what waited that long goes.
+  EXPECT_EQ(rows.TakeDue(At(200ms), 10), (Seqs{4, 5}));
+  EXPECT_EQ(rows.wait(), 200ms);
+  Add({4, 5}, 200ms);
+  EXPECT_EQ(rows.TakeDue(At(300ms), 10), Seqs{});
+  EXPECT_EQ(rows.TakeDue(At(400ms), 10), Seqs{});  // the round ended: 400 ms now
+  EXPECT_EQ(rows.wait(), 400ms);
+  EXPECT_EQ(rows.TakeDue(At(500ms), 10), (Seqs{1, 2, 3}));
+  Add({1, 2, 3}, 550ms);                           // the broker slow to take them: due at 950
+  EXPECT_EQ(rows.TakeDue(At(600ms), 10), Seqs{});  // 4 and 5 are due, the round is not over
+  EXPECT_EQ(rows.TakeDue(At(900ms), 10), (Seqs{4, 5}));
+  EXPECT_EQ(rows.wait(), 400ms);  // never beyond the cap
+  EXPECT_EQ(rows.size(), 3u);
+}
+
+TEST_F(Schedule, AReceiptForgetsItsRowsAndBringsTheWaitBack) {
+  Add({1, 2, 3, 4}, 0ms);
+  EXPECT_EQ(rows.TakeDue(At(100ms), 2), (Seqs{1, 2}));
+  Add({1, 2}, 100ms);
+  EXPECT_EQ(rows.TakeDue(At(200ms), 2), (Seqs{3, 4}));  // no receipt: this round waits 200 ms
+  Add({3, 4}, 200ms);
+  // A receipt for part of the round: the rest waits no longer than the
+  // first wait from now, 350 ms instead of 400.
+  rows.Receipted({3, 3}, At(250ms));
+  EXPECT_FALSE(rows.Contains(3));
+  EXPECT_EQ(rows.wait(), 100ms);
+  EXPECT_EQ(rows.TakeDue(At(349ms), 10), Seqs{});
+  EXPECT_EQ(rows.TakeDue(At(350ms), 10), (Seqs{1, 2}));  // 4 not receipted: 200 ms again
+  Add({1, 2}, 350ms);
+  // The whole round answered for: the next starts at once, at the first wait.
+  rows.Receipted({1, 2}, At(360ms));
+  EXPECT_EQ(rows.TakeDue(At(360ms), 10), (Seqs{4}));
+  Add({4}, 360ms);
+  rows.Receipted({4, 4}, At(370ms));
+  EXPECT_EQ(rows.size(), 0u);
+  EXPECT_EQ(rows.TakeDue(At(10'000ms), 10), Seqs{});
+}
+
+}  // namespace
+}  // namespace dartline::uplink
