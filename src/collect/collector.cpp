@@ -94,16 +94,31 @@ void Collector::Receive(const Message& message) {
   const std::string station = std::visit([](const auto& r) { return r.station; }, m);
   if (station != topic->station) return refuse("names station \"" + station + "\"");
   if (!Fits(topic->kind, m)) return refuse("not a message for this topic");
-  bool added = false;
+  const std::int64_t seq = std::visit([](const auto& r) { return r.seq; }, m);
+  MergedJournal::Stored stored{};
   try {
-    added = journal_.Store(m);
+    stored = journal_.Store(m, message.payload);
   } catch (const std::exception& e) {
     log_(std::string("cannot store a message: ") + e.what());
     return;
   }
-  Owe(station, std::visit([](const auto& r) { return r.seq; }, m));
+  // Kept aside is kept: the station may let it go.
+  Owe(station, seq);
+  if (stored == MergedJournal::Stored::Conflict)
+    log_("station " + station + " sent number " + std::to_string(seq) +
+         " with other content than head office holds: kept aside (was its journal replaced?)");
   std::lock_guard lock(mutex_);
-  ++(added ? stats_.stored : stats_.repeated);
+  switch (stored) {
+    case MergedJournal::Stored::Added:
+      ++stats_.stored;
+      break;
+    case MergedJournal::Stored::Repeat:
+      ++stats_.repeated;
+      break;
+    case MergedJournal::Stored::Conflict:
+      ++stats_.conflicts;
+      break;
+  }
 }
 
 void Collector::Owe(const std::string& station, std::int64_t seq) {

@@ -35,7 +35,8 @@ class Collector {
 
   struct Stats {
     std::uint64_t stored = 0, repeated = 0, refused = 0;
-    std::uint64_t receipts = 0;  // receipt messages the broker took
+    std::uint64_t conflicts = 0;  // a number held already, with other content: kept aside
+    std::uint64_t receipts = 0;   // receipt messages the broker took
   };
   Stats stats() const;
   // The connection's state: "" while connected, else why not.

@@ -29,7 +29,21 @@ const char* kSchema =
     " at TEXT NOT NULL, PRIMARY KEY (station, seq));"
     "CREATE TABLE IF NOT EXISTS health ("
     " station TEXT NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, id INTEGER NOT NULL,"
-    " up INTEGER NOT NULL, state TEXT NOT NULL, at TEXT NOT NULL, PRIMARY KEY (station, seq));";
+    " up INTEGER NOT NULL, state TEXT NOT NULL, at TEXT NOT NULL, PRIMARY KEY (station, seq));"
+    "CREATE TABLE IF NOT EXISTS conflicts ("
+    " station TEXT NOT NULL, seq INTEGER NOT NULL, digest INTEGER NOT NULL,"
+    " received_at TEXT NOT NULL, why TEXT NOT NULL, payload TEXT NOT NULL,"
+    " PRIMARY KEY (station, seq, digest));";
+
+// FNV-1a: a stable digest of a message's bytes, the same in every build.
+std::int64_t Digest(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::int64_t>(h);
+}
 
 bool HasColumn(sqlite3* db, const char* table, std::string_view column) {
   Statement q(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
@@ -39,13 +53,17 @@ bool HasColumn(sqlite3* db, const char* table, std::string_view column) {
 }
 
 // The schema exists before statements on it are prepared. A journal from
-// before price takes named their order gains the column, its rows kept.
+// before price takes named their order, or before messages were digested,
+// gains the column, its rows kept.
 const std::string& WithSchema(const std::string& path) {
   Database db(path);
   db.Exec(kSchema);
   Transaction t(db.get());
   if (!HasColumn(db.get(), "price_takes", "order_id"))
     db.Exec("ALTER TABLE price_takes ADD COLUMN order_id TEXT NOT NULL DEFAULT ''");
+  // Rows from before digests were kept read as repeats, as they did then.
+  if (!HasColumn(db.get(), "received", "digest"))
+    db.Exec("ALTER TABLE received ADD COLUMN digest INTEGER");
   t.Commit();
   return path;
 }
@@ -54,7 +72,12 @@ const std::string& WithSchema(const std::string& path) {
 
 MergedJournal::MergedJournal(const std::string& path)
     : db_(WithSchema(path)),
-      seen_(db_.get(), "INSERT OR IGNORE INTO received VALUES (?1, ?2, ?3)"),
+      digestOf_(db_.get(), "SELECT digest FROM received WHERE station = ?1 AND seq = ?2"),
+      seen_(db_.get(),
+            "INSERT INTO received (station, seq, received_at, digest) VALUES (?1, ?2, ?3, ?4)"),
+      saleOf_(db_.get(),
+              "SELECT pump, nozzle, requested_at FROM sales WHERE station = ?1 AND sale = ?2"),
+      conflict_(db_.get(), "INSERT OR IGNORE INTO conflicts VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
       sale_(db_.get(),
             "INSERT INTO sales VALUES "
             "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
@@ -79,15 +102,51 @@ bool MergedJournal::Insert(Statement& statement) {
   return added;
 }
 
-bool MergedJournal::Store(const StationMessage& message) {
+MergedJournal::Stored MergedJournal::KeepAside(const std::string& station, std::int64_t seq,
+                                               std::int64_t digest, std::string_view payload,
+                                               const std::string& why) {
+  conflict_.Bind(1, station).Bind(2, seq).Bind(3, digest).Bind(4, FormatTime(Clock::now()));
+  conflict_.Bind(5, why).Bind(6, std::string(payload));
+  Insert(conflict_);
+  return Stored::Conflict;
+}
+
+MergedJournal::Stored MergedJournal::Store(const StationMessage& message,
+                                           std::string_view payload) {
   Transaction t(db_.get());
   const auto [station, seq] = std::visit(
       [](const auto& m) {
         return std::pair{m.station, m.seq};
       },
       message);
-  seen_.Bind(1, station).Bind(2, seq).Bind(3, FormatTime(Clock::now()));
+  const std::int64_t digest = Digest(payload);
+  digestOf_.Bind(1, station).Bind(2, seq);
+  const bool held = digestOf_.Step();
+  const std::optional<std::int64_t> heldDigest = held ? digestOf_.MaybeInt(0) : std::nullopt;
+  digestOf_.Reset();
+  if (held) {
+    const Stored r = !heldDigest || *heldDigest == digest
+                         ? Stored::Repeat
+                         : KeepAside(station, seq, digest, payload, "sequence number held already");
+    t.Commit();
+    return r;
+  }
+  seen_.Bind(1, station).Bind(2, seq).Bind(3, FormatTime(Clock::now())).Bind(4, digest);
   Insert(seen_);
+  if (const auto* s = std::get_if<SaleRecord>(&message)) {
+    // A later version of a sale keeps its pump, nozzle and start; other ones
+    // are another sale under a number held already.
+    saleOf_.Bind(1, s->station).Bind(2, s->sale);
+    const bool other =
+        saleOf_.Step() && (saleOf_.Int(0) != s->pump || saleOf_.Int(1) != s->nozzle ||
+                           saleOf_.Text(2) != FormatTime(s->requestedAt));
+    saleOf_.Reset();
+    if (other) {
+      KeepAside(station, seq, digest, payload, "sale id held already");
+      t.Commit();
+      return Stored::Conflict;
+    }
+  }
   bool added = false;
   if (const auto* s = std::get_if<SaleRecord>(&message)) {
     sale_.Bind(1, s->station).Bind(2, s->sale).Bind(3, s->seq);
@@ -113,7 +172,7 @@ bool MergedJournal::Store(const StationMessage& message) {
     added = Insert(health_);
   }
   t.Commit();
-  return added;
+  return added ? Stored::Added : Stored::Repeat;
 }
 
 std::int64_t MergedJournal::CountSales() {

@@ -4,10 +4,17 @@
 // sends a sale again when its figures change after its outcome); any other
 // message once per (station, sequence number). A message that arrives twice
 // changes nothing the second time.
+//
+// A station whose journal was replaced or restored from a backup numbers its
+// messages and sales again from where that file stood, so a number head
+// office already holds can arrive with other content. Such a message is no
+// repeat: it is kept aside, whole, in `conflicts` (and shown by the report),
+// never dropped and never written over what is there.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages.hpp"
@@ -19,8 +26,14 @@ class MergedJournal {
  public:
   explicit MergedJournal(const std::string& path);
 
-  // True when the message was new (or a newer version). Thread: one caller at a time.
-  bool Store(const uplink::StationMessage& message);
+  enum class Stored : std::uint8_t {
+    Added,     // new, or a newer version of a sale
+    Repeat,    // held already; nothing changed
+    Conflict,  // a number held already, with other content: kept aside
+  };
+  // `payload` is the message as it came (its bytes tell a repeat from a
+  // conflict). Thread: one caller at a time.
+  Stored Store(const uplink::StationMessage& message, std::string_view payload);
 
   std::vector<uplink::SaleRecord> Sales();  // by station, then sale id
   std::int64_t CountSales();
@@ -28,9 +41,14 @@ class MergedJournal {
 
  private:
   bool Insert(uplink::Statement& statement);
+  Stored KeepAside(const std::string& station, std::int64_t seq, std::int64_t digest,
+                   std::string_view payload, const std::string& why);
 
   uplink::Database db_;
+  uplink::Statement digestOf_;
   uplink::Statement seen_;
+  uplink::Statement saleOf_;
+  uplink::Statement conflict_;
   uplink::Statement sale_;
   uplink::Statement price_;
   uplink::Statement refusal_;

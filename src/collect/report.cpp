@@ -89,6 +89,22 @@ void OrdersTaken(sqlite3* db, std::string& out) {
   if (!found) out += "none\n";
 }
 
+void Conflicts(sqlite3* db, std::string& out) {
+  out += "\nMessages kept aside (a number head office holds, with other content)\n";
+  std::size_t found = 0;
+  Statement q(db,
+              "SELECT station, seq, why, received_at FROM conflicts ORDER BY station, seq,"
+              " received_at");
+  while (q.Step()) {
+    ++found;
+    out += fmt::format("{} number {}: {}, {}\n", q.Text(0), q.Int(1), q.Text(2), q.Text(3));
+  }
+  if (found)
+    out += "Was a station's journal replaced or restored? The messages are in `conflicts`.\n";
+  else
+    out += "none\n";
+}
+
 }  // namespace
 
 std::string Report(MergedJournal& journal) {
@@ -97,6 +113,7 @@ std::string Report(MergedJournal& journal) {
   Totalizers(journal.db(), out);
   Gaps(journal.db(), out);
   OrdersTaken(journal.db(), out);
+  Conflicts(journal.db(), out);
   return out;
 }
 

@@ -60,8 +60,9 @@ int Collect(const CollectOptions& o) {
   }
   collector.Stop();
   const auto s = collector.stats();
-  Log(fmt::format("{} messages stored, {} repeats dropped, {} refused, {} receipts sent", s.stored,
-                  s.repeated, s.refused, s.receipts));
+  Log(fmt::format(
+      "{} messages stored, {} repeats dropped, {} kept aside, {} refused, {} receipts sent",
+      s.stored, s.repeated, s.conflicts, s.refused, s.receipts));
   if (collector.refusedByBroker())
     throw CliError(kExitFailure, "the broker refused the connection: " + collector.problem());
   return 0;

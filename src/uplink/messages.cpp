@@ -167,6 +167,10 @@ std::string Encode(const HealthRecord& h) {
   return j.dump();
 }
 
+std::string Encode(const StationMessage& m) {
+  return std::visit([](const auto& r) { return Encode(r); }, m);
+}
+
 std::string Encode(const PumpStateRecord& p) {
   json j{{"type", "pump"},        {"station", p.station}, {"pump", p.pump},
          {"online", p.online},    {"state", p.state},     {"nozzle", p.nozzle},

@@ -88,6 +88,7 @@ std::string Encode(const SaleRecord&);
 std::string Encode(const PriceTaken&);
 std::string Encode(const PriceRefused&);
 std::string Encode(const HealthRecord&);
+std::string Encode(const StationMessage&);
 
 // The message, or the reason it cannot be read.
 struct Decoded {

@@ -87,7 +87,7 @@ struct Office {
   ~Office() { collector.Stop(); }
   std::uint64_t seen() const {
     const auto s = collector.stats();
-    return s.stored + s.repeated + s.refused;
+    return s.stored + s.repeated + s.conflicts + s.refused;
   }
   MergedJournal journal;
   Collector collector;
@@ -103,6 +103,8 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   Sender station(broker.port());
   const auto first = Sale("s1", 1, 10, 0, 1000, 1000);
   const auto s1 = Sale("s1", 2, 10, 500, 1000, 1500);  // its figures mended
+  auto reused = Sale("s1", 6, 10, 800, 0, 800);        // another sale under id 10
+  reused.requestedAt = *ParseTime("2026-12-19T08:00:00Z");
   const std::pair<std::string, std::string> messages[] = {
       {"dartline/s1/sales", Encode(first)},
       {"dartline/s1/sales", Encode(first)},  // a repeat
@@ -113,6 +115,10 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
       {"dartline/s1/sales", "{\"type\":\"sale\""},                 // cut short
       {"dartline/s1/sales", Encode(Sale("s1", 5, 13, 300, 1500, 1800))},
       {"dartline/s2/sales", Encode(Sale("s2", 1, 10, 700, 0, 700))},
+      // A station whose journal was replaced numbers its messages and sales
+      // again: a number held already, with other content, is no repeat.
+      {"dartline/s1/sales", Encode(Sale("s1", 5, 1, 900, 0, 900))},
+      {"dartline/s1/sales", Encode(reused)},
   };
   for (const auto& [topic, payload] : messages) station.Send(topic, payload);
   ASSERT_TRUE(station.AllAcknowledged());
@@ -123,11 +129,25 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(stats.stored, 4u);
   EXPECT_EQ(stats.repeated, 2u);
   EXPECT_EQ(stats.refused, 3u);
+  EXPECT_EQ(stats.conflicts, 2u);
   const auto sales = office.journal.Sales();
   ASSERT_EQ(sales.size(), 3u);
   EXPECT_EQ(sales[0], s1);  // the latest version, once
   EXPECT_EQ(sales[1].sale, 13);
+  EXPECT_EQ(sales[1].volume, 300);
   EXPECT_EQ(sales[2].station, "s2");
+  // Kept aside whole, and shown; a repeat of one stays one.
+  station.Send("dartline/s1/sales", Encode(reused));
+  ASSERT_TRUE(WaitFor([&] { return office.seen() == std::size(messages) + 1; }, 20s));
+  Statement aside(office.journal.db(), "SELECT count(*), sum(payload = ?1) FROM conflicts");
+  aside.Bind(1, Encode(reused));
+  ASSERT_TRUE(aside.Step());
+  EXPECT_EQ(aside.Int(0), 2);
+  EXPECT_EQ(aside.Int(1), 1);
+  const std::string report = collect::Report(office.journal);
+  for (const char* line :
+       {"s1 number 5: sequence number held already", "s1 number 6: sale id held already"})
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
 
   // A receipt for each message stored, repeats included; none for the refused.
   const auto receipted = [&] {
@@ -141,7 +161,8 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
     }
     return seqs;
   };
-  const std::map<std::string, std::set<std::int64_t>> owed{{"s1", {1, 2, 5}}, {"s2", {1}}};
+  // Kept aside is kept: those are receipted too.
+  const std::map<std::string, std::set<std::int64_t>> owed{{"s1", {1, 2, 5, 6}}, {"s2", {1}}};
   ASSERT_TRUE(WaitFor([&] { return receipted() == owed; }, 20s));
 }
 
@@ -206,7 +227,7 @@ TEST(Report, TotalsPerGradeAndWhatTheTotalizersDisagreeWith) {
            Sale("s1", 6, 6, 100, 1000, 1100),  // 0.50 drawn after sale 3 with no sale; 4 and 5 lost
            Sale("s2", 1, 9, 250, 0, 250),
        })
-    journal.Store(m);
+    journal.Store(m, Encode(m));
   const std::string report = collect::Report(journal);
   for (const char* line : {
            "s1               95               3        10.00        20.00",
@@ -220,8 +241,9 @@ TEST(Report, TotalsPerGradeAndWhatTheTotalizersDisagreeWith) {
   EXPECT_EQ(report.find("s2 pump"), std::string::npos) << report;
 }
 
-// A journal from before price takes named their order keeps its rows; the
-// report then says which pumps of each station took each order.
+// A journal from before price takes named their order, and before messages
+// were digested, keeps its rows; the report then says which pumps of each
+// station took each order.
 TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
   TempDir dir;
   const std::string path = dir / "office.db";
@@ -231,7 +253,10 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
         "CREATE TABLE price_takes (station TEXT NOT NULL, seq INTEGER NOT NULL,"
         " pump INTEGER NOT NULL, nozzle INTEGER NOT NULL, grade TEXT NOT NULL,"
         " price INTEGER NOT NULL, taken_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
-        "INSERT INTO price_takes VALUES ('s1', 1, 1, 1, '95', 165, '2026-12-18T10:00:00.000Z')");
+        "INSERT INTO price_takes VALUES ('s1', 1, 1, 1, '95', 165, '2026-12-18T10:00:00.000Z');"
+        "CREATE TABLE received (station TEXT NOT NULL, seq INTEGER NOT NULL,"
+        " received_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
+        "INSERT INTO received VALUES ('s1', 1, '2026-12-18T10:00:01.000Z')");
   }
   MergedJournal journal(path);
   const auto at = *ParseTime("2026-12-18T11:00:00Z");
@@ -243,7 +268,10 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
            PriceTaken{"s1", 5, 1, 1, "95", 175, at, "day"},
            PriceTaken{"s2", 2, 3, 1, "95", 158, at, ""},  // set at the station
        })
-    EXPECT_TRUE(journal.Store(m));
+    EXPECT_EQ(journal.Store(m, Encode(m)), MergedJournal::Stored::Added);
+  // What came before digests were kept reads as a repeat, as it did then.
+  const StationMessage again = PriceTaken{"s1", 1, 1, 1, "95", 165, at, ""};
+  EXPECT_EQ(journal.Store(again, Encode(again)), MergedJournal::Stored::Repeat);
   Statement rows(journal.db(), "SELECT count(*), sum(order_id = '') FROM price_takes");
   ASSERT_TRUE(rows.Step());
   EXPECT_EQ(rows.Int(0), 7);
