@@ -1,6 +1,6 @@
 // What arrives over the broker: a station's message at head office, a price
-// order at a station. Neither may crash, and whatever is accepted reads back
-// the same once written again.
+// order or a receipt at a station. None may crash, and whatever is accepted
+// reads back the same once written again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "messages.hpp"
 #include "price_order.hpp"
+#include "receipt.hpp"
 #include "topics.hpp"
 
 using namespace dartline::uplink;
@@ -35,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (p.price < 1 || p.price > kMaxPrice) std::abort();
     const auto again = ParsePriceOrder(Encode(*order.order), {"95", "98", "diesel"});
     if (!again.order || again.order->prices != order.order->prices) std::abort();
+  }
+  const auto receipt = DecodeReceipt(text);
+  if (receipt.receipt) {
+    const auto& seqs = receipt.receipt->seqs;
+    if (seqs.empty() || seqs.size() > kMaxReceiptRanges) std::abort();
+    for (std::size_t i = 0; i < seqs.size(); ++i)
+      if (seqs[i].first < 1 || seqs[i].last < seqs[i].first ||
+          (i > 0 && seqs[i].first <= seqs[i - 1].last))
+        std::abort();
+    const auto again = DecodeReceipt(Encode(*receipt.receipt));
+    if (!again.receipt || again.receipt->seqs != seqs) std::abort();
   }
   return 0;
 }

@@ -116,6 +116,11 @@ int Serve(const ServeOptions& o) {
     if (!link->Drain(std::chrono::seconds(5)))
       log.Warn("uplink: messages left for the next start",
                {{"queued", std::to_string(link->Queued())}});
+    else if (const auto awaiting = link->Queued(); awaiting > 0)
+      log.Info(
+          "uplink: messages the broker has that head office has not receipted yet go again"
+          " at the next start",
+          {{"queued", std::to_string(awaiting)}});
     link->Stop();
   }
   return 0;
