@@ -33,7 +33,10 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS conflicts ("
     " station TEXT NOT NULL, seq INTEGER NOT NULL, digest INTEGER NOT NULL,"
     " received_at TEXT NOT NULL, why TEXT NOT NULL, payload TEXT NOT NULL,"
-    " PRIMARY KEY (station, seq, digest));";
+    " PRIMARY KEY (station, seq, digest));"
+    "CREATE TABLE IF NOT EXISTS orders_sent ("
+    " order_id TEXT PRIMARY KEY, station TEXT NOT NULL, sent_at TEXT NOT NULL,"
+    " payload TEXT NOT NULL);";
 
 // FNV-1a: a stable digest of a message's bytes, the same in every build.
 std::int64_t Digest(std::string_view bytes) {
@@ -93,7 +96,15 @@ MergedJournal::MergedJournal(const std::string& path)
              " taken_at, order_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"),
       refusal_(db_.get(), "INSERT OR IGNORE INTO price_refusals VALUES (?1, ?2, ?3, ?4, ?5)"),
       health_(db_.get(), "INSERT OR IGNORE INTO health VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
-      count_(db_.get(), "SELECT count(*) FROM sales") {}
+      count_(db_.get(), "SELECT count(*) FROM sales"),
+      orderSent_(db_.get(), "INSERT OR IGNORE INTO orders_sent VALUES (?1, ?2, ?3, ?4)") {}
+
+void MergedJournal::RecordOrderSent(const std::string& order, const std::string& station,
+                                    std::string_view payload) {
+  orderSent_.Bind(1, order).Bind(2, station).Bind(3, FormatTime(Clock::now()));
+  orderSent_.Bind(4, std::string(payload));
+  Insert(orderSent_);
+}
 
 bool MergedJournal::Insert(Statement& statement) {
   statement.Step();

@@ -35,6 +35,12 @@ class MergedJournal {
   // conflict). Thread: one caller at a time.
   Stored Store(const uplink::StationMessage& message, std::string_view payload);
 
+  // Head office sent price order `order` (to `station`, "" the chain); kept
+  // before it goes out, so the report can name the stations that have
+  // neither taken nor refused it. A second record of one id changes nothing.
+  void RecordOrderSent(const std::string& order, const std::string& station,
+                       std::string_view payload);
+
   std::vector<uplink::SaleRecord> Sales();  // by station, then sale id
   std::int64_t CountSales();
   sqlite3* db() const { return db_.get(); }
@@ -54,6 +60,7 @@ class MergedJournal {
   uplink::Statement refusal_;
   uplink::Statement health_;
   uplink::Statement count_;
+  uplink::Statement orderSent_;
 };
 
 }  // namespace dartline::collect

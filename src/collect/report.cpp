@@ -89,6 +89,27 @@ void OrdersTaken(sqlite3* db, std::string& out) {
   if (!found) out += "none\n";
 }
 
+void OrdersUnanswered(sqlite3* db, std::string& out) {
+  out += "\nPrice orders that a station has neither taken nor refused yet\n";
+  std::size_t found = 0;
+  // The stations head office has heard from, and the one an order was for.
+  Statement q(db,
+              "SELECT o.order_id, group_concat(s.station, ', ') FROM orders_sent o"
+              " JOIN (SELECT DISTINCT station FROM received UNION"
+              "  SELECT station FROM orders_sent WHERE station <> '') s"
+              " ON o.station = '' OR o.station = s.station"
+              " WHERE NOT EXISTS (SELECT 1 FROM price_takes t"
+              "  WHERE t.station = s.station AND t.order_id = o.order_id)"
+              " AND NOT EXISTS (SELECT 1 FROM price_refusals r"
+              "  WHERE r.station = s.station AND r.order_id = o.order_id)"
+              " GROUP BY o.order_id ORDER BY o.order_id");
+  while (q.Step()) {
+    ++found;
+    out += fmt::format("{}: {}\n", q.Text(0), q.Text(1));
+  }
+  if (!found) out += "none\n";
+}
+
 void Conflicts(sqlite3* db, std::string& out) {
   out += "\nMessages kept aside (a number head office holds, with other content)\n";
   std::size_t found = 0;
@@ -113,6 +134,7 @@ std::string Report(MergedJournal& journal) {
   Totalizers(journal.db(), out);
   Gaps(journal.db(), out);
   OrdersTaken(journal.db(), out);
+  OrdersUnanswered(journal.db(), out);
   Conflicts(journal.db(), out);
   return out;
 }

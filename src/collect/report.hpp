@@ -1,7 +1,9 @@
 // The head-office report on a merged journal: sales, volume and amount per
 // station and grade; totalizer movements that disagree with the sales (a
 // sale whose totalizers moved by another volume than it reports, or fuel
-// drawn between two sales of a nozzle); gaps in a station's messages.
+// drawn between two sales of a nozzle); gaps in a station's messages; the
+// pumps that took each price order, and the stations that have not answered
+// one; messages kept aside.
 #pragma once
 
 #include <string>

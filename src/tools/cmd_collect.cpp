@@ -112,6 +112,12 @@ int SendOrder(const CollectOptions& o) {
   const std::string topic = o.station.empty()
                                 ? uplink::ChainPriceOrdersTopic()
                                 : uplink::StationTopic(o.station, uplink::kPriceOrders);
+  // Recorded before it goes out: the report then names every station that has
+  // not answered it, also when this command fails half-way.
+  {
+    collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
+    journal.RecordOrderSent(order.order, o.station, uplink::Encode(order));
+  }
   std::mutex m;
   std::condition_variable cv;
   std::optional<int> mid;

@@ -224,8 +224,8 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
   const auto at = Clock::now() + 2s;
   const auto order = [&](const std::string& price, const std::string& id,
                          std::optional<Clock::time_point> when) {
-    std::vector<std::string> a{"collect", "--broker", broker.address(), "--set-price", price,
-                               "--order", id};
+    std::vector<std::string> a{"collect", "--broker", broker.address(), "--set-price",   price,
+                               "--order", id,         "--journal",      office.journal()};
     if (when) a.insert(a.end(), {"--at", FormatTime(*when)});
     const auto o = Office();
     a.insert(a.end(), o.begin(), o.end());
@@ -286,6 +286,12 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
   EXPECT_EQ(Count(office.journal(),
                   "SELECT count(*) FROM price_takes WHERE order_id = 'night' AND price = 172"),
             6);
+  // Head office kept what it sent, once per order, and every station answered.
+  EXPECT_EQ(Count(office.journal(), "SELECT count(*) FROM orders_sent"), 2);
+  const auto report =
+      RunDartline(dir.path(), {"collect", "--report", "--journal", office.journal()});
+  EXPECT_NE(report.out.find("neither taken nor refused yet\nnone\n"), std::string::npos)
+      << report.out;
   const std::string us = std::to_string(
       std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
   for (auto& s : stations) {

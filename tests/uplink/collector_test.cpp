@@ -243,7 +243,7 @@ TEST(Report, TotalsPerGradeAndWhatTheTotalizersDisagreeWith) {
 
 // A journal from before price takes named their order, and before messages
 // were digested, keeps its rows; the report then says which pumps of each
-// station took each order.
+// station took each order, and which stations have not answered one.
 TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
   TempDir dir;
   const std::string path = dir / "office.db";
@@ -276,9 +276,18 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
   ASSERT_TRUE(rows.Step());
   EXPECT_EQ(rows.Int(0), 7);
   EXPECT_EQ(rows.Int(1), 2);  // the old row and the station's own price
+  // Head office sent these; who has not answered each yet.
+  journal.RecordOrderSent("night", "", "{}");
+  journal.RecordOrderSent("day", "", "{}");
+  journal.RecordOrderSent("s3-only", "s3", "{}");
+  journal.RecordOrderSent("day", "s9", "{}");  // the id again: the first record stands
   const std::string report = collect::Report(journal);
   const auto section = report.substr(report.find("Price orders taken"));
   EXPECT_NE(section.find("day s1: pumps 1\nnight s1: pumps 1, 2\nnight s2: pumps 3\n"),
+            std::string::npos)
+      << report;
+  // s3, never heard from, owes an answer to the chain's orders too.
+  EXPECT_NE(report.find("neither taken nor refused yet\nday: s2, s3\nnight: s3\ns3-only: s3\n"),
             std::string::npos)
       << report;
 }
