@@ -301,13 +301,18 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
                         us),
               0)
         << s->id();
-    // A sale opened after its pump took the price, and before the next, has that price.
+    // A sale opened after its pump took the price, and before the next, has
+    // that price, or the next one: a sale carries the grade's price at its
+    // start, and the pump's take of a change made just before is recorded
+    // after that sale.
     EXPECT_EQ(Count(s->journal(),
                     "SELECT count(*) FROM sales s JOIN prices_taken t ON t.pump = s.pump"
                     " AND t.grade = s.grade AND t.price = 172"
                     " WHERE s.grade = '95' AND s.price <> 172 AND s.requested_at > t.at"
                     " AND NOT EXISTS (SELECT 1 FROM prices_taken u WHERE u.pump = s.pump"
-                    " AND u.grade = s.grade AND u.at > t.at AND u.at < s.requested_at)"),
+                    " AND u.grade = s.grade AND u.at > t.at AND u.at < s.requested_at)"
+                    " AND s.price IS NOT (SELECT u.price FROM prices_taken u WHERE u.pump = s.pump"
+                    " AND u.grade = s.grade AND u.at > t.at ORDER BY u.at LIMIT 1)"),
               0)
         << s->id();
     // The repeated order brought nothing back.
