@@ -62,12 +62,6 @@ line::ReadResult CpuMeteredTransport::Read(std::span<std::uint8_t> out, line::Mi
 line::ReadResult CpuMeteredTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
                                                   line::Micros timeout) {
   Meter meter(inside_, calls_, enabled_);
-  return inner_.ReadAtLeast(out, want, timeout);
-}
-
-line::ReadResult CpuMeteredTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
-                                                  line::Micros timeout) {
-  Meter meter(inside_, calls_, enabled_);
   return ForwardingTransport::ReadAtLeast(out, want, timeout);
 }
 

@@ -36,8 +36,6 @@ class CpuMeteredTransport final : public line::ForwardingTransport {
   line::ReadResult Read(std::span<std::uint8_t> out, line::Micros timeout) override;
   line::ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
                                line::Micros timeout) override;
-  line::ReadResult ReadAtLeast(std::span<std::uint8_t> out, std::size_t want,
-                               line::Micros timeout) override;
   void Discard() noexcept override;
 
  private:

@@ -23,7 +23,8 @@ elif [ "${1:-}" = "--tsan" ]; then
   targets+=(--target thread_tests station_tests)
   only+=(-R '^(thread_tests|station_tests)$')
 else
-  args+=(-DCMAKE_BUILD_TYPE=Release)
+  # The benchmarks are built too, so that they keep building; bench.sh runs them.
+  args+=(-DCMAKE_BUILD_TYPE=Release -DDARTLINE_BUILD_BENCH=ON)
 fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}" "${targets[@]}"
