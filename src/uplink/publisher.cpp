@@ -114,6 +114,7 @@ void Publisher::Run() {
       ok = false;  // the database was busy or failed: again on the next round
     }
     lock.lock();
+    if (awaiting_) stats_.receiptWait = awaiting_->wait();
     settled_ = ok && connected && inflight_.empty() && removable_.empty() && scannedAll_;
     if (!ok) {
       dirty_ = true;

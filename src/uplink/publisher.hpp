@@ -64,6 +64,9 @@ class Publisher {
     std::uint64_t acknowledged = 0;  // by the broker
     std::uint64_t resent = 0;        // of those, again for want of a receipt
     std::uint64_t removed = 0;       // rows that left the outbox
+    // How long a row waits for its receipt before it goes again: it grows
+    // while whole rounds go unanswered (0 without receipts).
+    std::chrono::milliseconds receiptWait{0};
   };
   Stats stats() const;
 

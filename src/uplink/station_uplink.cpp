@@ -268,8 +268,25 @@ void StationUplink::Run() {
     lock.unlock();
     if (!batch.empty()) WriteHealth(batch);
     SendPumpStates();
+    WatchReceipts();
     lock.lock();
   }
+}
+
+void StationUplink::WatchReceipts() {
+  if (!settings_.receiptTimeout) return;
+  // Three rounds sent again with no receipt back: head office is not there,
+  // or the broker does not let this station read its receipts (an ACL
+  // without that line grants the subscription and delivers nothing).
+  const bool missed = link_.stats().receiptWait >= 8 * *settings_.receiptTimeout;
+  if (missed == receiptsMissed_ || (missed && !link_.Connected())) return;
+  receiptsMissed_ = missed;
+  if (missed)
+    log_.Warn("uplink: no receipt from head office; " + std::to_string(link_.Queued()) +
+              " messages wait for one. Is the collector running, and may this station read " +
+              StationTopic(settings_.station, kReceipts) + "?");
+  else
+    log_.Info("uplink: head office's receipts come again");
 }
 
 void StationUplink::WriteHealth(const std::vector<Health>& batch) {

@@ -80,6 +80,7 @@ class StationUplink {
   void Run();
   void WriteHealth(const std::vector<Health>& batch);
   void SendPumpStates();
+  void WatchReceipts();
 
   StationLinkSettings settings_;
   service::Log& log_;
@@ -100,7 +101,8 @@ class StationUplink {
     std::chrono::steady_clock::time_point sent{};
   };
   std::map<int, Live> live_;
-  std::mutex writeMutex_;  // writer_ is used from the connection's thread and the uplink's
+  std::mutex writeMutex_;        // writer_ is used from the connection's thread and the uplink's
+  bool receiptsMissed_ = false;  // the uplink's thread only
   std::thread thread_;
 };
 

@@ -330,6 +330,37 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
   office.Stop();
 }
 
+// A broker whose ACL lacks the receipts line grants the station's
+// subscription and delivers it nothing: head office has the sales, the
+// station keeps every row, and says why.
+TEST(Chain, AStationThatMayNotReadItsReceiptsKeepsItsRowsAndSaysSo) {
+  TempDir dir;
+  std::string acl = kAcl;
+  const std::string receipts = "pattern read dartline/%u/receipts\n";
+  acl.erase(acl.find(receipts), receipts.size());
+  const std::vector<BrokerUser> users{{"office", "office-pw"}, {"s1", "s1-pw"}};
+  for (const auto& u : users) std::ofstream(dir / (u.name + ".pw")) << u.password << "\n";
+  TestBroker broker(dir.path(), {.tls = false, .users = users, .acl = acl});
+  CollectorProcess office(dir.path(), broker.address(),
+                          {"--username", "office", "--password-file", dir / "office.pw"});
+  office.Start();
+  StationProcess s1(dir.path(), {.id = "s1",
+                                 .broker = broker.address(),
+                                 .caFile = "",
+                                 .username = "s1",
+                                 .passwordFile = dir / "s1.pw"});
+  s1.Start();
+  ASSERT_TRUE(WaitFor(
+      [&] { return s1.Log().find("uplink: no receipt from head office") != std::string::npos; },
+      60s))
+      << s1.Log();
+  EXPECT_NE(s1.Log().find("may this station read dartline/s1/receipts?"), std::string::npos);
+  EXPECT_GT(Count(office.journal(), "SELECT count(*) FROM sales"), 0);
+  s1.Stop();
+  EXPECT_GT(Queued(s1), 0);
+  office.Stop();
+}
+
 TEST_F(SecuredChain, AStationWithTheWrongPasswordIsRefusedAndSaysSo) {
   StationProcess s1(dir.path(), Station("s1", dir / "wrong.pw"));
   s1.Start();
