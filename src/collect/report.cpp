@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <string_view>
+
 namespace dartline::collect {
 namespace {
 
@@ -57,73 +60,65 @@ void Totalizers(sqlite3* db, std::string& out) {
   if (!found) out += "none\n";
 }
 
-void Gaps(sqlite3* db, std::string& out) {
-  out += "\nMessages not received (gaps in a station's sequence)\n";
+// A heading, then a line per row of `sql`, or "none"; the rows found.
+std::size_t Section(sqlite3* db, std::string& out, std::string_view heading, const char* sql,
+                    const std::function<std::string(const Statement&)>& line) {
+  out.append("\n").append(heading).append("\n");
+  Statement q(db, sql);
   std::size_t found = 0;
-  Statement q(db,
-              "SELECT station, previous + 1, seq - 1 FROM"
-              " (SELECT station, seq, lag(seq) OVER (PARTITION BY station ORDER BY seq) AS previous"
-              "  FROM received) WHERE previous IS NOT NULL AND seq > previous + 1"
-              " ORDER BY station, seq");
-  while (q.Step()) {
-    ++found;
-    const auto from = q.Int(1), to = q.Int(2);
-    out += from == to ? fmt::format("{}: {}\n", q.Text(0), from)
-                      : fmt::format("{}: {} to {}\n", q.Text(0), from, to);
-  }
+  for (; q.Step(); ++found) out += line(q);
   if (!found) out += "none\n";
+  return found;
+}
+
+void Gaps(sqlite3* db, std::string& out) {
+  Section(db, out, "Messages not received (gaps in a station's sequence)",
+          "SELECT station, previous + 1, seq - 1 FROM"
+          " (SELECT station, seq, lag(seq) OVER (PARTITION BY station ORDER BY seq) AS previous"
+          "  FROM received) WHERE previous IS NOT NULL AND seq > previous + 1"
+          " ORDER BY station, seq",
+          [](const Statement& q) {
+            const auto from = q.Int(1), to = q.Int(2);
+            return from == to ? fmt::format("{}: {}\n", q.Text(0), from)
+                              : fmt::format("{}: {} to {}\n", q.Text(0), from, to);
+          });
 }
 
 void OrdersTaken(sqlite3* db, std::string& out) {
-  out += "\nPrice orders taken, by the pumps of each station\n";
-  std::size_t found = 0;
-  Statement q(db,
-              "SELECT order_id, station, group_concat(pump, ', ') FROM"
-              " (SELECT DISTINCT order_id, station, pump FROM price_takes WHERE order_id <> ''"
-              "  ORDER BY order_id, station, pump)"
-              " GROUP BY order_id, station ORDER BY order_id, station");
-  while (q.Step()) {
-    ++found;
-    out += fmt::format("{} {}: pumps {}\n", q.Text(0), q.Text(1), q.Text(2));
-  }
-  if (!found) out += "none\n";
+  Section(db, out, "Price orders taken, by the pumps of each station",
+          "SELECT order_id, station, group_concat(pump, ', ') FROM"
+          " (SELECT DISTINCT order_id, station, pump FROM price_takes WHERE order_id <> ''"
+          "  ORDER BY order_id, station, pump)"
+          " GROUP BY order_id, station ORDER BY order_id, station",
+          [](const Statement& q) {
+            return fmt::format("{} {}: pumps {}\n", q.Text(0), q.Text(1), q.Text(2));
+          });
 }
 
 void OrdersUnanswered(sqlite3* db, std::string& out) {
-  out += "\nPrice orders that a station has neither taken nor refused yet\n";
-  std::size_t found = 0;
   // The stations head office has heard from, and the one an order was for.
-  Statement q(db,
-              "SELECT o.order_id, group_concat(s.station, ', ') FROM orders_sent o"
-              " JOIN (SELECT DISTINCT station FROM received UNION"
-              "  SELECT station FROM orders_sent WHERE station <> '') s"
-              " ON o.station = '' OR o.station = s.station"
-              " WHERE NOT EXISTS (SELECT 1 FROM price_takes t"
-              "  WHERE t.station = s.station AND t.order_id = o.order_id)"
-              " AND NOT EXISTS (SELECT 1 FROM price_refusals r"
-              "  WHERE r.station = s.station AND r.order_id = o.order_id)"
-              " GROUP BY o.order_id ORDER BY o.order_id");
-  while (q.Step()) {
-    ++found;
-    out += fmt::format("{}: {}\n", q.Text(0), q.Text(1));
-  }
-  if (!found) out += "none\n";
+  Section(db, out, "Price orders that a station has neither taken nor refused yet",
+          "SELECT o.order_id, group_concat(s.station, ', ') FROM orders_sent o"
+          " JOIN (SELECT DISTINCT station FROM received UNION"
+          "  SELECT station FROM orders_sent WHERE station <> '') s"
+          " ON o.station = '' OR o.station = s.station"
+          " WHERE NOT EXISTS (SELECT 1 FROM price_takes t"
+          "  WHERE t.station = s.station AND t.order_id = o.order_id)"
+          " AND NOT EXISTS (SELECT 1 FROM price_refusals r"
+          "  WHERE r.station = s.station AND r.order_id = o.order_id)"
+          " GROUP BY o.order_id ORDER BY o.order_id",
+          [](const Statement& q) { return fmt::format("{}: {}\n", q.Text(0), q.Text(1)); });
 }
 
 void Conflicts(sqlite3* db, std::string& out) {
-  out += "\nMessages kept aside (a number head office holds, with other content)\n";
-  std::size_t found = 0;
-  Statement q(db,
-              "SELECT station, seq, why, received_at FROM conflicts ORDER BY station, seq,"
-              " received_at");
-  while (q.Step()) {
-    ++found;
-    out += fmt::format("{} number {}: {}, {}\n", q.Text(0), q.Int(1), q.Text(2), q.Text(3));
-  }
-  if (found)
+  if (Section(db, out, "Messages kept aside (a number head office holds, with other content)",
+              "SELECT station, seq, why, received_at FROM conflicts"
+              " ORDER BY station, seq, received_at",
+              [](const Statement& q) {
+                return fmt::format("{} number {}: {}, {}\n", q.Text(0), q.Int(1), q.Text(2),
+                                   q.Text(3));
+              }))
     out += "Was a station's journal replaced or restored? The messages are in `conflicts`.\n";
-  else
-    out += "none\n";
 }
 
 }  // namespace
