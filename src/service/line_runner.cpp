@@ -11,6 +11,8 @@ namespace dartline::service {
 namespace {
 
 constexpr line::Micros kPricesRetry = std::chrono::seconds(5);
+// At most four flow events a second per pump, on the line's clock.
+constexpr line::Micros kFlowEvery = std::chrono::milliseconds(250);
 // How long a stopping service waits for its sales to end.
 constexpr line::Micros kEndSalesWithin = std::chrono::seconds(10);
 
@@ -295,7 +297,7 @@ void Station::LineRunner::Serve(Slot& slot, line::Micros now) {
   if (slot.engine->Running()) {
     const bool more = slot.engine->Step(now);
     Observe(slot, st_.driver_->GetChannelState(channel_) == kLineGood,
-            slot.engine->Record().hostStatus);
+            slot.engine->Record().hostStatus, now);
     if (!more) Finish(slot);
     return;
   }
@@ -322,7 +324,7 @@ void Station::LineRunner::Poll(Slot& slot, line::Micros now) {
   } catch (const dartline::Exception&) {
     good = false;
   }
-  Observe(slot, good, code);
+  Observe(slot, good, code, now);
   const PumpView& v = slot.view;
   // A sale waiting to be finished owns the pump: no prices, no new sale.
   if (!v.online || !slot.pending.empty()) return;
@@ -484,7 +486,7 @@ void Station::LineRunner::Finish(Slot& slot) {
   st_.SaleEnded(slot.view.id, id);
 }
 
-void Station::LineRunner::Observe(Slot& slot, bool good, std::uint8_t code) {
+void Station::LineRunner::Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now) {
   PumpView& v = slot.view;
   const PumpView before = v;
   if (good) {
@@ -505,7 +507,19 @@ void Station::LineRunner::Observe(Slot& slot, bool good, std::uint8_t code) {
                        v.pumpState != before.pumpState || v.nozzle != before.nozzle ||
                        v.stateText != before.stateText;
   const bool flow = v.volume != before.volume || v.amount != before.amount;
-  if (changed || flow) st_.UpdatePump(v, !changed);
+  if (changed) {
+    // A new state carries the figures with it.
+    st_.UpdatePump(v, EventKind::PumpState);
+    slot.flowUnshown = false;
+    slot.flowShownAt = now;
+  } else if (flow || slot.flowUnshown) {
+    // Flowing figures at a few a second, whatever the poll rate; the last
+    // ones still go out when the pace allows, though nothing moved since.
+    const bool show = now - slot.flowShownAt >= kFlowEvery;
+    st_.UpdatePump(v, show ? std::optional(EventKind::Flow) : std::nullopt);
+    slot.flowUnshown = !show;
+    if (show) slot.flowShownAt = now;
+  }
 }
 
 }  // namespace dartline::service

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,8 @@ class Station::LineRunner final : public sale::SaleObserver {
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;
+    line::Micros flowShownAt{std::numeric_limits<std::int64_t>::min() / 2};
+    bool flowUnshown = false;    // figures moved since the last flow event
     bool recovering = false;     // the engine runs a recovery
     bool retryRecovery = false;  // ... which could not reach the pump
   };
@@ -71,7 +74,7 @@ class Station::LineRunner final : public sale::SaleObserver {
   // One pump's turn; a fault of ours is logged, never ends the line.
   void ServeRound(Slot& slot);
   // What a poll showed of the pump (`good`: it answered), published when it changed.
-  void Observe(Slot& slot, bool good, std::uint8_t code);
+  void Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now);
   Slot* SlotOf(int address);
   line::Micros Now() const { return transport_->Now(); }
 

@@ -185,7 +185,7 @@ void Station::ApplyDuePrices() {
   }
 }
 
-void Station::UpdatePump(const PumpView& view, bool flowOnly) {
+void Station::UpdatePump(const PumpView& view, std::optional<EventKind> kind) {
   PumpView shown = view;
   {
     std::lock_guard lock(stateMutex_);
@@ -193,7 +193,7 @@ void Station::UpdatePump(const PumpView& view, bool flowOnly) {
     shown.sale = it == active_.end() ? std::nullopt : std::optional<SaleId>(it->second);
     pumps_[view.id] = shown;
   }
-  Publish(flowOnly ? EventKind::Flow : EventKind::PumpState, shown);
+  if (kind) Publish(*kind, shown);
 }
 
 void Station::SaleEnded(int pumpId, SaleId id) {

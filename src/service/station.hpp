@@ -126,7 +126,9 @@ class Station final : public Forecourt {
   void Publish(EventKind kind, decltype(Event::body) body) {
     events_.Publish(kind, std::move(body));
   }
-  void UpdatePump(const PumpView& view, bool flowOnly);
+  // The pump's view as a poll showed it; an event of `kind`, or none (figures
+  // that moved within the flow events' pace).
+  void UpdatePump(const PumpView& view, std::optional<EventKind> kind);
   PumpView WithCounts(PumpView view) const;
   void SaleEnded(int pumpId, SaleId id);
 

@@ -205,6 +205,16 @@ TEST_F(StationTest, AWholeSaleIsJournalledStepByStepAndMatchesThePump) {
   ASSERT_TRUE(sale->totalBefore && sale->totalAfter);
   EXPECT_EQ(*sale->totalAfter - *sale->totalBefore, 500);
   ExpectOutcomeOnlyWithFigures(*sale);
+  {
+    // Flowing figures at a few a second: the 5.00 at 0.50 a second take 10 s
+    // on the line's clock, however often the line polls the pump.
+    std::lock_guard lock(mutex_);
+    int flows = 0;
+    for (const auto& e : events_)
+      if (e.kind == EventKind::Flow && std::get<PumpView>(e.body).id == 11) ++flows;
+    EXPECT_GE(flows, 10);
+    EXPECT_LE(flows, 10 * 4 + 2);
+  }
 
   const auto pump = Sim(1, 1);
   EXPECT_EQ(pump.Totals(1).volume - before.volume, 500);
