@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "../service/two_pump_station.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "http_client.hpp"
@@ -19,36 +20,17 @@ namespace dartline::pos {
 namespace {
 
 using nlohmann::json;
+using service::testing::FreshTestDir;
+using service::testing::TwoPumps;
 using testing::EventClient;
 using testing::HttpClient;
 using testing::Reply;
 using Key = std::map<std::string, std::string>;
 
-service::StationConfig TwoPumps() {
-  service::StationConfig c;
-  c.grades = {{"95", 165}, {"diesel", 155}};
-  service::LineConfig line;
-  line.number = 1;
-  line.customers = false;
-  c.lines.push_back(line);
-  for (int a = 1; a <= 2; ++a) {
-    service::PumpConfig p;
-    p.id = 10 + a;
-    p.line = 1;
-    p.address = a;
-    p.grades = {"95", "diesel"};
-    c.pumps.push_back(p);
-  }
-  return c;
-}
-
 class ForecourtApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dartline-pos-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = FreshTestDir("pos");
     journal_.emplace(dir_ / "journal.db");
     service::StationOptions options;
     options.virtualTime = true;

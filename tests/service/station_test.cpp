@@ -11,29 +11,14 @@
 #include <map>
 
 #include "dartline/sim/customer.hpp"
+#include "two_pump_station.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-StationConfig TwoPumps() {
-  StationConfig c;
-  c.grades = {{"95", 165}, {"diesel", 155}};
-  LineConfig line;
-  line.number = 1;
-  line.customers = false;
-  c.lines.push_back(line);
-  for (int a = 1; a <= 2; ++a) {
-    PumpConfig p;
-    p.id = 10 + a;
-    p.line = 1;
-    p.address = a;
-    p.grades = {"95", "diesel"};
-    c.pumps.push_back(p);
-  }
-  return c;
-}
+using testing::FreshTestDir;
+using testing::TwoPumps;
 
 // The automatic customer at nozzle 1, and the test's action for its pump
 // (by address), run at its first look at the pump filling.
@@ -66,10 +51,7 @@ class WatchedCustomer final : public sim::Customer {
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dartline-station-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = FreshTestDir("station");
     journal_.emplace(dir_ / "journal.db");
     journal_->AddHook([this](sqlite3*, const JournalRecord& record) {
       if (const auto* v = std::get_if<SaleView>(&record)) {
