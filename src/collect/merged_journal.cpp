@@ -97,13 +97,22 @@ MergedJournal::MergedJournal(const std::string& path)
       refusal_(db_.get(), "INSERT OR IGNORE INTO price_refusals VALUES (?1, ?2, ?3, ?4, ?5)"),
       health_(db_.get(), "INSERT OR IGNORE INTO health VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
       count_(db_.get(), "SELECT count(*) FROM sales"),
-      orderSent_(db_.get(), "INSERT OR IGNORE INTO orders_sent VALUES (?1, ?2, ?3, ?4)") {}
+      orderSent_(db_.get(), "INSERT OR IGNORE INTO orders_sent VALUES (?1, ?2, ?3, ?4)"),
+      orderOf_(db_.get(), "SELECT station, payload FROM orders_sent WHERE order_id = ?1") {}
 
-void MergedJournal::RecordOrderSent(const std::string& order, const std::string& station,
+bool MergedJournal::RecordOrderSent(const std::string& order, const std::string& station,
                                     std::string_view payload) {
   orderSent_.Bind(1, order).Bind(2, station).Bind(3, FormatTime(Clock::now()));
   orderSent_.Bind(4, std::string(payload));
-  Insert(orderSent_);
+  return Insert(orderSent_);
+}
+
+std::optional<MergedJournal::SentOrder> MergedJournal::OrderSent(const std::string& order) {
+  orderOf_.Bind(1, order);
+  std::optional<SentOrder> sent;
+  if (orderOf_.Step()) sent = SentOrder{orderOf_.Text(0), orderOf_.Text(1)};
+  orderOf_.Reset();
+  return sent;
 }
 
 bool MergedJournal::Insert(Statement& statement) {

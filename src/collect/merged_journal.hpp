@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,14 @@ class MergedJournal {
   // Head office sent price order `order` (to `station`, "" the chain); kept
   // before it goes out, so the report can name the stations that have
   // neither taken nor refused it. A second record of one id changes nothing.
-  void RecordOrderSent(const std::string& order, const std::string& station,
+  // False when an order of that id was recorded before.
+  bool RecordOrderSent(const std::string& order, const std::string& station,
                        std::string_view payload);
+  struct SentOrder {
+    std::string station;  // "" the chain
+    std::string payload;  // as it went out
+  };
+  std::optional<SentOrder> OrderSent(const std::string& order);
 
   std::vector<uplink::SaleRecord> Sales();  // by station, then sale id
   std::int64_t CountSales();
@@ -61,6 +68,7 @@ class MergedJournal {
   uplink::Statement health_;
   uplink::Statement count_;
   uplink::Statement orderSent_;
+  uplink::Statement orderOf_;
 };
 
 }  // namespace dartline::collect

@@ -156,6 +156,10 @@ struct PriceChange {
   // Who asked for it, such as head office's order id; "" none. A reference is
   // used once: a change whose reference was applied before changes nothing.
   std::string reference;
+  // When its sender issued it, if it says: a change issued before the one
+  // that last set any of its grades is refused whole, so an old order that
+  // comes late (or again) never brings an old price back.
+  std::optional<Clock::time_point> issued = std::nullopt;
 };
 struct PriceChangeResult {
   Refusal refusal = Refusal::None;

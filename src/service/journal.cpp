@@ -7,7 +7,7 @@
 namespace dartline::service {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sales (
@@ -68,7 +68,8 @@ CREATE TABLE IF NOT EXISTS price_changes (
   reference TEXT PRIMARY KEY,
   prices TEXT NOT NULL,
   effective_at INTEGER,
-  recorded_at INTEGER NOT NULL
+  recorded_at INTEGER NOT NULL,
+  issued INTEGER
 );
 )sql";
 
@@ -83,6 +84,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"grades", "reference", "TEXT NOT NULL DEFAULT ''"},
     {"grades", "pending_reference", "TEXT NOT NULL DEFAULT ''"},
     {"prices_taken", "reference", "TEXT NOT NULL DEFAULT ''"},
+    {"price_changes", "issued", "INTEGER"},
 };
 
 constexpr const char* kSaleColumns =
@@ -281,9 +283,10 @@ struct Journal::Statements {
                "SELECT grade, price, pending_price, pending_at, reference, pending_reference "
                "FROM grades ORDER BY grade"),
         recordChange(db,
-                     "INSERT INTO price_changes (reference, prices, effective_at, recorded_at) "
-                     "VALUES (?,?,?,?) ON CONFLICT(reference) DO NOTHING"),
+                     "INSERT INTO price_changes (reference, prices, effective_at, recorded_at, "
+                     "issued) VALUES (?,?,?,?,?) ON CONFLICT(reference) DO NOTHING"),
         changeApplied(db, "SELECT 1 FROM price_changes WHERE reference=?"),
+        changeIssued(db, "SELECT issued FROM price_changes WHERE reference=?"),
         priceTaken(db,
                    "INSERT INTO prices_taken (pump, nozzle, grade, price, at, reference) "
                    "VALUES (?,?,?,?,?,?)"),
@@ -292,7 +295,7 @@ struct Journal::Statements {
                     "WHERE pump=? ORDER BY rowid") {}
   Stmt begin, commit, rollback;
   Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, steps;
-  Stmt saveGrade, grades, recordChange, changeApplied, priceTaken, pricesTaken;
+  Stmt saveGrade, grades, recordChange, changeApplied, changeIssued, priceTaken, pricesTaken;
 };
 
 // BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
@@ -556,7 +559,7 @@ void Journal::SaveGrade(const GradeView& g) {
 }
 
 bool Journal::SaveGrades(const std::vector<GradeView>& grades, const std::string& reference,
-                         Clock::time_point at) {
+                         Clock::time_point at, std::optional<Clock::time_point> issued) {
   std::lock_guard lock(mutex_);
   Transaction tx(*st_);
   if (!reference.empty()) {
@@ -566,7 +569,9 @@ bool Journal::SaveGrades(const std::vector<GradeView>& grades, const std::string
       record.Int(StoredTime(*first->pendingAt));
     else
       record.Opt(std::nullopt);
-    record.Int(StoredTime(at)).Run();
+    record.Int(StoredTime(at))
+        .Opt(issued ? std::optional<std::int64_t>(StoredTime(*issued)) : std::nullopt)
+        .Run();
     if (sqlite3_changes(db_) == 0) return false;  // applied before: rolled back, untouched
   }
   for (const auto& g : grades) {
@@ -590,6 +595,18 @@ bool Journal::PriceChangeApplied(const std::string& reference) const {
   const bool found = q.Row();
   if (found) sqlite3_reset(q.get());
   return found;
+}
+
+std::optional<Clock::time_point> Journal::IssuedOf(const std::string& reference) const {
+  std::lock_guard lock(mutex_);
+  auto& q = st_->changeIssued.Use().Text(reference);
+  std::optional<Clock::time_point> issued;
+  if (q.Row()) {
+    if (sqlite3_column_type(q.get(), 0) != SQLITE_NULL)
+      issued = FromStoredTime(sqlite3_column_int64(q.get(), 0));
+    sqlite3_reset(q.get());
+  }
+  return issued;
 }
 
 std::vector<GradeView> Journal::Grades() const {

@@ -107,8 +107,10 @@ class Journal {
   // remembered in the same one. False: the reference was stored before, and
   // nothing was written.
   bool SaveGrades(const std::vector<GradeView>& grades, const std::string& reference,
-                  Clock::time_point at);
+                  Clock::time_point at, std::optional<Clock::time_point> issued = std::nullopt);
   bool PriceChangeApplied(const std::string& reference) const;
+  // When the change stored under `reference` was issued, if it said.
+  std::optional<Clock::time_point> IssuedOf(const std::string& reference) const;
   std::vector<GradeView> Grades() const;
   void RecordPriceTaken(const PumpPriceTaken& taken);
   std::vector<PumpPriceTaken> PricesTaken(int pump) const;

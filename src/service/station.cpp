@@ -378,6 +378,14 @@ PriceChangeResult Station::ChangePrices(const PriceChange& change) {
       if (it == grades_.end())
         return refuse(Refusal::UnknownGrade, fmt::format("no grade {}", p.grade));
       GradeView g = it->second;
+      // The change that last set this grade, pending or in force.
+      const std::string& last = g.pendingPrice ? g.pendingReference : g.reference;
+      if (change.issued && !last.empty()) {
+        if (const auto issued = journal_.IssuedOf(last); issued && *issued > *change.issued)
+          return refuse(
+              Refusal::Conflict,
+              fmt::format("superseded: grade {} was set by \"{}\", issued later", p.grade, last));
+      }
       if (now) {
         g.price = p.price;
         g.reference = change.reference;
@@ -392,7 +400,7 @@ PriceChangeResult Station::ChangePrices(const PriceChange& change) {
       changed.push_back(std::move(g));
     }
     try {
-      if (!journal_.SaveGrades(changed, change.reference, Clock::now())) {
+      if (!journal_.SaveGrades(changed, change.reference, Clock::now(), change.issued)) {
         result.repeated = true;
         result.message = "already applied";
         return result;

@@ -32,6 +32,7 @@ struct CollectOptions {
   std::string at;
   std::string station;  // the order's station; none: the whole chain
   std::string order;
+  std::string resend;  // an order sent before, to send again as it was
 };
 
 // Beside the station's journal: $XDG_STATE_HOME/dartline/collect.db.
@@ -92,6 +93,8 @@ uplink::PriceOrder MakeOrder(const CollectOptions& o) {
     const long long price = std::strtoll(number.c_str(), &end, 10);
     order.prices.push_back({grades.back(), number.empty() || *end ? -1 : price});
   }
+  // To the millisecond the message carries, so that it reads back the same.
+  order.issued = std::chrono::time_point_cast<std::chrono::milliseconds>(uplink::Clock::now());
   if (!o.at.empty()) {
     order.at = uplink::ParseTime(o.at);
     if (!order.at) throw CliError(kExitUsage, "--at takes a UTC time such as 2026-12-19T00:00:00Z");
@@ -103,21 +106,36 @@ uplink::PriceOrder MakeOrder(const CollectOptions& o) {
 }
 
 int SendOrder(const CollectOptions& o) {
-  const auto order = MakeOrder(o);
-  if (!o.station.empty() && !uplink::ValidStationId(o.station))
-    throw CliError(kExitUsage, "--station: \"" + o.station + "\" is not a station id");
+  // Recorded before it goes out: the report then names every station that has
+  // not answered it, also when this command fails half-way.
+  collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
+  std::string id, station, payload;
+  if (!o.resend.empty()) {
+    // As it was, its issue time included: a station that applied a newer
+    // order for its grades refuses it, one that lost it applies it now.
+    const auto sent = journal.OrderSent(o.resend);
+    if (!sent)
+      throw CliError(kExitUsage, "--resend: head office's journal has no order \"" + o.resend +
+                                     "\" (--journal)");
+    id = o.resend;
+    station = sent->station;
+    payload = sent->payload;
+  } else {
+    const auto order = MakeOrder(o);
+    if (!o.station.empty() && !uplink::ValidStationId(o.station))
+      throw CliError(kExitUsage, "--station: \"" + o.station + "\" is not a station id");
+    id = order.order;
+    station = o.station;
+    payload = uplink::Encode(order);
+    if (!journal.RecordOrderSent(id, station, payload))
+      throw CliError(kExitUsage, "order \"" + id + "\" was sent before: --resend " + id +
+                                     " sends it again as it was; new prices are a new order");
+  }
   auto broker = ResolveBroker(o.broker);
   broker.clientId += "-orders";  // not the collector's session
   broker.reconnectMaxSeconds = 2;
-  const std::string topic = o.station.empty()
-                                ? uplink::ChainPriceOrdersTopic()
-                                : uplink::StationTopic(o.station, uplink::kPriceOrders);
-  // Recorded before it goes out: the report then names every station that has
-  // not answered it, also when this command fails half-way.
-  {
-    collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
-    journal.RecordOrderSent(order.order, o.station, uplink::Encode(order));
-  }
+  const std::string topic = station.empty() ? uplink::ChainPriceOrdersTopic()
+                                            : uplink::StationTopic(station, uplink::kPriceOrders);
   std::mutex m;
   std::condition_variable cv;
   std::optional<int> mid;
@@ -146,9 +164,9 @@ int SendOrder(const CollectOptions& o) {
   while (!acked() && !refused && std::chrono::steady_clock::now() < deadline) {
     if (!mid && client->Connected()) {
       lock.unlock();
-      const auto id = client->Publish(topic, uplink::Encode(order));
+      const auto sent = client->Publish(topic, payload);
       lock.lock();
-      mid = id;
+      mid = sent;
     }
     cv.wait_for(lock, std::chrono::milliseconds(100));
   }
@@ -159,7 +177,7 @@ int SendOrder(const CollectOptions& o) {
     throw CliError(kExitFailure, (refused ? "the broker refused the connection: "
                                           : "the broker did not take the order: ") +
                                      (problem.empty() ? std::string("no answer") : problem));
-  fmt::print("price order {} sent to {}\n", order.order, topic);
+  fmt::print("price order {} {} to {}\n", id, o.resend.empty() ? "sent" : "sent again", topic);
   return 0;
 }
 
@@ -181,10 +199,13 @@ void AddCollectCommand(CLI::App& app, Program& program) {
   cmd->add_option("--station", o->station, "the order's station (default the whole chain)")
       ->needs(set);
   cmd->add_option("--order", o->order, "the order's id (default made from the time)")->needs(set);
+  cmd->add_option("--resend", o->resend,
+                  "send a price order recorded in the journal again, as it was, and exit")
+      ->excludes(set);
   cmd->callback([o, &program] {
     program.run = [o] {
       if (o->report) return Report(*o);
-      if (!o->prices.empty()) return SendOrder(*o);
+      if (!o->prices.empty() || !o->resend.empty()) return SendOrder(*o);
       return Collect(*o);
     };
   });

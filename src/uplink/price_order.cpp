@@ -46,7 +46,7 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
     check.orderId = id.substr(0, cut);
   }
   std::string unknown;
-  if (!OnlyKeys(j, {"order", "at", "prices"}, unknown)) {
+  if (!OnlyKeys(j, {"order", "at", "issued", "prices"}, unknown)) {
     Refuse(check, "unknown field \"" + unknown + "\"");
     return check;
   }
@@ -60,6 +60,12 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
   if (const auto at = j.find("at"); at != j.end()) {
     if (!at->is_string() || !(order.at = ParseTime(at->get<std::string>()))) {
       Refuse(check, "\"at\" must be a UTC time such as 2026-12-19T00:00:00Z");
+      return check;
+    }
+  }
+  if (const auto issued = j.find("issued"); issued != j.end()) {
+    if (!issued->is_string() || !(order.issued = ParseTime(issued->get<std::string>()))) {
+      Refuse(check, "\"issued\" must be a UTC time such as 2026-12-18T17:05:00Z");
       return check;
     }
   }
@@ -105,6 +111,7 @@ std::string Encode(const PriceOrder& order) {
   for (const auto& p : order.prices) prices.push_back({{"grade", p.grade}, {"price", p.price}});
   json j{{"order", order.order}, {"prices", prices}};
   if (order.at) j["at"] = FormatTime(*order.at);
+  if (order.issued) j["issued"] = FormatTime(*order.issued);
   return j.dump();
 }
 

@@ -1,8 +1,8 @@
 // A price order from head office, on dartline/<station>/price-orders or
 // dartline/chain/price-orders:
-//   {"order": "night-19", "at": "2026-12-19T00:00:00Z",
+//   {"order": "night-19", "at": "2026-12-19T00:00:00Z", "issued": "2026-12-18T17:05:00Z",
 //    "prices": [{"grade": "95", "price": 185}, {"grade": "diesel", "price": 172}]}
-// "at" is optional (now). Reading is strict, since a station acts on it: an
+// "at" is optional (now), and so is "issued". Reading is strict, since a station acts on it: an
 // unknown field, a grade twice, a grade the station does not sell or a price
 // outside 1..999999 hundredths refuses the whole order, so none of it is applied.
 #pragma once
@@ -27,6 +27,9 @@ struct PriceOrder {
   std::string order;  // head office's id for it, 1..64 printable characters
   std::vector<GradePrice> prices;
   std::optional<Clock::time_point> at;
+  // When head office issued it. A station applies no order issued before the
+  // one that last set any of its grades, so sending one again is always safe.
+  std::optional<Clock::time_point> issued;
   bool operator==(const PriceOrder&) const = default;
 };
 

@@ -187,6 +187,7 @@ void StationUplink::ApplyOrder(const Message& message) {
   service::PriceChange change;
   change.at = check.order->at;
   change.reference = check.order->order;
+  change.issued = check.order->issued;
   for (const auto& p : check.order->prices) change.prices.push_back({p.grade, p.price});
   const auto r = forecourt_->ChangePrices(change);
   if (r.repeated) {

@@ -304,6 +304,36 @@ TEST_F(JournalTest, AJournalOfTheFirstVersionOpensWithItsRows) {
   EXPECT_TRUE(j.PriceChangeApplied("o-9"));
 }
 
+// A journal from before changes carried their issue time keeps its changes;
+// they read as issued at no known time.
+TEST_F(JournalTest, AJournalOfTheSecondVersionKeepsItsChangesAndGainsIssueTimes) {
+  std::filesystem::create_directories(path_.parent_path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE price_changes (reference TEXT PRIMARY KEY, prices TEXT"
+                           " NOT NULL, effective_at INTEGER, recorded_at INTEGER NOT NULL);"
+                           "INSERT INTO price_changes VALUES ('o-1', '95=170', NULL,"
+                           " 1700000000000000);"
+                           "PRAGMA user_version=2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const auto issued = FromStoredTime(StoredTime(Clock::now()));
+  {
+    Journal j(path_);
+    EXPECT_TRUE(j.PriceChangeApplied("o-1"));
+    EXPECT_EQ(j.IssuedOf("o-1"), std::nullopt);
+    EXPECT_TRUE(j.SaveGrades({Grade("95", 175, "o-2")}, "o-2", Clock::now(), issued));
+  }
+  Journal j(path_);
+  EXPECT_EQ(j.IssuedOf("o-2"), issued);
+  EXPECT_EQ(j.IssuedOf("o-3"), std::nullopt);
+}
+
 TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_THROW(Journal("/proc/dartline/journal.db"), JournalError);
 }

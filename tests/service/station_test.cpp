@@ -403,6 +403,38 @@ TEST_F(StationTest, APriceChangeOfSeveralGradesIsTakenWholeAndOnce) {
   }
 }
 
+// An order issued before the one that last set one of its grades (one that
+// came late, or was sent again after a newer one) is refused whole.
+TEST_F(StationTest, AChangeIssuedBeforeTheLastOneOfAGradeIsRefusedWhole) {
+  StartStation();
+  const auto t1 = FromStoredTime(StoredTime(Clock::now()));
+  const auto t2 = t1 + 1min;
+  const auto change = [&](std::vector<GradePrice> prices, const std::string& reference,
+                          std::optional<Clock::time_point> issued) {
+    return station_->ChangePrices({std::move(prices), std::nullopt, reference, issued});
+  };
+  ASSERT_EQ(change({{"95", 180}}, "new", t2).refusal, Refusal::None);
+  const auto old = change({{"95", 170}, {"diesel", 160}}, "old", t1);
+  EXPECT_EQ(old.refusal, Refusal::Conflict);
+  EXPECT_NE(old.message.find("superseded: grade 95 was set by \"new\""), std::string::npos)
+      << old.message;
+  // Nothing of it, and it may still come whole once the newer one is gone.
+  const auto price = [&](const std::string& grade) {
+    for (const auto& g : Journal(dir_ / "journal.db").Grades())
+      if (g.grade == grade) return g.price;
+    return std::int64_t{0};
+  };
+  EXPECT_EQ(price("95"), 180);
+  EXPECT_EQ(price("diesel"), 155);
+  EXPECT_FALSE(journal_->PriceChangeApplied("old"));
+  // A grade no dated order set takes an older one; an undated change always goes.
+  EXPECT_EQ(change({{"diesel", 161}}, "old-diesel", t1).refusal, Refusal::None);
+  EXPECT_EQ(change({{"95", 182}}, "undated", std::nullopt).refusal, Refusal::None);
+  EXPECT_EQ(change({{"95", 183}}, "old-again", t1).refusal, Refusal::None);  // "undated" set it
+  EXPECT_EQ(price("95"), 183);
+  EXPECT_EQ(price("diesel"), 161);
+}
+
 TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
   StartStation();
   ASSERT_TRUE(Online(11));

@@ -270,7 +270,22 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
       },
       60s))
       << office.Log();
-  order("95=172", "night", at);
+  {
+    // An id is used once; the recorded order goes again as it was.
+    auto o = Office();
+    std::vector<std::string> a{"collect",   "--broker",       broker.address(),
+                               "--journal", office.journal(), "--set-price",
+                               "95=172",    "--order",        "night"};
+    a.insert(a.end(), o.begin(), o.end());
+    const auto reused = RunDartline(dir.path(), a);
+    EXPECT_EQ(reused.status, 2);
+    EXPECT_NE(reused.err.find("--resend night"), std::string::npos) << reused.err;
+    a = {"collect",        "--broker", broker.address(), "--journal",
+         office.journal(), "--resend", "night"};
+    a.insert(a.end(), o.begin(), o.end());
+    const auto again = RunDartline(dir.path(), a);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
   // Each station says what it did with the second delivery before it stops.
   const auto said = [](const std::string& log, const std::string& what) {
     std::size_t n = 0;

@@ -176,12 +176,13 @@ TEST(Receipts, AnythingAmissIsRefusedWhole) {
 TEST(PriceOrders, AValidOrderIsReadWhole) {
   const std::vector<std::string> grades{"95", "diesel"};
   const auto check = ParsePriceOrder(
-      R"({"order":"night-19","at":"2026-12-19T00:00:00Z","prices":[{"grade":"95","price":185},{"grade":"diesel","price":172}]})",
+      R"({"order":"night-19","at":"2026-12-19T00:00:00Z","issued":"2026-12-18T17:05:00.250Z","prices":[{"grade":"95","price":185},{"grade":"diesel","price":172}]})",
       grades);
   ASSERT_TRUE(check.order) << check.error;
   EXPECT_EQ(check.order->order, "night-19");
   EXPECT_EQ(check.order->prices, (std::vector<GradePrice>{{"95", 185}, {"diesel", 172}}));
   EXPECT_EQ(check.order->at, ParseTime("2026-12-19T00:00:00Z"));
+  EXPECT_EQ(check.order->issued, ParseTime("2026-12-18T17:05:00.250Z"));
   EXPECT_EQ(ParsePriceOrder(Encode(*check.order), grades).order, check.order);
   EXPECT_FALSE(
       ParsePriceOrder(R"({"order":"now","prices":[{"grade":"95","price":1}]})", grades).order->at);
@@ -224,6 +225,7 @@ TEST(PriceOrders, AnythingAmissRefusesTheWholeOrder) {
        "twice"},
       {R"({"order":"o","at":"midnight","prices":[{"grade":"95","price":185}]})", "\"at\""},
       {R"({"order":"o","at":12,"prices":[{"grade":"95","price":185}]})", "\"at\""},
+      {R"({"order":"o","issued":"yesterday","prices":[{"grade":"95","price":185}]})", "\"issued\""},
   };
   for (const auto& c : cases) {
     const auto check = ParsePriceOrder(c.payload, grades);
