@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : order.order->prices)
       if (p.price < 1 || p.price > kMaxPrice) std::abort();
     const auto again = ParsePriceOrder(Encode(*order.order), {"95", "98", "diesel"});
-    if (!again.order || again.order->prices != order.order->prices) std::abort();
+    if (!again.order || *again.order != *order.order) std::abort();
   }
   const auto receipt = DecodeReceipt(text);
   if (receipt.receipt) {
