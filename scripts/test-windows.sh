@@ -49,5 +49,9 @@ for b in "${bits[@]}"; do
   wineserver -p10 </dev/null >/dev/null 2>&1 || true  # exits 2 when one is running
   wine cmd /c exit </dev/null >/dev/null 2>&1
   # A default time limit, so that a test hung in Wine fails instead of stalling CI.
-  ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300
+  # Wine now and then crashes a program as it exits, after all its tests have
+  # passed (seen once, on a loaded machine): a failed test runs once more, and
+  # fails the run if it fails again.
+  ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 \
+    --repeat until-pass:2
 done
