@@ -75,14 +75,7 @@ int Chain(int seconds) {
   TestBroker broker(dir.path());
   CollectorProcess office(dir.path(), broker.address());
   office.Start();
-  std::vector<std::unique_ptr<StationProcess>> stations;
-  for (const char* id : {"s1", "s2"}) {
-    StationSetup setup;
-    setup.id = id;
-    setup.broker = broker.address();
-    stations.push_back(std::make_unique<StationProcess>(dir.path(), setup));
-    stations.back()->Start();
-  }
+  const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2"});
   const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };
   WaitFor([&] { return collected() > 0; }, std::chrono::seconds(30));
   const auto c0 = collected();

@@ -1,4 +1,5 @@
 #include "service/journal.hpp"
+#include "test_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,13 +14,19 @@ namespace {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dartline-journal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = testing::FreshTestDir("journal");
     path_ = dir_ / "sub" / "journal.db";  // the folder is made on open
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A journal file as an older version wrote it.
+  void WriteOldJournal(const char* sql) {
+    std::filesystem::create_directories(path_.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
 
   static NewSale ASale(std::string key = {}) {
     NewSale n;
@@ -267,24 +274,15 @@ TEST_F(JournalTest, GradesOfOneChangeAreSavedTogetherOrNotAtAllAndAReferenceOnce
 // A journal written before grades and prices taken had references: it opens,
 // keeps its rows (with no reference), and takes the new ones.
 TEST_F(JournalTest, AJournalOfTheFirstVersionOpensWithItsRows) {
-  std::filesystem::create_directories(path_.parent_path());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE grades (grade TEXT PRIMARY KEY, price INTEGER NOT NULL,"
-                           " pending_price INTEGER, pending_at INTEGER);"
-                           "CREATE TABLE prices_taken (pump INTEGER NOT NULL, nozzle INTEGER NOT"
-                           " NULL, grade TEXT NOT NULL, price INTEGER NOT NULL, at INTEGER NOT"
-                           " NULL);"
-                           "INSERT INTO grades VALUES ('95', 165, 171, 1800000000000000);"
-                           "INSERT INTO prices_taken VALUES (4, 1, '95', 165, 1700000000000000);"
-                           "PRAGMA user_version=1;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  WriteOldJournal(
+      "CREATE TABLE grades (grade TEXT PRIMARY KEY, price INTEGER NOT NULL,"
+      " pending_price INTEGER, pending_at INTEGER);"
+      "CREATE TABLE prices_taken (pump INTEGER NOT NULL, nozzle INTEGER NOT"
+      " NULL, grade TEXT NOT NULL, price INTEGER NOT NULL, at INTEGER NOT"
+      " NULL);"
+      "INSERT INTO grades VALUES ('95', 165, 171, 1800000000000000);"
+      "INSERT INTO prices_taken VALUES (4, 1, '95', 165, 1700000000000000);"
+      "PRAGMA user_version=1;");
   {
     Journal j(path_);
     const auto grades = j.Grades();
@@ -307,21 +305,12 @@ TEST_F(JournalTest, AJournalOfTheFirstVersionOpensWithItsRows) {
 // A journal from before changes carried their issue time keeps its changes;
 // they read as issued at no known time.
 TEST_F(JournalTest, AJournalOfTheSecondVersionKeepsItsChangesAndGainsIssueTimes) {
-  std::filesystem::create_directories(path_.parent_path());
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE price_changes (reference TEXT PRIMARY KEY, prices TEXT"
-                           " NOT NULL, effective_at INTEGER, recorded_at INTEGER NOT NULL);"
-                           "INSERT INTO price_changes VALUES ('o-1', '95=170', NULL,"
-                           " 1700000000000000);"
-                           "PRAGMA user_version=2;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  WriteOldJournal(
+      "CREATE TABLE price_changes (reference TEXT PRIMARY KEY, prices TEXT"
+      " NOT NULL, effective_at INTEGER, recorded_at INTEGER NOT NULL);"
+      "INSERT INTO price_changes VALUES ('o-1', '95=170', NULL,"
+      " 1700000000000000);"
+      "PRAGMA user_version=2;");
   const auto issued = FromStoredTime(StoredTime(Clock::now()));
   {
     Journal j(path_);

@@ -172,4 +172,18 @@ std::string CollectorProcess::Log() const {
   return all;
 }
 
+std::vector<std::unique_ptr<StationProcess>> StartStations(const std::string& dir,
+                                                           const std::string& broker,
+                                                           std::vector<std::string> ids) {
+  std::vector<std::unique_ptr<StationProcess>> stations;
+  for (auto& id : ids) {
+    StationSetup setup;
+    setup.id = std::move(id);
+    setup.broker = broker;
+    stations.push_back(std::make_unique<StationProcess>(dir, setup));
+    stations.back()->Start();
+  }
+  return stations;
+}
+
 }  // namespace dartline::uplink::testing

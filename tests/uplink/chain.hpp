@@ -59,6 +59,11 @@ class CollectorProcess {
   std::unique_ptr<tools::testing::Process> process_;
 };
 
+// Stations of these ids on `broker` with the default setup, each started.
+std::vector<std::unique_ptr<StationProcess>> StartStations(const std::string& dir,
+                                                           const std::string& broker,
+                                                           std::vector<std::string> ids);
+
 // One finished sale as a journal keeps it.
 using SaleRow =
     std::tuple<std::string, std::int64_t, int, int, std::string, std::int64_t, std::int64_t,

@@ -63,14 +63,7 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults
   Inbox live(Local(broker.port(), "live"), {"dartline/+/pumps/+"});
   ASSERT_TRUE(live.WaitConnected());
   const auto begun = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<StationProcess>> stations;
-  for (const char* id : {"s1", "s2", "s3"}) {
-    StationSetup setup;
-    setup.id = id;
-    setup.broker = broker.address();
-    stations.push_back(std::make_unique<StationProcess>(dir.path(), setup));
-    stations.back()->Start();
-  }
+  const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2", "s3"});
   const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };
   ASSERT_TRUE(WaitFor([&] { return collected() >= 60; }, 60s)) << office.Log();
 
