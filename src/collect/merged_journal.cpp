@@ -103,7 +103,7 @@ MergedJournal::MergedJournal(const std::string& path)
 bool MergedJournal::RecordOrderSent(const std::string& order, const std::string& station,
                                     std::string_view payload) {
   orderSent_.Bind(1, order).Bind(2, station).Bind(3, FormatTime(Clock::now()));
-  orderSent_.Bind(4, std::string(payload));
+  orderSent_.Bind(4, payload);
   return Insert(orderSent_);
 }
 
@@ -126,7 +126,7 @@ MergedJournal::Stored MergedJournal::KeepAside(const std::string& station, std::
                                                std::int64_t digest, std::string_view payload,
                                                const std::string& why) {
   conflict_.Bind(1, station).Bind(2, seq).Bind(3, digest).Bind(4, FormatTime(Clock::now()));
-  conflict_.Bind(5, why).Bind(6, std::string(payload));
+  conflict_.Bind(5, why).Bind(6, payload);
   Insert(conflict_);
   return Stored::Conflict;
 }
@@ -153,6 +153,7 @@ MergedJournal::Stored MergedJournal::Store(const StationMessage& message,
   }
   seen_.Bind(1, station).Bind(2, seq).Bind(3, FormatTime(Clock::now())).Bind(4, digest);
   Insert(seen_);
+  bool added = false;
   if (const auto* s = std::get_if<SaleRecord>(&message)) {
     // A later version of a sale keeps its pump, nozzle and start; other ones
     // are another sale under a number held already.
@@ -162,13 +163,10 @@ MergedJournal::Stored MergedJournal::Store(const StationMessage& message,
                            saleOf_.Text(2) != FormatTime(s->requestedAt));
     saleOf_.Reset();
     if (other) {
-      KeepAside(station, seq, digest, payload, "sale id held already");
+      const Stored r = KeepAside(station, seq, digest, payload, "sale id held already");
       t.Commit();
-      return Stored::Conflict;
+      return r;
     }
-  }
-  bool added = false;
-  if (const auto* s = std::get_if<SaleRecord>(&message)) {
     sale_.Bind(1, s->station).Bind(2, s->sale).Bind(3, s->seq);
     sale_.Bind(4, std::int64_t{s->pump}).Bind(5, std::int64_t{s->nozzle}).Bind(6, s->grade);
     sale_.Bind(7, s->price).Bind(8, s->volume).Bind(9, s->amount);

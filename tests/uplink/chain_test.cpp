@@ -290,6 +290,18 @@ TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothi
         << s->Log();
   for (auto& s : stations)
     EXPECT_EQ(said(s->Log(), R"(order \"night\" already applied)"), 1u) << s->Log();
+  // An order issued before "day", never seen: refused whole by every station.
+  ASSERT_TRUE(sender.client.Publish(
+      ChainPriceOrdersTopic(),
+      R"({"order":"stale","issued":"2026-01-01T00:00:00Z","prices":[{"grade":"95","price":150}]})"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Count(office.journal(),
+                     "SELECT count(DISTINCT station) FROM price_refusals WHERE order_id = 'stale'"
+                     " AND reason LIKE '%superseded%day%'") == 3;
+      },
+      60s))
+      << office.Log();
   StopAndEmpty(stations);
   EXPECT_EQ(Count(office.journal(),
                   "SELECT count(*) FROM price_takes WHERE order_id = 'night' AND price = 172"),
