@@ -22,7 +22,8 @@ bool Fits(const std::string& kind, const StationMessage& m) {
 
 }  // namespace
 
-Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log)
+Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log,
+                     const std::string& share)
     : journal_(journal),
       log_(std::move(log)),
       client_(std::move(broker), {.connected =
@@ -49,7 +50,9 @@ Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log)
                                       // Only receipts are published on this connection.
                                   [this](int) { ++receiptsTaken_; },
                                   .received = [this](const Message& m) { Receive(m); }}) {
-  for (const auto kind : {kSales, kPrices, kHealth}) client_.AddSubscription(AllStations(kind));
+  const std::string prefix = share.empty() ? "" : "$share/" + share + "/";
+  for (const auto kind : {kSales, kPrices, kHealth})
+    client_.AddSubscription(prefix + AllStations(kind));
 }
 
 Collector::~Collector() {
@@ -99,9 +102,16 @@ void Collector::Receive(const Message& message) {
   try {
     stored = journal_.Store(m, message.payload);
   } catch (const std::exception& e) {
-    log_(std::string("cannot store a message: ") + e.what());
+    // No receipt: the station keeps the message and sends it again.
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.unstored;
+    }
+    if (!storeDown_.exchange(true))
+      log_(std::string("cannot store messages, so no receipts go out until it can: ") + e.what());
     return;
   }
+  if (storeDown_.exchange(false)) log_("storing messages again; receipts go out");
   // Kept aside is kept: the station may let it go.
   Owe(station, seq);
   if (stored == MergedJournal::Stored::Conflict)

@@ -6,6 +6,13 @@
 // kept while there is no connection. A message that cannot be read, or whose
 // station differs from its topic's, is refused and reported; it changes
 // nothing and gets no receipt, so its station keeps it.
+//
+// Several collectors may share the chain: with a share group each takes its
+// part of the messages through the broker's shared subscriptions
+// ($share/<group>/dartline/+/sales ...), into one database they share. A
+// collector that cannot store (its database away) says so once, sends no
+// receipts for what it could not store, and says so again when it can: the
+// stations keep those messages and send them again.
 #pragma once
 
 #include <atomic>
@@ -26,7 +33,10 @@ namespace dartline::collect {
 class Collector {
  public:
   using Log = std::function<void(const std::string&)>;
-  Collector(MergedJournal& journal, uplink::BrokerSettings broker, Log log);
+  // `share`: the share group of the collectors that split the chain's
+  // messages between them; "" takes all of them.
+  Collector(MergedJournal& journal, uplink::BrokerSettings broker, Log log,
+            const std::string& share = "");
   ~Collector();
   void Start();
   // Sends the receipts still owed, waits a moment for the broker to take
@@ -37,6 +47,7 @@ class Collector {
     std::uint64_t stored = 0, repeated = 0, refused = 0;
     std::uint64_t conflicts = 0;  // a number held already, with other content: kept aside
     std::uint64_t receipts = 0;   // receipt messages the broker took
+    std::uint64_t unstored = 0;   // could not be stored: no receipt, the station sends it again
   };
   Stats stats() const;
   // The connection's state: "" while connected, else why not.
@@ -44,6 +55,8 @@ class Collector {
   bool refusedByBroker() const { return refusedByBroker_; }
   // Connected and subscribed to every station.
   bool Ready() const { return client_.Subscribed(); }
+  // The last store failed: no receipts until one succeeds.
+  bool storeDown() const { return storeDown_; }
 
  private:
   void Receive(const uplink::Message& message);
@@ -58,6 +71,7 @@ class Collector {
   Stats stats_;
   std::string problem_ = "not connected yet";
   std::atomic<bool> refusedByBroker_{false};
+  std::atomic<bool> storeDown_{false};  // written on the connection's thread only
 
   std::map<std::string, std::set<std::int64_t>> owed_;  // under mutex_: station -> seqs
   std::size_t owedCount_ = 0;

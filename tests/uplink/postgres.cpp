@@ -1,0 +1,107 @@
+#include "postgres.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "broker.hpp"
+#include "process.hpp"
+#include "store.hpp"
+
+namespace dartline::uplink::testing {
+namespace {
+
+using tools::testing::Process;
+using tools::testing::ReadFile;
+
+// The newest server installed: /usr/lib/postgresql/<version>/bin.
+std::string ServerBin() {
+  std::string best;
+  int newest = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+    const int v = std::atoi(e.path().filename().c_str());
+    if (v > newest && std::filesystem::exists(e.path() / "bin/pg_ctl")) {
+      newest = v;
+      best = (e.path() / "bin").string();
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+TestPostgres::TestPostgres(const std::string& dir) : dir_(dir + "/pg"), bin_(ServerBin()) {
+  if (bin_.empty()) {
+    ADD_FAILURE() << "no PostgreSQL server under /usr/lib/postgresql (scripts/deps.sh installs it)";
+    return;
+  }
+  std::filesystem::create_directories(dir_);
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    // The test's folder is passed through; the cluster's is nobody's alone.
+    ::chmod(dir.c_str(), 0711);
+    if (!nobody || ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      ADD_FAILURE() << "cannot give " << dir_ << " to the user nobody";
+      return;
+    }
+  }
+  port_ = FreePort();
+  Run({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "dartline", "-A", "trust", "--locale=C",
+       "--encoding=UTF8", "--no-sync"},
+      120);
+  Start();
+}
+
+TestPostgres::~TestPostgres() {
+  if (running_) Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, 60);
+}
+
+void TestPostgres::Run(const std::vector<std::string>& argv, int seconds) const {
+  std::vector<std::string> full;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  }
+  full.insert(full.end(), argv.begin(), argv.end());
+  // Its output in the parent folder: the cluster's own may not be ours to write.
+  const std::string out = dir_ + "/../pg-tool.out", err = dir_ + "/../pg-tool.err";
+  Process p(full, out, err);
+  const auto status = p.Wait(std::chrono::seconds(seconds));
+  ASSERT_EQ(status, 0) << argv[0] << ": " << ReadFile(out) << ReadFile(err) << Log();
+}
+
+void TestPostgres::Start() {
+  Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o",
+       "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_, "start"},
+      90);
+  running_ = true;
+}
+
+void TestPostgres::Stop() {
+  Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60", "stop"}, 90);
+  running_ = false;
+}
+
+std::string TestPostgres::uri(const std::string& database) const {
+  return "postgresql://dartline@127.0.0.1:" + std::to_string(port_) + "/" + database;
+}
+
+std::string TestPostgres::Log() const {
+  return ReadFile(dir_ + "/server.log");
+}
+
+void TestPostgres::Exec(const std::string& sql) const {
+  try {
+    collect::OpenStore(uri())->Exec(sql);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << sql << ": " << e.what();
+  }
+}
+
+}  // namespace dartline::uplink::testing
