@@ -6,8 +6,9 @@
 #include <functional>
 #include <string_view>
 
+#include "office_queries.hpp"
+
 namespace dartline::collect {
-namespace {
 
 std::string Hundredths(std::int64_t v) {
   const char* sign = v < 0 ? "-" : "";
@@ -15,12 +16,13 @@ std::string Hundredths(std::int64_t v) {
   return fmt::format("{}{}.{:02}", sign, a / 100, a % 100);
 }
 
+namespace {
+
 void Totals(Store& db, std::string& out) {
   out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", "STATION", "GRADE", "SALES", "VOLUME",
                      "AMOUNT");
   for (const auto& q :
-       db.Query("SELECT station, grade, count(*), sum(volume), sum(amount) FROM sales"
-                " GROUP BY station, grade ORDER BY station, grade"))
+       db.Query(queries::kSalesByGrade))
     out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", q.Text(0), q.Text(1), q.Int(2),
                        Hundredths(q.Int(3)), Hundredths(q.Int(4)));
 }
@@ -30,9 +32,7 @@ void Totalizers(Store& db, std::string& out) {
   std::size_t found = 0;
   // Within a sale: the nozzle's counter moved by another volume than the sale's.
   for (const auto& within :
-       db.Query("SELECT station, pump, nozzle, sale, total_after - total_before, volume"
-                " FROM sales WHERE total_before IS NOT NULL AND total_after IS NOT NULL"
-                " AND total_after - total_before <> volume ORDER BY station, sale")) {
+       db.Query(queries::kTotalizerWithin)) {
     ++found;
     out += fmt::format("{} pump {} nozzle {} sale {}: totalizer moved {}, the sale says {}\n",
                        within.Text(0), within.Int(1), within.Int(2), within.Int(3),
@@ -40,13 +40,7 @@ void Totalizers(Store& db, std::string& out) {
   }
   // Between two sales of one nozzle: fuel that no sale accounts for.
   for (const auto& between :
-       db.Query("SELECT station, pump, nozzle, previous, sale, total_before - previous_after"
-                " FROM (SELECT station, pump, nozzle, sale, total_before,"
-                "  lag(sale) OVER w AS previous, lag(total_after) OVER w AS previous_after"
-                "  FROM sales WHERE total_before IS NOT NULL AND total_after IS NOT NULL"
-                "  WINDOW w AS (PARTITION BY station, pump, nozzle ORDER BY sale)) AS t"
-                " WHERE previous IS NOT NULL AND total_before <> previous_after"
-                " ORDER BY station, sale")) {
+       db.Query(queries::kTotalizerBetween)) {
     ++found;
     out += fmt::format(
         "{} pump {} nozzle {} between sales {} and {}: totalizer moved {} without a sale\n",
@@ -84,11 +78,7 @@ std::vector<Row> Joined(std::vector<Row> rows, std::size_t key) {
 
 void Gaps(Store& db, std::string& out) {
   Section(out, "Messages not received (gaps in a station's sequence)",
-          db.Query("SELECT station, previous + 1, seq - 1 FROM"
-                   " (SELECT station, seq,"
-                   "  lag(seq) OVER (PARTITION BY station ORDER BY seq) AS previous"
-                   "  FROM received) AS r WHERE previous IS NOT NULL AND seq > previous + 1"
-                   " ORDER BY station, seq"),
+          db.Query(queries::kGaps),
           [](const Row& q) {
             const auto from = q.Int(1), to = q.Int(2);
             return from == to ? fmt::format("{}: {}\n", q.Text(0), from)
@@ -98,37 +88,21 @@ void Gaps(Store& db, std::string& out) {
 
 void OrdersTaken(Store& db, std::string& out) {
   Section(out, "Price orders taken, by the pumps of each station",
-          Joined(db.Query("SELECT DISTINCT order_id, station, pump FROM price_takes"
-                          " WHERE order_id <> '' ORDER BY order_id, station, pump"),
-                 2),
+          Joined(db.Query(queries::kOrdersTaken), 2),
           [](const Row& q) {
             return fmt::format("{} {}: pumps {}\n", q.Text(0), q.Text(1), q.Text(2));
           });
 }
 
-const char* UnansweredOrders() {
-  // The stations head office has heard from, and the one an order was for.
-  return "SELECT o.order_id, s.station FROM orders_sent o"
-         " JOIN (SELECT DISTINCT station FROM received UNION"
-         "  SELECT station FROM orders_sent WHERE station <> '') s"
-         " ON o.station = '' OR o.station = s.station"
-         " WHERE NOT EXISTS (SELECT 1 FROM price_takes t"
-         "  WHERE t.station = s.station AND t.order_id = o.order_id)"
-         " AND NOT EXISTS (SELECT 1 FROM price_refusals r"
-         "  WHERE r.station = s.station AND r.order_id = o.order_id)"
-         " ORDER BY o.order_id, s.station";
-}
-
 void OrdersUnanswered(Store& db, std::string& out) {
   Section(out, "Price orders that a station has neither taken nor refused yet",
-          Joined(db.Query(UnansweredOrders()), 1),
+          Joined(db.Query(queries::kUnansweredOrders), 1),
           [](const Row& q) { return fmt::format("{}: {}\n", q.Text(0), q.Text(1)); });
 }
 
 void Conflicts(Store& db, std::string& out) {
   if (Section(out, "Messages kept aside (a number head office holds, with other content)",
-              db.Query("SELECT station, seq, why, received_at FROM conflicts"
-                       " ORDER BY station, seq, received_at"),
+              db.Query(queries::kConflicts),
               [](const Row& q) {
                 return fmt::format("{} number {}: {}, {}\n", q.Text(0), q.Int(1), q.Text(2),
                                    q.Text(3));

@@ -6,6 +6,7 @@
 // one; messages kept aside.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "merged_journal.hpp"
@@ -13,5 +14,8 @@
 namespace dartline::collect {
 
 std::string Report(MergedJournal& journal);
+
+// 12345 as "123.45": prices, volumes and amounts are kept in hundredths.
+std::string Hundredths(std::int64_t value);
 
 }  // namespace dartline::collect
