@@ -107,12 +107,9 @@ std::string Figure(const std::optional<std::int64_t>& v) {
 }  // namespace
 
 json OfficeSummary(Store& store, Clock::time_point now, std::chrono::seconds silentAfter) {
-  return {{"at", uplink::FormatTime(now)},
-          {"silent_after_seconds", silentAfter.count()},
-          {"sales", Totals(store)},
-          {"silent", Silent(store, now, silentAfter)},
-          {"totalizers", Totalizers(store)},
-          {"conflicts", Conflicts(store)},
+  return {{"at", uplink::FormatTime(now)},   {"silent_after_seconds", silentAfter.count()},
+          {"sales", Totals(store)},          {"silent", Silent(store, now, silentAfter)},
+          {"totalizers", Totalizers(store)}, {"conflicts", Conflicts(store)},
           {"orders", Orders(store)}};
 }
 
@@ -120,15 +117,15 @@ std::string SalesCsv(Store& store) {
   std::string out =
       "station,sale,pump,nozzle,grade,price,volume,amount,total_before,total_after,outcome,"
       "reason,requested_at,finished_at\r\n";
-  for (const auto& r : store.Query(
-           "SELECT station, sale, pump, nozzle, grade, price, volume, amount, total_before,"
-           " total_after, outcome, reason, requested_at, finished_at FROM sales"
-           " ORDER BY station, sale")) {
-    out += fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\r\n", Cell(r.Text(0)), r.Int(1),
-                       r.Int(2), r.Int(3), Cell(r.Text(4)), Hundredths(r.Int(5)),
-                       Hundredths(r.Int(6)), Hundredths(r.Int(7)), Figure(r.MaybeInt(8)),
-                       Figure(r.MaybeInt(9)), Cell(r.Text(10)), Cell(r.Text(11)),
-                       Cell(r.Text(12)), Cell(r.Text(13)));
+  for (const auto& r :
+       store.Query("SELECT station, sale, pump, nozzle, grade, price, volume, amount, total_before,"
+                   " total_after, outcome, reason, requested_at, finished_at FROM sales"
+                   " ORDER BY station, sale")) {
+    out +=
+        fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\r\n", Cell(r.Text(0)), r.Int(1),
+                    r.Int(2), r.Int(3), Cell(r.Text(4)), Hundredths(r.Int(5)), Hundredths(r.Int(6)),
+                    Hundredths(r.Int(7)), Figure(r.MaybeInt(8)), Figure(r.MaybeInt(9)),
+                    Cell(r.Text(10)), Cell(r.Text(11)), Cell(r.Text(12)), Cell(r.Text(13)));
   }
   return out;
 }
@@ -161,8 +158,8 @@ std::string OfficeMetrics(Store& store, const Throughput& t, Clock::time_point n
       "head office's journal.\n# TYPE dartline_collect_station_lag_seconds gauge\n";
   for (const auto& r : rows) {
     const double lag = Since(now, r.Text(1)) - Since(now, r.Text(2));
-    out += fmt::format("dartline_collect_station_lag_seconds{{station=\"{}\"}} {:.3f}\n",
-                       r.Text(0), lag);
+    out += fmt::format("dartline_collect_station_lag_seconds{{station=\"{}\"}} {:.3f}\n", r.Text(0),
+                       lag);
   }
   out +=
       "# HELP dartline_collect_station_outbox_age_seconds Since the end of the last sale head "

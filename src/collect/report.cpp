@@ -21,8 +21,7 @@ namespace {
 void Totals(Store& db, std::string& out) {
   out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", "STATION", "GRADE", "SALES", "VOLUME",
                      "AMOUNT");
-  for (const auto& q :
-       db.Query(queries::kSalesByGrade))
+  for (const auto& q : db.Query(queries::kSalesByGrade))
     out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", q.Text(0), q.Text(1), q.Int(2),
                        Hundredths(q.Int(3)), Hundredths(q.Int(4)));
 }
@@ -31,16 +30,14 @@ void Totalizers(Store& db, std::string& out) {
   out += "\nTotalizers that disagree with the sales\n";
   std::size_t found = 0;
   // Within a sale: the nozzle's counter moved by another volume than the sale's.
-  for (const auto& within :
-       db.Query(queries::kTotalizerWithin)) {
+  for (const auto& within : db.Query(queries::kTotalizerWithin)) {
     ++found;
     out += fmt::format("{} pump {} nozzle {} sale {}: totalizer moved {}, the sale says {}\n",
                        within.Text(0), within.Int(1), within.Int(2), within.Int(3),
                        Hundredths(within.Int(4)), Hundredths(within.Int(5)));
   }
   // Between two sales of one nozzle: fuel that no sale accounts for.
-  for (const auto& between :
-       db.Query(queries::kTotalizerBetween)) {
+  for (const auto& between : db.Query(queries::kTotalizerBetween)) {
     ++found;
     out += fmt::format(
         "{} pump {} nozzle {} between sales {} and {}: totalizer moved {} without a sale\n",
@@ -77,8 +74,7 @@ std::vector<Row> Joined(std::vector<Row> rows, std::size_t key) {
 }
 
 void Gaps(Store& db, std::string& out) {
-  Section(out, "Messages not received (gaps in a station's sequence)",
-          db.Query(queries::kGaps),
+  Section(out, "Messages not received (gaps in a station's sequence)", db.Query(queries::kGaps),
           [](const Row& q) {
             const auto from = q.Int(1), to = q.Int(2);
             return from == to ? fmt::format("{}: {}\n", q.Text(0), from)
@@ -88,8 +84,7 @@ void Gaps(Store& db, std::string& out) {
 
 void OrdersTaken(Store& db, std::string& out) {
   Section(out, "Price orders taken, by the pumps of each station",
-          Joined(db.Query(queries::kOrdersTaken), 2),
-          [](const Row& q) {
+          Joined(db.Query(queries::kOrdersTaken), 2), [](const Row& q) {
             return fmt::format("{} {}: pumps {}\n", q.Text(0), q.Text(1), q.Text(2));
           });
 }
@@ -102,8 +97,7 @@ void OrdersUnanswered(Store& db, std::string& out) {
 
 void Conflicts(Store& db, std::string& out) {
   if (Section(out, "Messages kept aside (a number head office holds, with other content)",
-              db.Query(queries::kConflicts),
-              [](const Row& q) {
+              db.Query(queries::kConflicts), [](const Row& q) {
                 return fmt::format("{} number {}: {}, {}\n", q.Text(0), q.Int(1), q.Text(2),
                                    q.Text(3));
               }))

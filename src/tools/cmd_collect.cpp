@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "cli_error.hpp"
 #include "collector.hpp"
 #include "command.hpp"
+#include "office_server.hpp"
+#include "pos/server_options.hpp"
 #include "price_order.hpp"
 #include "report.hpp"
 #include "service/config.hpp"
@@ -30,6 +33,9 @@ struct CollectOptions {
   BrokerOptions broker;
   std::string journal;  // an SQLite file or a postgresql:// URI
   std::string share;    // the share group of several collectors
+  std::string listen;   // the office's page, ADDR:PORT
+  std::string tokenFile;
+  int silentAfter = 15 * 60;  // seconds
   bool report = false;
   std::vector<std::string> prices;  // GRADE=PRICE, for a price order
   std::string at;
@@ -84,14 +90,55 @@ collect::MergedJournal Open(const CollectOptions& o) try {
   throw CliError(kExitFailure, e.what());
 }
 
+// The office's page, when --listen asks for it. Its token comes from a file
+// or the environment, never the command line; without one, loopback only.
+std::optional<collect::OfficeServerOptions> PageOptions(const CollectOptions& o) {
+  if (o.listen.empty()) return std::nullopt;
+  const auto where = pos::ParseListen(o.listen);
+  if (!where)
+    throw CliError(kExitUsage,
+                   "--listen: \"" + o.listen + "\" is not ADDR:PORT, e.g. 127.0.0.1:8090");
+  collect::OfficeServerOptions page;
+  page.address = where->address;
+  page.port = where->port;
+  page.silentAfter = std::chrono::seconds(o.silentAfter);
+  if (!o.tokenFile.empty()) {
+    try {
+      page.token = uplink::ReadPasswordFile(o.tokenFile);
+    } catch (const std::exception& e) {
+      throw CliError(kExitUsage, std::string("--token-file: ") + e.what());
+    }
+  } else if (const char* env = std::getenv("DARTLINE_OFFICE_TOKEN")) {
+    page.token = env;
+  }
+  const bool loopback = page.address.starts_with("127.") || page.address == "::1";
+  if (page.token.empty() && !loopback)
+    throw CliError(kExitUsage,
+                   "--listen beyond this machine needs a token (--token-file or "
+                   "$DARTLINE_OFFICE_TOKEN): the page shows every station's sales");
+  if (o.silentAfter <= 0) throw CliError(kExitUsage, "--silent-after takes seconds, more than 0");
+  return page;
+}
+
 int Collect(const CollectOptions& o) {
   const auto broker = ResolveBroker(o.broker);
   if (!o.share.empty() && !ValidShare(o.share))
     throw CliError(kExitUsage, "--share: \"" + o.share +
                                    "\" is not a group name (letters, digits, '-' and '_')");
   StopOnSignals(StopSignals::InterruptAndTerminate);
+  const auto page = PageOptions(o);
   const auto journal = OpenWaiting(Where(o));
   collect::Collector collector(*journal, broker, Log, o.share);
+  std::unique_ptr<collect::OfficeServer> office;
+  if (page) {
+    office = std::make_unique<collect::OfficeServer>(
+        Where(o), *page, [&collector] { return collector.stats(); }, Log);
+    try {
+      office->Start();
+    } catch (const std::exception& e) {
+      throw CliError(kExitFailure, e.what());
+    }
+  }
   Log("collecting from " + uplink::Describe(broker) + " into " + journal->store().Describe() +
       (o.share.empty() ? "" : ", sharing the chain's messages in group " + o.share));
   collector.Start();
@@ -101,6 +148,7 @@ int Collect(const CollectOptions& o) {
     if (!ready && (ready = collector.Ready())) Log("subscribed to every station");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (office) office->Stop();
   collector.Stop();
   const auto s = collector.stats();
   Log(fmt::format(
@@ -237,6 +285,13 @@ void AddCollectCommand(CLI::App& app, Program& program) {
   cmd->add_option("--share", o->share,
                   "share the chain's messages with the other collectors of this group (MQTT "
                   "shared subscriptions; each collector its own --client-id)");
+  cmd->add_option(
+      "--listen", o->listen,
+      "serve the office's page, its JSON, a CSV of the sales and /metrics on ADDR:PORT");
+  cmd->add_option("--token-file", o->tokenFile,
+                  "the page's bearer token, in a file (else $DARTLINE_OFFICE_TOKEN)");
+  cmd->add_option("--silent-after", o->silentAfter,
+                  "seconds without a message after which the page lists a station (900)");
   cmd->add_flag("--report", o->report,
                 "print sales per station and grade, totalizer disagreements and gaps, and exit");
   auto* set =
