@@ -211,7 +211,13 @@ bool Run(TestPostgres& pg, const std::string& pgDir, int stations, int sales, in
   std::uint64_t resent = 0;
   for (std::size_t from = 0; from < ids.size(); from += kStationsPerProcess)
     resent += std::strtoull(ReadFile(dir / ("resent." + ids[from])).c_str(), nullptr, 10);
-  for (auto& o : office) o->Stop();
+  std::string closing;  // each collector's own count, from its last line
+  for (auto& o : office) {
+    o->Stop();
+    const auto log = o->Log();
+    const auto at = log.rfind("dartline collect: ");
+    if (at != std::string::npos) closing += "    " + log.substr(at + 18);
+  }
   if (!stored || !empty) {
     fmt::print("{} collector(s): not drained ({} of {} sales stored)\n", collectors, held(), all);
     return false;
@@ -231,6 +237,7 @@ bool Run(TestPostgres& pg, const std::string& pgDir, int stations, int sales, in
       resent, share(after.broker, before.broker), perCollector,
       share(after.database, before.database), ::sysconf(_SC_NPROCESSORS_ONLN),
       share(after.stations, before.stations));
+  fmt::print("{}", closing);
   std::fflush(stdout);
   return true;
 }

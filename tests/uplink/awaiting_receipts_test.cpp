@@ -66,5 +66,27 @@ TEST_F(Schedule, AReceiptForgetsItsRowsAndBringsTheWaitBack) {
   EXPECT_EQ(rows.TakeDue(At(10'000ms), 10), Seqs{});
 }
 
+// A backlog the broker holds for head office: while head office receipts its
+// rows in the order the broker took them, the rest wait from the last receipt
+// and do not go again; a row passed over (one taken after it was receipted)
+// waits from when the broker took it.
+TEST_F(Schedule, ABacklogHeadOfficeWorksThroughWaitsFromTheLastReceipt) {
+  for (int s = 1; s <= 6; ++s) Add({s}, std::chrono::milliseconds(s));
+  rows.Receipted({1, 2}, At(90ms));
+  EXPECT_EQ(rows.TakeDue(At(150ms), 10), Seqs{});  // taken at 3 to 6 ms, yet not due
+  rows.Receipted({3, 3}, At(180ms));
+  EXPECT_EQ(rows.TakeDue(At(279ms), 10), Seqs{});
+  // Head office stopped answering: what is left goes again.
+  EXPECT_EQ(rows.TakeDue(At(280ms), 10), (Seqs{4, 5, 6}));
+
+  AwaitingReceipts skipped{100ms, 400ms};
+  skipped.Add(1, At(0ms));
+  skipped.Add(2, At(1ms));
+  skipped.Add(3, At(2ms));
+  skipped.Receipted({2, 2}, At(50ms));
+  // 3 has waited 118 ms too, but only 70 since the receipt: still ahead of head office.
+  EXPECT_EQ(skipped.TakeDue(At(120ms), 10), Seqs{1});
+}
+
 }  // namespace
 }  // namespace dartline::uplink
