@@ -1,5 +1,8 @@
 // Head office's side of the link: subscribes to every station's sales,
-// prices and health and stores each message in the merged journal. Once a
+// prices and health and stores each message in the merged journal: a thread
+// of its own stores what has come in meanwhile, up to 500 messages, in one
+// transaction (so a backlog is stored at the database's pace, not at one
+// commit's round trip a message). Once a
 // message is committed there (new, or a repeat it already holds), the station
 // is owed a receipt: they are gathered per station as ranges of sequence
 // numbers and sent every 50 ms on dartline/<station>/receipts (QoS 1), and
@@ -60,6 +63,9 @@ class Collector {
 
  private:
   void Receive(const uplink::Message& message);
+  void StoreQueued();
+  // A message stored: its receipt owed, and counted.
+  void Count(const std::string& station, std::int64_t seq, MergedJournal::Stored stored);
   void Owe(const std::string& station, std::int64_t seq);
   void SendReceipts();
   void Flush();
@@ -71,7 +77,7 @@ class Collector {
   Stats stats_;
   std::string problem_ = "not connected yet";
   std::atomic<bool> refusedByBroker_{false};
-  std::atomic<bool> storeDown_{false};  // written on the connection's thread only
+  std::atomic<bool> storeDown_{false};  // written on the store thread only
 
   std::map<std::string, std::set<std::int64_t>> owed_;  // under mutex_: station -> seqs
   std::size_t owedCount_ = 0;
@@ -79,6 +85,17 @@ class Collector {
   bool stop_ = false;
   std::condition_variable wake_;
   std::thread sender_;
+
+  struct Queued {
+    uplink::StationMessage message;
+    std::string payload, station;
+    std::int64_t seq;
+  };
+  std::mutex queueMutex_;
+  std::condition_variable queueWake_;  // a message came, or there is room, or stop
+  std::vector<Queued> queue_;          // under queueMutex_: received, not stored yet
+  bool storing_ = false;               // under queueMutex_: the store thread runs
+  std::thread storer_;
   uplink::MqttClient client_;
 };
 

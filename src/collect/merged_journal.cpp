@@ -67,19 +67,28 @@ MergedJournal::Stored MergedJournal::KeepAside(const std::string& station, std::
 
 MergedJournal::Stored MergedJournal::Store(const StationMessage& message,
                                            std::string_view payload) {
+  return StoreAll({{&message, payload}}).front();
+}
+
+std::vector<MergedJournal::Stored> MergedJournal::StoreAll(const std::vector<Incoming>& messages) {
   // Two writers that crossed: done again, from the start, a few times.
   for (int attempt = 1;; ++attempt) {
     try {
-      return StoreOnce(message, payload);
+      StoreTransaction t(*store_);
+      std::vector<Stored> stored;
+      stored.reserve(messages.size());
+      for (const auto& m : messages) stored.push_back(StoreIn(*m.message, m.payload));
+      t.Commit();
+      return stored;
     } catch (const StoreError& e) {
       if (!e.transient() || attempt == 5) throw;
     }
   }
 }
 
-MergedJournal::Stored MergedJournal::StoreOnce(const StationMessage& message,
-                                               std::string_view payload) {
-  StoreTransaction t(*store_);
+// Inside the caller's transaction.
+MergedJournal::Stored MergedJournal::StoreIn(const StationMessage& message,
+                                             std::string_view payload) {
   const auto [station, seq] = std::visit(
       [](const auto& m) {
         return std::pair{m.station, m.seq};
@@ -93,11 +102,9 @@ MergedJournal::Stored MergedJournal::StoreOnce(const StationMessage& message,
     const auto held = store_->Query("SELECT digest FROM received WHERE station = $1 AND seq = $2",
                                     {station, seq});
     const auto heldDigest = held.empty() ? std::nullopt : held.front().MaybeInt(0);
-    const Stored r = !heldDigest || *heldDigest == digest
-                         ? Stored::Repeat
-                         : KeepAside(station, seq, digest, payload, "sequence number held already");
-    t.Commit();
-    return r;
+    return !heldDigest || *heldDigest == digest
+               ? Stored::Repeat
+               : KeepAside(station, seq, digest, payload, "sequence number held already");
   }
   bool added = false;
   if (const auto* s = std::get_if<SaleRecord>(&message)) {
@@ -112,11 +119,8 @@ MergedJournal::Stored MergedJournal::StoreOnce(const StationMessage& message,
           "SELECT pump, nozzle, requested_at FROM sales WHERE station = $1 AND sale = $2",
           {s->station, s->sale});
       if (!held.empty() && (held.front().Int(0) != s->pump || held.front().Int(1) != s->nozzle ||
-                            held.front().Text(2) != requested)) {
-        const Stored r = KeepAside(station, seq, digest, payload, "sale id held already");
-        t.Commit();
-        return r;
-      }
+                            held.front().Text(2) != requested))
+        return KeepAside(station, seq, digest, payload, "sale id held already");
     }
   } else if (const auto* p = std::get_if<PriceTaken>(&message)) {
     added = store_->Run(
@@ -137,7 +141,6 @@ MergedJournal::Stored MergedJournal::StoreOnce(const StationMessage& message,
                 {h->station, h->seq, h->kind, std::int64_t{h->id}, std::int64_t{h->up}, h->state,
                  FormatTime(h->at)}) > 0;
   }
-  t.Commit();
   return added ? Stored::Added : Stored::Repeat;
 }
 

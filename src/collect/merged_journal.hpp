@@ -42,6 +42,12 @@ class MergedJournal {
   // conflict). Committed when it returns; throws StoreError when it cannot
   // be (nothing of it is kept then). Thread: one caller at a time.
   Stored Store(const uplink::StationMessage& message, std::string_view payload);
+  // Several in one transaction, in order: all committed, or none (it throws).
+  struct Incoming {
+    const uplink::StationMessage* message;
+    std::string_view payload;
+  };
+  std::vector<Stored> StoreAll(const std::vector<Incoming>& messages);
 
   // Head office sent price order `order` (to `station`, "" the chain); kept
   // before it goes out, so the report can name the stations that have
@@ -60,7 +66,7 @@ class MergedJournal {
   collect::Store& store() { return *store_; }
 
  private:
-  Stored StoreOnce(const uplink::StationMessage& message, std::string_view payload);
+  Stored StoreIn(const uplink::StationMessage& message, std::string_view payload);
   Stored KeepAside(const std::string& station, std::int64_t seq, std::int64_t digest,
                    std::string_view payload, const std::string& why);
 

@@ -10,18 +10,17 @@ AwaitingReceipts::AwaitingReceipts(std::chrono::milliseconds timeout,
 
 void AwaitingReceipts::Add(std::int64_t seq, Time now) {
   rows_[seq] = now;
-  nextDue_ = std::min(nextDue_, Due(now));
+  nextDue_ = std::min(nextDue_, Due(seq, now));
 }
 
-AwaitingReceipts::Time AwaitingReceipts::Due(Time taken) const {
-  return (taken >= receipted_ ? std::max(taken, progress_) : taken) + wait_;
+AwaitingReceipts::Time AwaitingReceipts::Due(std::int64_t seq, Time taken) const {
+  return (seq > receipted_ ? std::max(taken, progress_) : taken) + wait_;
 }
 
 void AwaitingReceipts::Receipted(const SeqRange& range, Time now) {
-  const auto from = rows_.lower_bound(range.first), to = rows_.upper_bound(range.last);
-  for (auto it = from; it != to; ++it) receipted_ = std::max(receipted_, it->second);
+  receipted_ = std::max(receipted_, range.last);
   progress_ = now;
-  rows_.erase(from, to);
+  rows_.erase(rows_.lower_bound(range.first), rows_.upper_bound(range.last));
   round_.erase(round_.lower_bound(range.first), round_.upper_bound(range.last));
   // Head office answers again: what it has not answered for is due sooner.
   wait_ = timeout_;
@@ -41,7 +40,7 @@ std::vector<std::int64_t> AwaitingReceipts::TakeDue(Time now, std::size_t limit)
   std::vector<std::int64_t> due;
   Time next = Time::max();
   for (auto it = rows_.begin(); it != rows_.end();) {
-    const Time at = Due(it->second);
+    const Time at = Due(it->first, it->second);
     if (at <= now && due.size() < limit) {
       due.push_back(it->first);
       it = rows_.erase(it);

@@ -57,19 +57,22 @@ TEST_F(Schedule, AReceiptForgetsItsRowsAndBringsTheWaitBack) {
   EXPECT_EQ(rows.TakeDue(At(349ms), 10), Seqs{});
   EXPECT_EQ(rows.TakeDue(At(350ms), 10), (Seqs{1, 2}));  // 4 not receipted: 200 ms again
   Add({1, 2}, 350ms);
-  // The whole round answered for: the next starts at once, at the first wait.
+  // The whole round answered for: the next may start at once, at the first
+  // wait; 4, numbered after all head office answered for, waits from its
+  // last answer.
   rows.Receipted({1, 2}, At(360ms));
-  EXPECT_EQ(rows.TakeDue(At(360ms), 10), (Seqs{4}));
-  Add({4}, 360ms);
-  rows.Receipted({4, 4}, At(370ms));
+  EXPECT_EQ(rows.TakeDue(At(459ms), 10), Seqs{});
+  EXPECT_EQ(rows.TakeDue(At(460ms), 10), (Seqs{4}));
+  Add({4}, 460ms);
+  rows.Receipted({4, 4}, At(470ms));
   EXPECT_EQ(rows.size(), 0u);
   EXPECT_EQ(rows.TakeDue(At(10'000ms), 10), Seqs{});
 }
 
 // A backlog the broker holds for head office: while head office receipts its
-// rows in the order the broker took them, the rest wait from the last receipt
-// and do not go again; a row passed over (one taken after it was receipted)
-// waits from when the broker took it.
+// rows in order, the rest wait from the last receipt and do not go again; a
+// row passed over (one numbered after it was receipted) waits from when the
+// broker took it.
 TEST_F(Schedule, ABacklogHeadOfficeWorksThroughWaitsFromTheLastReceipt) {
   for (int s = 1; s <= 6; ++s) Add({s}, std::chrono::milliseconds(s));
   rows.Receipted({1, 2}, At(90ms));
