@@ -3,14 +3,11 @@
 
 #include <string_view>
 
+#include "pos/web_asset.hpp"
+
 namespace dartline::collect {
 
-struct WebAsset {
-  std::string_view path;  // "/", "/office.js", ...
-  std::string_view contentType;
-  std::string_view body;
-};
-
+using pos::WebAsset;
 const WebAsset* FindWebAsset(std::string_view path);
 
 }  // namespace dartline::collect

@@ -3,13 +3,9 @@
 
 #include <string_view>
 
-namespace dartline::pos {
+#include "pos/web_asset.hpp"
 
-struct WebAsset {
-  std::string_view path;  // "/", "/app.js", ...
-  std::string_view contentType;
-  std::string_view body;
-};
+namespace dartline::pos {
 
 const WebAsset* FindWebAsset(std::string_view path);
 
