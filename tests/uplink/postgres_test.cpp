@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "broker.hpp"
@@ -98,10 +99,21 @@ TEST(PostgresJournal, WritersStoringTheSameMessagesAtOnceKeepEachOnce) {
   EXPECT_EQ(held, latest);
   auto& db = writers[1]->store();
   EXPECT_EQ(db.Query("SELECT count(*) FROM received").at(0).Int(0),
-            static_cast<std::int64_t>(messages.size()) + 1);
+            static_cast<std::int64_t>(messages.size()) + 1);  // and the other sale
   EXPECT_EQ(db.Query("SELECT count(*), max(version) FROM schema_version").at(0).cells,
             (std::vector<std::optional<std::string>>{std::to_string(collect::SchemaVersion()),
                                                      std::to_string(collect::SchemaVersion())}));
+  // An outcome this build does not know, and a field it does not read, from
+  // a newer station: kept as they came, the field's bytes in the digest.
+  auto newer = nlohmann::json::parse(Encode(Version("s3", 99)));
+  newer["outcome"] = "not_started";
+  newer["refund"] = 120;
+  const auto decoded = DecodeStationMessage(newer.dump());
+  ASSERT_TRUE(decoded.message) << decoded.error;
+  EXPECT_EQ(writers[0]->Store(*decoded.message, newer.dump()), Stored::Added);
+  EXPECT_EQ(db.Query("SELECT outcome FROM sales WHERE station = 's3' AND sale = 50").at(0).Text(0),
+            "not_started");
+
   const auto report = collect::Report(*writers[1]);
   EXPECT_NE(report.find("s2 number 81: sale id held already"), std::string::npos) << report;
   EXPECT_NE(report.find("s1               95              40"), std::string::npos) << report;
