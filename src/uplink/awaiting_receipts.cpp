@@ -18,6 +18,10 @@ AwaitingReceipts::Time AwaitingReceipts::Due(std::int64_t seq, Time taken) const
 }
 
 void AwaitingReceipts::Receipted(const SeqRange& range, Time now) {
+  // Rows this receipt passes over (numbered between the highest receipted so
+  // far and it) wait from now: another collector may be storing them just now.
+  for (auto it = rows_.upper_bound(receipted_); it != rows_.end() && it->first < range.first; ++it)
+    it->second = std::max(it->second, now);
   receipted_ = std::max(receipted_, range.last);
   progress_ = now;
   rows_.erase(rows_.lower_bound(range.first), rows_.upper_bound(range.last));
