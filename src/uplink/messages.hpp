@@ -29,7 +29,7 @@ struct SaleRecord {
   std::int64_t volume = 0;
   std::int64_t amount = 0;
   std::optional<std::int64_t> totalBefore, totalAfter;
-  std::string outcome;  // "completed", "failed", "stopped", "recovered"
+  std::string outcome;  // "completed", "failed", "stopped", "recovered", "not_started"
   std::string reason;
   Clock::time_point requestedAt{};
   Clock::time_point finishedAt{};  // when the sale got its outcome
