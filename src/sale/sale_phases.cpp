@@ -75,8 +75,7 @@ void SaleEngine::StepCheckIdle(Micros now) {
         NotStarted();
         return;
       }
-      Note(Where() + ": the pump reports " + State(state) +
-           ", yet the sale's authorization never went out");
+      Note("the pump reports " + State(state) + ", yet the sale's authorization never went out");
     }
     if (Live(state)) {
       Enter(Phase::Stop, now);
