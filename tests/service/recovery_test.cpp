@@ -2,6 +2,9 @@
 // another process (`dartline sim` on a socat-linked pseudo-terminal pair) so
 // they outlive it; restarted, it must finish the sale from the pump's own
 // record, and the journal must then agree with what the pumps say they sold.
+// KilledAtEveryStep cuts it at each step boundary of a sale in turn, with no
+// timing: once a journal write of the sale is on disk, or once a command of
+// it has reached the pumps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +71,78 @@ std::optional<SimPump> ReadSim(const std::string& path) {
   return p;
 }
 
+// A station of one pump with two nozzles on the line at `device`.
+StationConfig OnePump(const std::string& device) {
+  StationConfig config;
+  config.grades = {{"95", 165}, {"diesel", 155}};
+  LineConfig line;
+  line.number = 1;
+  line.device = device;
+  config.lines.push_back(line);
+  PumpConfig pump;
+  pump.id = 1;
+  pump.address = 1;
+  pump.grades = {"95", "diesel"};
+  config.pumps.push_back(pump);
+  return config;
+}
+
+// The pumps in their own process on `port`, keeping their record in
+// `dir`/pumps; a customer lifts 0.3 s after an authorization.
+std::unique_ptr<Process> StartPumps(const std::string& port, const TempDir& dir) {
+  return std::make_unique<Process>(
+      std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", port, "--nozzles", "2",
+                               "--flow-rate", "2", "--lift-after", "300", "--hang-up-after", "300",
+                               "--quiet", "--status-file", dir / "pumps"},
+      dir / "sim.out", dir / "sim.err");
+}
+
+// Runs the service on the journal in `dir` until `done` holds of it and the
+// pump is idle (false when that does not come).
+bool ServeUntil(const StationConfig& config, const TempDir& dir,
+                const std::function<bool(Journal&)>& done) {
+  Journal journal(dir / "journal.db");
+  std::FILE* log = std::fopen((dir / "service.log").c_str(), "a");
+  bool finished = false;
+  {
+    Log l(LogLevel::Debug, log ? log : stderr);
+    Station station(config, journal, l);
+    station.Start();
+    finished = WaitFor([&] { return done(journal) && station.Pump(1)->stateText == "idle"; }, 20s);
+  }
+  if (log) std::fclose(log);
+  return finished;
+}
+
+// Every sale in the journal at `dir` adds up to what the pump's totalizer
+// counted, each moved the totalizer by its own volume, and the pump is left
+// neither authorized nor filling.
+void ExpectSalesAddUpToThePump(const TempDir& dir) {
+  std::optional<SimPump> pump;
+  // The pump's file follows its state within a moment.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        pump = ReadSim(dir / "pumps");
+        return pump && pump->state != 2 && pump->state != 4;
+      },
+      5s))
+      << ReadFile(dir / "pumps");
+  Journal journal(dir / "journal.db");
+  EXPECT_TRUE(journal.Unfinished().empty());
+  std::int64_t volume = 0, amount = 0, fillings = 0;
+  for (const auto& s : journal.Sales(0, 1000)) {
+    volume += s.volume;
+    amount += s.amount;
+    fillings += s.volume > 0;
+    if (s.totalBefore && s.totalAfter) {
+      EXPECT_EQ(*s.totalAfter - *s.totalBefore, s.volume) << "sale " << s.id << ": " << s.reason;
+    }
+  }
+  EXPECT_EQ(volume, pump->nozzle1.total) << ReadFile(dir / "pumps");
+  EXPECT_EQ(amount, pump->nozzle1.amount);
+  EXPECT_EQ(fillings, pump->nozzle1.fillings);
+}
+
 class KilledService : public ::testing::Test {
  protected:
   static constexpr int kAttempts = 3;
@@ -85,16 +161,7 @@ class KilledService : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s))
         << ReadFile(dir_ / "sim.err");
 
-    config_.grades = {{"95", 165}, {"diesel", 155}};
-    LineConfig line;
-    line.number = 1;
-    line.device = dir_ / "B";
-    config_.lines.push_back(line);
-    PumpConfig pump;
-    pump.id = 1;
-    pump.address = 1;
-    pump.grades = {"95", "diesel"};
-    config_.pumps.push_back(pump);
+    config_ = OnePump(dir_ / "B");
   }
 
   // Forks the service, asks it for a sale, and kills it with SIGKILL once the
@@ -167,64 +234,22 @@ class KilledService : public ::testing::Test {
 
   // Starts the service again and waits for it to finish what was left.
   SaleView Restart(SaleId id) {
-    Journal journal(dir_ / "journal.db");
-    std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
-    Log l(LogLevel::Debug, log ? log : stderr);
     std::optional<SaleView> sale;
-    {
-      Station station(config_, journal, l);
-      station.Start();
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            sale = journal.Sale(id);
-            return sale && !sale->outcome.empty() && station.Pump(1)->stateText == "idle";
-          },
-          20s))
-          << ReadFile(dir_ / "service.log");
-    }
-    if (log) std::fclose(log);
+    EXPECT_TRUE(ServeUntil(config_, dir_, [&](Journal& journal) {
+      sale = journal.Sale(id);
+      return sale && !sale->outcome.empty();
+    })) << ReadFile(dir_ / "service.log");
     return *sale;
   }
 
-  // The journal and the pump agree: every sale the journal holds adds up to
-  // what the pump's totalizer counted, the caught sale is recovered with its
-  // totalizer moved by its volume, and the pump is left idle.
+  // The journal and the pump agree, and the caught sale is recovered.
   void ExpectJournalMatchesPump(const SaleView& sale) {
-    std::optional<SimPump> pump;
-    // The pump's file follows its state within a moment.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          pump = ReadSim(dir_ / "pumps");
-          return pump && pump->state != 2 && pump->state != 4;
-        },
-        5s))
-        << ReadFile(dir_ / "pumps");
     EXPECT_EQ(sale.outcome, "recovered") << sale.reason;
     EXPECT_EQ(sale.step, SaleStep::Recovered);
-    if (sale.totalBefore && sale.totalAfter) {
-      EXPECT_EQ(*sale.totalAfter - *sale.totalBefore, sale.volume);
-    }
-    // Once more: nothing left to recover, nothing counted twice.
-    Journal journal(dir_ / "journal.db");
-    EXPECT_TRUE(journal.Unfinished().empty());
-    std::int64_t volume = 0, amount = 0, fillings = 0;
-    for (const auto& s : journal.Sales(0, 100)) {
-      volume += s.volume;
-      amount += s.amount;
-      fillings += s.volume > 0;
-    }
-    EXPECT_EQ(volume, pump->nozzle1.total) << ReadFile(dir_ / "pumps");
-    EXPECT_EQ(amount, pump->nozzle1.amount);
-    EXPECT_EQ(fillings, pump->nozzle1.fillings);
+    ExpectSalesAddUpToThePump(dir_);
   }
 
-  void StartSim() {
-    sim_ = std::make_unique<Process>(
-        std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", dir_ / "A", "--nozzles", "2",
-                                 "--flow-rate", "2", "--lift-after", "300", "--hang-up-after",
-                                 "300", "--quiet", "--status-file", dir_ / "pumps"},
-        dir_ / "sim.out", dir_ / "sim.err");
-  }
+  void StartSim() { sim_ = StartPumps(dir_ / "A", dir_); }
 
   void TearDown() override {
     if (sim_) {
@@ -415,23 +440,10 @@ struct CutPoint {
 class KilledAtEveryStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<Process>(
-        std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", relay_.PumpPath(), "--nozzles",
-                                 "2", "--flow-rate", "2", "--lift-after", "300", "--hang-up-after",
-                                 "300", "--quiet", "--status-file", dir_ / "pumps"},
-        dir_ / "sim.out", dir_ / "sim.err");
+    sim_ = StartPumps(relay_.PumpPath(), dir_);
     ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s))
         << ReadFile(dir_ / "sim.err");
-    config_.grades = {{"95", 165}, {"diesel", 155}};
-    LineConfig line;
-    line.number = 1;
-    line.device = relay_.HostPath();
-    config_.lines.push_back(line);
-    PumpConfig pump;
-    pump.id = 1;
-    pump.address = 1;
-    pump.grades = {"95", "diesel"};
-    config_.pumps.push_back(pump);
+    config_ = OnePump(relay_.HostPath());
   }
   void TearDown() override {
     sim_->Signal(SIGTERM);
@@ -496,22 +508,11 @@ class KilledAtEveryStep : public ::testing::Test {
 
   // Starts the service again until it has finished what was left.
   std::optional<SaleView> Restart(const std::string& key) {
-    Journal journal(dir_ / "journal.db");
-    std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
-    Log l(LogLevel::Debug, log ? log : stderr);
     std::optional<SaleView> sale;
-    {
-      Station station(config_, journal, l);
-      station.Start();
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            sale = journal.SaleByKey(key);
-            return journal.Unfinished().empty() && station.Pump(1)->stateText == "idle";
-          },
-          20s))
-          << ReadFile(dir_ / "service.log");
-    }
-    if (log) std::fclose(log);
+    EXPECT_TRUE(ServeUntil(config_, dir_, [&](Journal& journal) {
+      sale = journal.SaleByKey(key);
+      return journal.Unfinished().empty();
+    })) << ReadFile(dir_ / "service.log");
     return sale;
   }
 
@@ -569,28 +570,7 @@ TEST_F(KilledAtEveryStep, RecoveryNeverGivesASaleAnotherCustomersFilling) {
       EXPECT_NE(sale->reason, "");
     }
 
-    // Every sale the journal holds adds up to what the pump's totalizer
-    // counted, and each moved its totalizer by its own volume.
-    std::optional<SimPump> pump;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          pump = ReadSim(dir_ / "pumps");
-          return pump && pump->state != 2 && pump->state != 4;
-        },
-        5s));
-    Journal journal(dir_ / "journal.db");
-    std::int64_t volume = 0, amount = 0, fillings = 0;
-    for (const auto& s : journal.Sales(0, 1000)) {
-      volume += s.volume;
-      amount += s.amount;
-      fillings += s.volume > 0;
-      if (s.totalBefore && s.totalAfter) {
-        EXPECT_EQ(*s.totalAfter - *s.totalBefore, s.volume) << "sale " << s.id << ": " << s.reason;
-      }
-    }
-    EXPECT_EQ(volume, pump->nozzle1.total) << ReadFile(dir_ / "pumps");
-    EXPECT_EQ(amount, pump->nozzle1.amount);
-    EXPECT_EQ(fillings, pump->nozzle1.fillings);
+    ExpectSalesAddUpToThePump(dir_);
     if (HasFailure()) break;  // the next rounds stand on this one's journal
   }
 }
