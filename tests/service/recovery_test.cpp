@@ -374,10 +374,10 @@ class Relay {
  private:
   bool Matches(std::vector<std::uint8_t> frame) const {
     const std::size_t n = RemoveStuffing(frame, frame.size());
-    if (n < 7 || ControlKind(frame[1]) != kDataControl) return false;
-    for (std::size_t p = 2; p + 1 < n - 4; p += 2u + frame[p + 1]) {
-      if (frame[p] != cut_.code) continue;
-      if (cut_.command < 0 || (p + 2 < n - 4 && frame[p + 2] == cut_.command)) return true;
+    if (n < 7 || ControlKind(frame.at(1)) != kDataControl) return false;
+    for (std::size_t p = 2; p + 1 < n - 4; p += 2u + frame.at(p + 1)) {
+      if (frame.at(p) != cut_.code) continue;
+      if (cut_.command < 0 || (p + 2 < n - 4 && frame.at(p + 2) == cut_.command)) return true;
     }
     return false;
   }
