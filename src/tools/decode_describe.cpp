@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "dartline/dart_codes.hpp"
+#include "dartline/text/hundredths.hpp"
 #include "dartline/transactions.hpp"
 #include "decode.hpp"
 
@@ -16,7 +17,7 @@ template <std::size_t N>
 std::string Bcd(const PackedBcd<N>& field) {
   const std::optional<std::int64_t> v = field.Value();
   if (!v) return fmt::format("not BCD ({})", Hex(field.bytes));
-  return fmt::format("{}.{:02}", *v / 100, *v % 100);
+  return text::FormatHundredths(*v);
 }
 
 const char* CommandName(std::uint8_t c) {
