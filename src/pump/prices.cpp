@@ -34,17 +34,17 @@ void ROD30::SetPrice(int32 channel, int32 pump, int32 nozzle, int32, int32, doub
   const std::uint8_t count = NozzleCount[channel][pump];
   if (kPriceBytes * count > 255) throw ERangeError();
 
+  prices[nozzle] = hundredths;
+  dart::Cd5Prices update;
+  for (int i = 1; i <= count; ++i) {
+    const std::int32_t stored = prices[i];
+    update.prices.Push(
+        dart::PackedBcd<kPriceBytes>::Of(stored != 0 ? stored : kUnsetPricePlaceholder));
+  }
   Block block;
   for (int pass = 0; pass < 2; ++pass) {
     block.Clear();
     if (pass == 0) block.PutTransaction(dart::Cd13FillingType{0});  // cash
-    prices[nozzle] = hundredths;
-    dart::Cd5Prices update;
-    for (int i = 1; i <= count; ++i) {
-      const std::int32_t stored = prices[i];
-      update.prices.Push(
-          dart::PackedBcd<kPriceBytes>::Of(stored != 0 ? stored : kUnsetPricePlaceholder));
-    }
     block.PutTransaction(update);
     if (Exchange(line, Byte(pump), block.bytes, static_cast<std::uint8_t>(block.length),
                  wire::kCommandReplyMax) != 0) {
