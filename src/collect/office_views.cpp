@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "dartline/text/hundredths.hpp"
 #include "office_queries.hpp"
-#include "report.hpp"
 
 namespace dartline::collect {
 namespace {
 
 using nlohmann::json;
 using uplink::Clock;
+using text::FormatHundredths;
 
 double Since(Clock::time_point now, const std::string& iso) {
   const auto t = uplink::ParseTime(iso);
@@ -22,8 +23,8 @@ json Totals(Store& store) {
     out.push_back({{"station", r.Text(0)},
                    {"grade", r.Text(1)},
                    {"sales", r.Int(2)},
-                   {"volume", Hundredths(r.Int(3))},
-                   {"amount", Hundredths(r.Int(4))}});
+                   {"volume", FormatHundredths(r.Int(3))},
+                   {"amount", FormatHundredths(r.Int(4))}});
   return out;
 }
 
@@ -46,15 +47,15 @@ json Totalizers(Store& store) {
                    {"nozzle", r.Int(2)},
                    {"after_sale", r.Int(3)},
                    {"before_sale", r.Int(4)},
-                   {"moved", Hundredths(r.Int(5))},
+                   {"moved", FormatHundredths(r.Int(5))},
                    {"kind", "without a sale"}});
   for (const auto& r : store.Query(queries::kTotalizerWithin))
     out.push_back({{"station", r.Text(0)},
                    {"pump", r.Int(1)},
                    {"nozzle", r.Int(2)},
                    {"sale", r.Int(3)},
-                   {"moved", Hundredths(r.Int(4))},
-                   {"volume", Hundredths(r.Int(5))},
+                   {"moved", FormatHundredths(r.Int(4))},
+                   {"volume", FormatHundredths(r.Int(5))},
                    {"kind", "within a sale, by another volume"}});
   return out;
 }
@@ -101,7 +102,7 @@ std::string Cell(std::string text) {
 }
 
 std::string Figure(const std::optional<std::int64_t>& v) {
-  return v ? Hundredths(*v) : "";
+  return v ? FormatHundredths(*v) : "";
 }
 
 }  // namespace
@@ -123,8 +124,8 @@ std::string SalesCsv(Store& store) {
                    " ORDER BY station, sale")) {
     out +=
         fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\r\n", Cell(r.Text(0)), r.Int(1),
-                    r.Int(2), r.Int(3), Cell(r.Text(4)), Hundredths(r.Int(5)), Hundredths(r.Int(6)),
-                    Hundredths(r.Int(7)), Figure(r.MaybeInt(8)), Figure(r.MaybeInt(9)),
+                    r.Int(2), r.Int(3), Cell(r.Text(4)), FormatHundredths(r.Int(5)), FormatHundredths(r.Int(6)),
+                    FormatHundredths(r.Int(7)), Figure(r.MaybeInt(8)), Figure(r.MaybeInt(9)),
                     Cell(r.Text(10)), Cell(r.Text(11)), Cell(r.Text(12)), Cell(r.Text(13)));
   }
   return out;

@@ -73,6 +73,8 @@ class PostgresStore final : public Store {
     conn_ = PQconnectdb(uri_.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) {
       const std::string why = Clean(conn_ ? PQerrorMessage(conn_) : "out of memory");
+      PQfinish(conn_);  // also when the constructor throws, which no destructor follows
+      conn_ = nullptr;
       throw StoreError("cannot reach PostgreSQL at " + where_ + ": " + why, false, true);
     }
     // Notices ("relation already exists, skipping") are not for stderr.

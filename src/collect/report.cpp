@@ -6,17 +6,15 @@
 #include <functional>
 #include <string_view>
 
+#include "dartline/text/hundredths.hpp"
 #include "office_queries.hpp"
 
 namespace dartline::collect {
+namespace {
 
 std::string Hundredths(std::int64_t v) {
-  const char* sign = v < 0 ? "-" : "";
-  const std::int64_t a = v < 0 ? -v : v;
-  return fmt::format("{}{}.{:02}", sign, a / 100, a % 100);
+  return text::FormatHundredths(v);
 }
-
-namespace {
 
 void Totals(Store& db, std::string& out) {
   out += fmt::format("{:<16} {:<10} {:>7} {:>12} {:>12}\n", "STATION", "GRADE", "SALES", "VOLUME",

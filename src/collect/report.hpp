@@ -6,7 +6,6 @@
 // one; messages kept aside.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "merged_journal.hpp"
@@ -14,8 +13,5 @@
 namespace dartline::collect {
 
 std::string Report(MergedJournal& journal);
-
-// 12345 as "123.45": prices, volumes and amounts are kept in hundredths.
-std::string Hundredths(std::int64_t value);
 
 }  // namespace dartline::collect
