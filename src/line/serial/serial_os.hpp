@@ -41,6 +41,10 @@ bool RequestLowLatency(asio::serial_port::native_handle_type handle) noexcept;
 // while sending; the system's error where the device has no such mode.
 std::error_code EnableRs485(asio::serial_port::native_handle_type handle) noexcept;
 
+// Asks the system to end this thread's timed waits as near their time as it
+// can (timer slack); nothing where it has no such setting.
+void FineTimers() noexcept;
+
 // True for a pseudo-terminal, which keeps no parity setting of its own.
 bool IsPseudoTerminal(asio::serial_port::native_handle_type handle) noexcept;
 

@@ -61,11 +61,18 @@ std::error_code ReadNow(int fd, std::span<std::uint8_t> out, std::size_t& count)
   }
 }
 
+// Once per thread that reads or writes a line.
+void FineTimersOnce() noexcept {
+  thread_local const bool done = (FineTimers(), true);
+  static_cast<void>(done);
+}
+
 }  // namespace
 
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
                          Micros characterTime, Micros timeout, bool flowing,
                          std::size_t& count) noexcept {
+  FineTimersOnce();
   count = 0;
   const int fd = port.native_handle();
   const auto until = Clock::now() + std::max(timeout, Micros{0});
@@ -93,6 +100,7 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
 
 std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
                          Micros characterTime, Micros limit, bool drain) noexcept {
+  FineTimersOnce();
   const int fd = port.native_handle();
   const auto until = Clock::now() + limit;
   while (!bytes.empty()) {

@@ -15,6 +15,11 @@
 // in such a batch are dated by the read that takes them, so a pause inside a
 // reply is seen up to the batch's wire time late (never more than the
 // caller's timeout, the gap).
+//
+// Threads: one thread at a time per transport. On Linux the first read or
+// write on a thread sets that thread's timer slack to 1 us: the kernel's
+// default 50 us would end every wait for a reply's rest that much late, and a
+// line thread does little else than such waits.
 #pragma once
 
 #include <memory>
