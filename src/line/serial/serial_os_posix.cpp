@@ -93,13 +93,18 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
   }
   bool ready = false;
   if (count == 0) {
+    // What is in is read at once: an adapter may hand over a whole reply.
     if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
-    // One byte is in at least: it is read with the others.
-    if (want > 2) sleepFor(want - 2);
     if (const auto ec = ReadNow(fd, out, count); ec || enough()) return ec;
   }
-  if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
   std::size_t more = 0;
+  if (want - count > 1) {
+    sleepFor(want - count - 1);
+    if (const auto ec = ReadNow(fd, out.subspan(count), more); ec) return ec;
+    count += more;
+    if (enough()) return {};
+  }
+  if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
   const auto ec = ReadNow(fd, out.subspan(count), more);
   count += more;
   return ec;
