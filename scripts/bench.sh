@@ -2,7 +2,8 @@
 # Builds a Release tree in build-bench/ and runs the benchmarks: the codec,
 # the line service per Transact, whole operations on three stacks, and the
 # line efficiency of a poll cycle over a pseudo-terminal (paced in-process
-# pumps, then `dartline sim` behind socat), `dartline serve` on 8 pty lines
+# pumps beside a bare master, then `dartline sim` behind socat), sales beside
+# their wire time (the `dartline sale` stack and the station), `dartline serve` on 8 pty lines
 # of paced pumps, and the service with 1 to 32 simulated lines of 32 pumps in
 # one process (in real time, then as fast as it goes). About three minutes.
 #   scripts/bench.sh [seconds per line-efficiency run, default 5]
@@ -22,6 +23,9 @@ done
 echo "== dartline_line_efficiency"
 timeout 120 "$dir/bench/dartline_line_efficiency" --pumps 16 --seconds "$seconds" \
   --dartline "$dir/src/tools/dartline"
+echo "== dartline_sale_bench"
+timeout 120 "$dir/bench/dartline_sale_bench" --sales 3
+timeout 120 "$dir/bench/dartline_sale_bench" --sales 3 --no-sale --station-pumps 4
 echo "== dartline_serve_bench"
 timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dir/src/tools/dartline" --lines 8 \
   --pumps 4 --seconds "$seconds"
