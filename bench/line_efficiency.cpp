@@ -58,8 +58,6 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) {
   g_stop = 1;
 }
-constexpr double kBaud = 9600;
-constexpr double kBitsPerCharacter = 11;  // start, 8 data, parity, stop
 
 struct Settings {
   int pumps = 16;

@@ -30,6 +30,11 @@
 
 namespace dartline::bench {
 
+// The line the pumps are paced to: 9600 baud, 11 bit times a character
+// (start, 8 data, parity, stop).
+inline constexpr double kBaud = 9600;
+inline constexpr double kBitsPerCharacter = 11;
+
 struct PacingStats {
   std::uint64_t answers = 0;
   std::uint64_t bytesWritten = 0;

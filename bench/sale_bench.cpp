@@ -49,8 +49,6 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr double kBaud = 9600;
-constexpr double kBitsPerCharacter = 11;
 // The driver's own pauses: after an acknowledged authorization, and before it
 // releases all nozzles after the readout.
 constexpr Seconds kAuthorizePause = std::chrono::milliseconds(600);
