@@ -251,8 +251,8 @@ PriceResult SetPumpPrices(ROD30& driver, PumpReports& reports, std::uint8_t chan
 // engine asks for it (Next), else after pollInterval.
 // For hosts that run one sale at a time (the dartline command, the C
 // interface). `now` and `wait` default to the steady clock and
-// dartline::Sleep (which a simulation can hook); `keepGoing` is asked before
-// each wait and a false posts RequestStop (for a Ctrl-C, say).
+// dartline::Sleep (which a simulation can hook); `keepGoing` is asked after
+// each step and a false posts RequestStop (for a Ctrl-C, say).
 // Should any of them (or anything else under the run) throw, the pump is
 // stopped, confirmed stopped and read out first, and the exception is then
 // thrown on: engine.Record() holds how the sale ended.
