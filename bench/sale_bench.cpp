@@ -87,6 +87,7 @@ struct SaleMarks {
 struct Figures {
   std::vector<double> authorizeRatio;  // elapsed / (wire + pause)
   std::vector<double> endRatio;        // elapsed / (wire + pause)
+  int completed = 0;
 };
 
 void Print(const char* host, const SaleMarks& m, const Settings& s, Figures& f) {
@@ -98,6 +99,7 @@ void Print(const char* host, const SaleMarks& m, const Settings& s, Figures& f) 
   const double e = toEnd / (wireToEnd + kReleasePause);
   f.authorizeRatio.push_back(a);
   f.endRatio.push_back(e);
+  if (m.completed) ++f.completed;
   fmt::print(
       "  {:<8} {}  to authorized {:.3f} s: wire {:.3f} s + pause 0.600 s, ratio {:.3f};  filling "
       "completed to end {:.3f} s: wire {:.3f} s + pause 0.020 s, ratio {:.3f} (to the wire "
@@ -106,8 +108,9 @@ void Print(const char* host, const SaleMarks& m, const Settings& s, Figures& f) 
       wireToAuthorized.count(), a, toEnd.count(), wireToEnd.count(), e, toEnd / wireToEnd);
 }
 
-void Summary(const char* host, const Figures& f) {
-  if (f.authorizeRatio.empty()) return;
+// True when every sale completed.
+bool Summary(const char* host, const Figures& f) {
+  if (f.authorizeRatio.empty()) return false;
   auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
   auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   fmt::print(
@@ -115,6 +118,7 @@ void Summary(const char* host, const Figures& f) {
       "to end {:.3f} to {:.3f} of wire + pause (goal: at most 1.10 each)\n",
       host, f.authorizeRatio.size(), best(f.authorizeRatio), worst(f.authorizeRatio),
       best(f.endRatio), worst(f.endRatio));
+  return f.completed == static_cast<int>(f.authorizeRatio.size());
 }
 
 sim::PumpSettings Pump(const Settings& s) {
@@ -146,7 +150,7 @@ class Marker final : public sale::SaleObserver {
   SaleMarks& marks_;
 };
 
-void RunEngine(const Settings& s) {
+bool RunEngine(const Settings& s) {
   PacedPumps pumps(1, Pump(s));
   pumps.AddCustomers({});
   pumps.Start();
@@ -177,12 +181,12 @@ void RunEngine(const Settings& s) {
     Print("sale", marks, s, f);
   }
   pumps.Stop();
-  Summary("sale", f);
+  return Summary("sale", f);
 }
 
 // ---- the forecourt service --------------------------------------------------
 
-void RunStation(const Settings& s) {
+bool RunStation(const Settings& s) {
   PacedPumps pumps(s.stationPumps, Pump(s));
   pumps.AddCustomers({});
   pumps.Start();
@@ -266,7 +270,7 @@ void RunStation(const Settings& s) {
   }
   std::fclose(quiet);
   pumps.Stop();
-  Summary("station", f);
+  return Summary("station", f);
 }
 
 }  // namespace
@@ -286,9 +290,10 @@ int main(int argc, char** argv) {
   try {
     fmt::print("sales of {} on a pty paced at 9600 baud 8O1, answer time {} ms\n", s.volume,
                s.answerMs);
-    if (s.engine) dartline::bench::RunEngine(s);
-    if (s.station) dartline::bench::RunStation(s);
-    return 0;
+    bool completed = true;
+    if (s.engine) completed = dartline::bench::RunEngine(s) && completed;
+    if (s.station) completed = dartline::bench::RunStation(s) && completed;
+    return completed ? 0 : 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "sale bench: {}\n", e.what());
     return 1;
