@@ -19,7 +19,7 @@ using namespace dartline;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static pos::testing::ScriptedForecourt forecourt;
   static const pos::AccessPolicy open{};
-  static const pos::AccessPolicy guarded{"fuzz-token", true};
+  static const pos::AccessPolicy guarded{"fuzz-token", true, {}};
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);

@@ -42,7 +42,9 @@ pos::ServerOptions HttpOptions(const ServeOptions& o, const service::StationConf
   }
   options.address = where->address;
   options.port = where->port;
-  if (config.http) options.access = {config.http->token, config.http->tokenForAll};
+  if (config.http) {
+    options.access = {config.http->token, config.http->tokenForAll, config.http->hosts};
+  }
   return options;
 }
 

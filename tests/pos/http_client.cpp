@@ -93,7 +93,8 @@ Reply HttpClient::Read(bool head) {
   return reply;
 }
 
-EventClient::EventClient(std::uint16_t port, const std::string& query) : ws_(io_) {
+EventClient::EventClient(std::uint16_t port, const std::string& query, const std::string& host)
+    : ws_(io_) {
   auto& tcp = beast::get_lowest_layer(ws_);
   tcp.expires_after(kTimeout);
   auto ec = Run(io_, [&](auto done) { tcp.async_connect(Loopback(port), done); });
@@ -101,7 +102,8 @@ EventClient::EventClient(std::uint16_t port, const std::string& query) : ws_(io_
   http::response<http::string_body> response;
   const std::string target = query.empty() ? "/api/events" : "/api/events?" + query;
   ec = Run(io_, [&](auto done) {
-    ws_.async_handshake(response, "127.0.0.1:" + std::to_string(port), target, done);
+    ws_.async_handshake(response, host.empty() ? "127.0.0.1:" + std::to_string(port) : host, target,
+                        done);
   });
   if (ec) {
     refusal_ = FromResponse(response);
