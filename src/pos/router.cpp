@@ -230,6 +230,15 @@ Response Lines(const Route& r) {
   return JsonReply(r.request, http::status::ok, list);
 }
 
+// The API's description, built in from the document in the repository.
+Response OpenApi(const Route& r) {
+  r.Only(http::verb::get, "GET");
+  r.NoQuery();
+  const WebAsset* document = FindWebAsset("/api/openapi.json");
+  if (document == nullptr) throw NotFound();
+  return Reply(r.request, http::status::ok, document->contentType, std::string(document->body));
+}
+
 Response Api(const Route& r) {
   const auto& s = r.target.segments;
   const std::string& what = s.size() > 1 ? s[1] : std::string();
@@ -239,6 +248,7 @@ Response Api(const Route& r) {
   if (what == "sales" && (s.size() == 3 || s.size() == 4)) return Sale(r);
   if (what == "grades" && (s.size() == 2 || s.size() == 3)) return Grades(r);
   if (what == "lines" && s.size() == 2) return Lines(r);
+  if (what == "openapi.json" && s.size() == 2) return OpenApi(r);
   if (what == "events" && s.size() == 2) {
     throw ApiError{http::status::upgrade_required, "upgrade_required",
                    "the event stream is a WebSocket", ""};

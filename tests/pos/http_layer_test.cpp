@@ -87,6 +87,15 @@ TEST(HttpLayer, ReadsAnswerWithTheForecourtsViews) {
   EXPECT_EQ(headPage.body, "");
   EXPECT_EQ(headPage.headers.at("Content-Length"), std::to_string(page.body.size()));
   EXPECT_EQ(client.Get("/api/lines").status, 200);  // the connection still speaks HTTP
+
+  // The API's own description, as built in from the repository.
+  const Reply described = client.Get("/api/openapi.json");
+  ASSERT_EQ(described.status, 200);
+  EXPECT_EQ(described.headers.at("Content-Type"), "application/json");
+  const auto document = described.Json();
+  EXPECT_EQ(document["openapi"], "3.1.0");
+  EXPECT_TRUE(document["paths"].contains("/api/pumps/{id}/authorize"));
+  EXPECT_EQ(client.Get("/openapi.json").status, 404);  // one place only
 }
 
 TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
