@@ -134,4 +134,10 @@ std::optional<ApiError> CheckOrigin(const http::request<http::string_body>& requ
                   "requests from another origin are refused", ""};
 }
 
+std::optional<ApiError> CheckSite(const http::request<http::string_body>& request,
+                                  const AccessPolicy& policy, std::string_view listenAddress) {
+  if (auto refused = CheckHost(request, policy, listenAddress)) return refused;
+  return CheckOrigin(request);
+}
+
 }  // namespace dartline::pos

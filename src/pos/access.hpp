@@ -49,4 +49,11 @@ std::optional<ApiError> CheckAccess(
 std::optional<ApiError> CheckOrigin(
     const boost::beast::http::request<boost::beast::http::string_body>& request);
 
+// Host, then Origin: what every request of a browser-facing server passes
+// before anything of it runs (until the Host is known to name this server,
+// nothing of the request, its Origin included, is about this server).
+std::optional<ApiError> CheckSite(
+    const boost::beast::http::request<boost::beast::http::string_body>& request,
+    const AccessPolicy& policy, std::string_view listenAddress);
+
 }  // namespace dartline::pos

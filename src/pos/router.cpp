@@ -300,15 +300,12 @@ Response ErrorResponse(const Request& request, const ApiError& error) {
 
 namespace {
 
-// Host first: until it is known to name this server, nothing of the request
-// (its Origin included) can be trusted to be about this server.
-void CheckSite(const Request& request, const HandlerContext& context) {
-  if (auto refused = CheckHost(request, context.access, context.listenAddress)) throw *refused;
-  if (auto refused = CheckOrigin(request)) throw *refused;
+void RefuseForeignSite(const Request& request, const HandlerContext& context) {
+  if (auto refused = CheckSite(request, context.access, context.listenAddress)) throw *refused;
 }
 
 Response Dispatch(const Request& request, const HandlerContext& context) {
-  CheckSite(request, context);
+  RefuseForeignSite(request, context);
   const Target target = ParseTarget(request.target());
   const bool api =
       !target.segments.empty() && (target.segments[0] == "api" || target.segments[0] == "metrics");
@@ -352,7 +349,7 @@ Response HandleRequest(const Request& request, const HandlerContext& context) {
 
 std::optional<std::uint64_t> CheckEventsUpgrade(const Request& request,
                                                 const HandlerContext& context) {
-  CheckSite(request, context);
+  RefuseForeignSite(request, context);
   const Target target = ParseTarget(request.target());
   if (target.segments.size() != 2 || target.segments[0] != "api" ||
       target.segments[1] != "events") {
