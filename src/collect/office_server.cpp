@@ -118,8 +118,8 @@ struct OfficeServer::Impl {
       return Answer(request, http::status::ok, asset->contentType, std::string(asset->body));
     if (path != "/api/summary" && path != "/sales.csv" && path != "/metrics")
       return Error(request, http::status::not_found, "not_found", "no such page");
-    if (const auto refused =
-            pos::CheckAccess(request, {.token = options.token, .tokenForAll = true}, false))
+    if (const auto refused = pos::CheckAccess(
+            request, {.token = options.token, .tokenForAll = true, .hosts = {}}, false))
       return Error(request, refused->status, refused->code, refused->message);
     try {
       const auto now = uplink::Clock::now();

@@ -6,7 +6,7 @@
 namespace dartline::pos {
 
 struct WebAsset {
-  std::string_view path;  // "/", "/app.js", ...
+  std::string_view path;  // "/", "/app.js", ..., "/api/openapi.json"
   std::string_view contentType;
   std::string_view body;
 };

@@ -1,4 +1,5 @@
-// The forecourt page and its assets, built into the binary from src/pos/web.
+// The forecourt page and its assets, built into the binary from src/pos/web,
+// and the API's OpenAPI document from src/pos/openapi.json.
 #pragma once
 
 #include <string_view>
