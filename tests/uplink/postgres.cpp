@@ -33,6 +33,16 @@ std::string ServerBin() {
   return best;
 }
 
+// Whether every folder above `dir` lets others through (nobody must reach the cluster).
+bool OthersPassAbove(const std::filesystem::path& dir) {
+  for (auto p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 TestPostgres::TestPostgres(const std::string& dir) : dir_(dir + "/pg"), bin_(ServerBin()) {
@@ -40,16 +50,29 @@ TestPostgres::TestPostgres(const std::string& dir) : dir_(dir + "/pg"), bin_(Ser
     ADD_FAILURE() << "no PostgreSQL server under /usr/lib/postgresql (scripts/deps.sh installs it)";
     return;
   }
-  std::filesystem::create_directories(dir_);
   if (::geteuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
+    std::string parent = dir;
+    if (!OthersPassAbove(dir)) {
+      // A temporary folder under a private one (root's home, say): the
+      // cluster gets a folder of its own in /tmp, removed with the server.
+      std::string pattern = "/tmp/dartline-pg-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a folder for PostgreSQL in /tmp";
+        return;
+      }
+      own_ = parent = pattern;
+      dir_ = parent + "/pg";
+    }
+    std::filesystem::create_directories(dir_);
     // The test's folder is passed through; the cluster's is nobody's alone.
-    ::chmod(dir.c_str(), 0711);
+    ::chmod(parent.c_str(), 0711);
     if (!nobody || ::chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
       ADD_FAILURE() << "cannot give " << dir_ << " to the user nobody";
       return;
     }
   }
+  std::filesystem::create_directories(dir_);
   port_ = FreePort();
   Run({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "dartline", "-A", "trust", "--locale=C",
        "--encoding=UTF8", "--no-sync"},
@@ -59,6 +82,8 @@ TestPostgres::TestPostgres(const std::string& dir) : dir_(dir + "/pg"), bin_(Ser
 
 TestPostgres::~TestPostgres() {
   if (running_) Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, 60);
+  std::error_code ec;
+  if (!own_.empty()) std::filesystem::remove_all(own_, ec);
 }
 
 void TestPostgres::Run(const std::vector<std::string>& argv, int seconds) const {

@@ -2,7 +2,8 @@
 // folder of the test and run by pg_ctl (Debian's postgresql package), on a
 // free loopback port and a socket in that folder, trusting local clients.
 // PostgreSQL refuses to run as root: as root, the server runs as the
-// unprivileged user nobody, its folder theirs.
+// unprivileged user nobody, its folder theirs (in /tmp when the test's
+// folder lies under one that nobody cannot pass through).
 #pragma once
 
 #include <string>
@@ -29,6 +30,7 @@ class TestPostgres {
 
   std::string dir_;  // the cluster's: data/, server.log, the socket
   std::string bin_;  // where initdb and pg_ctl are
+  std::string own_;  // a folder made for the cluster alone, if any
   int port_ = 0;
   bool running_ = false;
 };
