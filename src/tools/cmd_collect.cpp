@@ -102,15 +102,7 @@ std::optional<collect::OfficeServerOptions> PageOptions(const CollectOptions& o)
   page.address = where->address;
   page.port = where->port;
   page.silentAfter = std::chrono::seconds(o.silentAfter);
-  if (!o.tokenFile.empty()) {
-    try {
-      page.token = uplink::ReadPasswordFile(o.tokenFile);
-    } catch (const std::exception& e) {
-      throw CliError(kExitUsage, std::string("--token-file: ") + e.what());
-    }
-  } else if (const char* env = std::getenv("DARTLINE_OFFICE_TOKEN")) {
-    page.token = env;
-  }
+  page.token = ReadSecret(o.tokenFile, "--token-file", "DARTLINE_OFFICE_TOKEN");
   const bool loopback = page.address.starts_with("127.") || page.address == "::1";
   if (page.token.empty() && !loopback)
     throw CliError(kExitUsage,
