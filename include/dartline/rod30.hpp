@@ -124,6 +124,12 @@ class DARTLINE_API ROD30 {
 
   virtual ~ROD30();
 
+  // Authorize without its pause: the same frame and the same tables, but it
+  // returns the pause (ms, 0 when the pump did not acknowledge) for the
+  // caller to keep before it next sends to this pump, so a line serving
+  // several pumps polls the others meanwhile. Not a slot.
+  std::uint32_t AuthorizeWithoutPause(int32 channel, int32 pump, int32 nozzle);
+
   // ---- handlers given to the port dispatcher ----------------------------
   // The reply check; see port_dispatcher.hpp for how a dispatcher calls it.
   // Never reads or writes outside bytes[0..highIndex].

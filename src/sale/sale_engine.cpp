@@ -84,6 +84,8 @@ void SaleEngine::Begin(Micros now) {
   fillingNotified_ = false;
   maxReachedSince_ = Micros{-1};
   stopSince_ = Micros{-1};
+  notBefore_ = Micros{0};
+  notStored_.clear();
   lastGoodPoll_ = lastReport_ = now;
   lastError_.clear();
   record_.updatedAt = Wall();
@@ -98,6 +100,16 @@ void SaleEngine::Enter(Phase phase, Micros now) {
 
 bool SaleEngine::Step(Micros now) {
   if (phase_ == Phase::Done) return false;
+  if (now < notBefore_) return true;
+  if (!notStored_.empty()) {
+    std::string what = std::move(notStored_);
+    notStored_.clear();
+    if (ending_)
+      Note(what);
+    else
+      Fail(SaleFailure::JournalFailed, std::move(what), now);
+    if (phase_ == Phase::Done) return false;
+  }
   if (!ending_ && stopRequested_.load(std::memory_order_relaxed)) {
     Fail(SaleFailure::Interrupted, "stopped on request", now);
     if (phase_ == Phase::Done) return false;
@@ -189,6 +201,11 @@ bool SaleEngine::Notify(SaleStep step) {
     recorded = false;
   }
   return recorded;
+}
+
+void SaleEngine::StepNotStored(std::string what) {
+  if (phase_ == Phase::Done || !notStored_.empty()) return;
+  notStored_ = std::move(what);
 }
 
 void SaleEngine::Note(const std::string& more) {

@@ -229,7 +229,9 @@ void SaleEngine::StepAuthorize(Micros now) {
     reports_.ForgetStates(channel_, pump_);
   }
   try {
-    driver_.Authorize(channel_, pump_, record_.request.nozzle);
+    const std::uint32_t pauseMs =
+        driver_.AuthorizeWithoutPause(channel_, pump_, record_.request.nozzle);
+    notBefore_ = now + std::chrono::milliseconds(pauseMs);
   } catch (const Exception& e) {
     if (Again()) return;
     Fail(SaleFailure::AuthorizationRefused,

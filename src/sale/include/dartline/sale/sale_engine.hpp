@@ -9,8 +9,10 @@
 //   const sale::SaleRecord& done = engine.Record();
 //
 // A step makes a few driver calls (a poll, and at most one command or one
-// readout) and returns; nothing inside waits except the driver's own pauses
-// (600 ms after an acknowledged authorization). Many engines can run on one
+// readout) and returns; nothing inside waits. The pause a pump needs after an
+// acknowledged authorization (600 ms) is kept as a time before which Step
+// sends nothing (NotBefore), so the line polls its other pumps meanwhile.
+// Many engines can run on one
 // line, one per pump, all advanced by the line's thread in turn. An engine is
 // reused for the next sale once Step has returned false.
 //
@@ -124,6 +126,14 @@ class SaleEngine {
   // thread at any time; ignored when no sale runs.
   void RequestStop() noexcept { stopRequested_.store(true, std::memory_order_relaxed); }
 
+  // A step the observer took (OnStep true) to store later could not be
+  // stored after all: at its next Step the engine ends the sale as it would
+  // have had OnStep said false (JournalFailed; noted once the sale is ending).
+  void StepNotStored(std::string what);
+
+  // Until this time (the callers' clock) Step sends nothing to the pump.
+  Micros NotBefore() const noexcept { return notBefore_; }
+
   bool Running() const noexcept { return phase_ != Phase::Done; }
   const SaleRecord& Record() const noexcept { return record_; }
   std::uint8_t Channel() const noexcept { return channel_; }
@@ -197,6 +207,8 @@ class SaleEngine {
   Phase phase_ = Phase::Done;
   // Progress of the phase under way.
   Micros phaseSince_{0};
+  Micros notBefore_{0};
+  std::string notStored_;  // a step stored later that could not be
   Micros authorizedSince_{0};
   Micros lastGoodPoll_{0};
   Micros lastReport_{0};
