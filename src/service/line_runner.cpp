@@ -227,6 +227,7 @@ void LineRunner::Cycle() {
   bool spoke = false;
   for (auto& slot : slots_) {
     TakeRequests();
+    if (cx_.options.virtualTime) AwaitWrites();
     if (stop_) return;
     spoke = ServeRound(*slot) || spoke;
     up = up || slot->view.online;
@@ -242,6 +243,18 @@ void LineRunner::Cycle() {
     wasUp_ = up;
     lastHealth_ = now;
     Publish(EventKind::LineHealth, View());
+  }
+}
+
+void LineRunner::AwaitWrites() {
+  const auto writing = [this] {
+    for (const auto& s : slots_)
+      if (s->writing > 0) return true;
+    return false;
+  };
+  while (!stop_ && writing()) {
+    requests_.Wait(kIdleAtMost);
+    TakeRequests();
   }
 }
 

@@ -7,7 +7,9 @@
 // of its sale), and when no pump can be spoken to (each is waiting for its
 // journal write or keeping a pause) wait for the earliest of them. A step of
 // a sale is handed to the journal's writer; that pump is left alone until
-// the step is stored, while the line goes on polling the others.
+// the step is stored, while the line goes on polling the others (on a
+// virtual clock, where an exchange takes no real time, the line waits for the
+// write instead: the disk takes no time there).
 //
 // Threads: Post, Ask, Call, View, Views and ViewOf from any thread; the rest
 // from the owner's (Setup before Start; Stop after).
@@ -138,6 +140,9 @@ class LineRunner final : public sale::SaleObserver {
   void EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress);
   void Finish(Slot& slot);
   void EndSales();
+  // On a virtual clock the disk takes no time: the line waits for its
+  // writes, so that the simulated pumps do not run ahead of the journal.
+  void AwaitWrites();
   // Nothing to say to any pump: waits for the earliest of them, at most `until`.
   void Idle(line::Micros until);
   void Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now);

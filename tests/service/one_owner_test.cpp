@@ -6,8 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "dartline/sim/customer.hpp"
 #include "service/station.hpp"
@@ -161,11 +161,15 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
       {"a price now, while the sale is being stored", {}, {}, {}, true},
       {"a price now, just after the authorization", {}, [&] { change({}, "", {}); }, {}},
       {"a price now, just before the authorization", [&] { change({}, "", {}); }, {}, {}},
-      {"a price at a set time, due during the sale", {},
-       [&] { change(Clock::now() + 5ms, "", {}); }, {}},
+      {"a price at a set time, due during the sale",
+       {},
+       [&] { change(Clock::now() + 5ms, "", {}); },
+       {}},
       {"a price while the pump fills", {}, {}, [&] { change({}, "", {}); }},
-      {"a price from head office, just after the authorization", {},
-       [&] { change({}, "order-" + std::to_string(next), Clock::now()); }, {}},
+      {"a price from head office, just after the authorization",
+       {},
+       [&] { change({}, "order-" + std::to_string(next), Clock::now()); },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,11 +197,10 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
 
 // Every sync of the journal takes 200 ms. A step of pump 11's sale is on
 // disk before the next command goes to that pump, and while it is being
-// written the line goes on polling pump 12.
+// written the line goes on polling pump 12. In real time at the wire's
+// speed: on a virtual clock the disk takes no time.
 TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
-  // The line's clock runs far ahead while the disk is slow: no engine gives up meanwhile.
-  options_.engine.fillingTimeout = options_.engine.statusTimeout = options_.engine.lineLostAfter =
-      24h;
+  options_.virtualTime = false;
   auto& slow = slow_.emplace("slow-sync-one-owner", 0ms);
   StartStation(slow.Name());
   Journal reader(dir_ / "journal.db");  // what is on disk, from another connection
@@ -230,7 +233,7 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
   });
   slow.SetDelay(200ms);
   during = true;
-  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 100}, ""});
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 50}, ""});
   ASSERT_EQ(r.refusal, Refusal::None) << r.message;
   const auto sale = Finished(r.sale);
   during = false;
@@ -238,7 +241,7 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
   slow.SetDelay(0ms);
   ASSERT_TRUE(sale);
   EXPECT_EQ(sale->outcome, "completed") << sale->reason;
-  EXPECT_EQ(sale->volume, 100);
+  EXPECT_EQ(sale->volume, 50);
   std::lock_guard lock(m);
   EXPECT_TRUE(authorizeSeen);
   EXPECT_EQ(faults, std::vector<std::string>{});

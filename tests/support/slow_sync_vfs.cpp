@@ -11,9 +11,7 @@ struct SlowSyncShim {
   SlowSyncVfs* owner;
 
   static SlowSyncShim* Of(sqlite3_file* f) { return reinterpret_cast<SlowSyncShim*>(f); }
-  static sqlite3_file* Real(sqlite3_file* f) {
-    return reinterpret_cast<sqlite3_file*>(Of(f) + 1);
-  }
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(Of(f) + 1); }
 
   // Every method but xSync goes straight to the default file system's.
   static int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
@@ -64,11 +62,25 @@ struct SlowSyncShim {
     return Real(f)->pMethods->xUnfetch(Real(f), at, p);
   }
 
-  static constexpr sqlite3_io_methods kMethods = {
-      3,        Close,           Read,           Write,          Truncate,
-      Sync,     FileSize,        Lock,           Unlock,         CheckReservedLock,
-      FileControl, SectorSize,   DeviceCharacteristics, ShmMap, ShmLock,
-      ShmBarrier, ShmUnmap,      Fetch,          Unfetch};
+  static constexpr sqlite3_io_methods kMethods = {3,
+                                                  Close,
+                                                  Read,
+                                                  Write,
+                                                  Truncate,
+                                                  Sync,
+                                                  FileSize,
+                                                  Lock,
+                                                  Unlock,
+                                                  CheckReservedLock,
+                                                  FileControl,
+                                                  SectorSize,
+                                                  DeviceCharacteristics,
+                                                  ShmMap,
+                                                  ShmLock,
+                                                  ShmBarrier,
+                                                  ShmUnmap,
+                                                  Fetch,
+                                                  Unfetch};
 
   static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
     auto* self = static_cast<SlowSyncVfs*>(vfs->pAppData);
