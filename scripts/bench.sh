@@ -28,6 +28,8 @@ timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dir/src/tools/dartlin
 echo "== dartline_forecourt_scale"
 timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
 timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
+echo "== dartline_line_hold"
+timeout 200 "$dir/bench/dartline_line_hold" --seconds "$((seconds * 4))"
 if command -v strace >/dev/null; then
   echo "== system calls per exchange (bench/syscalls.sh)"
   bench/syscalls.sh "$dir" "$seconds"

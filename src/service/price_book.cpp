@@ -124,7 +124,7 @@ void PriceBook::ApplyDue(Clock::time_point now) {
         journal_.SaveGrades(changed, "", now);
         ++next.version;
         Swap(std::move(next));
-      } catch (const JournalError& e) {
+      } catch (const std::exception& e) {
         log_.Error("journal write failed", {{"error", e.what()}});
         changed.clear();
         due = now + kRetryAfterFailure;
@@ -207,7 +207,7 @@ PriceChangeResult PriceBook::Change(const PriceChange& change) {
         nextDue_ = due;
       }
       wake_.notify_all();
-    } catch (const JournalError& e) {
+    } catch (const std::exception& e) {  // the journal's, or a hook's inside its transaction
       log_.Error("journal write failed", {{"error", e.what()}});
       return refuse(Refusal::JournalUnavailable,
                     "the prices could not be stored; none was changed");

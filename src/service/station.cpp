@@ -182,7 +182,7 @@ Result Station::CloseSale(SaleId id) {
       if (!journal_.Sale(id)) return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
       return {Refusal::Conflict, fmt::format("sale {} is still running", id)};
     }
-  } catch (const JournalError& e) {
+  } catch (const std::exception& e) {  // the journal's, or a hook's inside its transaction
     log_.Error("journal write failed", {{"sale", std::to_string(id)}, {"error", e.what()}});
     return {Refusal::JournalUnavailable, "the close could not be stored"};
   }

@@ -95,7 +95,7 @@ struct SlowSyncShim {
   }
 };
 
-SlowSyncVfs::SlowSyncVfs(std::string name, std::chrono::milliseconds delay)
+SlowSyncVfs::SlowSyncVfs(std::string name, std::chrono::milliseconds delay, bool asDefault)
     : name_(std::move(name)), delayMs_(delay.count()) {
   real_ = sqlite3_vfs_find(nullptr);
   if (!real_) throw std::runtime_error("no default SQLite file system");
@@ -105,7 +105,7 @@ SlowSyncVfs::SlowSyncVfs(std::string name, std::chrono::milliseconds delay)
   vfs_.pNext = nullptr;
   vfs_.pAppData = this;
   vfs_.xOpen = SlowSyncShim::Open;
-  if (sqlite3_vfs_register(&vfs_, 0) != SQLITE_OK)
+  if (sqlite3_vfs_register(&vfs_, asDefault ? 1 : 0) != SQLITE_OK)
     throw std::runtime_error("cannot register the file system " + name_);
 }
 

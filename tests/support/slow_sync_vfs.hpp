@@ -20,8 +20,9 @@ namespace dartline::testing {
 
 class SlowSyncVfs {
  public:
-  // Registers the file system under `name` (not as the default).
-  SlowSyncVfs(std::string name, std::chrono::milliseconds delay);
+  // Registers the file system under `name`; with `asDefault`, as the one
+  // every database opened without a name uses.
+  SlowSyncVfs(std::string name, std::chrono::milliseconds delay, bool asDefault = false);
   ~SlowSyncVfs();
   SlowSyncVfs(const SlowSyncVfs&) = delete;
   SlowSyncVfs& operator=(const SlowSyncVfs&) = delete;
