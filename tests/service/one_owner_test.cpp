@@ -88,6 +88,17 @@ class OneOwnerTest : public ::testing::Test {
     });
     return sale;
   }
+  // Declared after what the test's hooks use: takes the hooks away, on the
+  // line's thread, before that goes.
+  struct Unhook {
+    OneOwnerTest& test;
+    ~Unhook() {
+      if (test.slow_) test.slow_->OnSync(nullptr);
+      const auto clear = [this] { test.hook1_ = test.hook2_ = nullptr; };
+      if (!test.station_ || !test.station_->OnLine(1, [&](sim::SimulatedLine*) { clear(); }))
+        clear();
+    }
+  };
   std::int64_t Exchanges(int address) const {
     return static_cast<std::int64_t>(station_->Counters().Pump(1, address).exchanges);
   }
@@ -110,6 +121,7 @@ class OneOwnerTest : public ::testing::Test {
 TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
   std::atomic<std::int64_t> filledAt{0};
   std::function<void()> whileFilling;  // the line's thread only
+  const Unhook unhook{*this};
   hook1_ = [&](const sim::SimulatedPump& pump, sim::Micros) {
     if (!pump.FillingUnderWay() || pump.Volume() == 0 || filledAt != 0) return;
     filledAt = pump.Price(1);
@@ -118,10 +130,10 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
   auto& slow = slow_.emplace("slow-sync-prices", 0ms);
   StartStation(slow.Name());
   // A new sale's first row is being written.
-  std::atomic<bool> creating{false};
-  journal_->AddHook([&](sqlite3*, const JournalRecord& record) {
+  const auto creating = std::make_shared<std::atomic<bool>>(false);  // outlives the test's body
+  journal_->AddHook([creating](sqlite3*, const JournalRecord& record) {
     const auto* v = std::get_if<SaleView>(&record);
-    if (v && v->step == SaleStep::Requested && !v->totalBefore) creating = true;
+    if (v && v->step == SaleStep::Requested && !v->totalBefore) *creating = true;
   });
   ASSERT_TRUE(Idle(11));
   std::int64_t next = 166;
@@ -134,10 +146,10 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
   // The change lands while the sale's first row is on its way to a slow
   // disk, and the line takes it in before it begins the sale.
   const auto authorizeWhileStored = [&] {
-    creating = false;
+    *creating = false;
     std::atomic<bool> begun{false}, changed{false};
     slow.OnSync([&](bool begins) {
-      if (begins && creating) begun = true;
+      if (begins && *creating) begun = true;
     });
     slow.SetDelay(300ms);
     auto answer = std::async(std::launch::async, [&] { return station_->Authorize(11, request); });
@@ -206,17 +218,21 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
   Journal reader(dir_ / "journal.db");  // what is on disk, from another connection
   std::mutex m;
   std::vector<std::string> faults;
-  bool authorizeSeen = false;
-  hook1_ = [&](const sim::SimulatedPump& pump, sim::Micros) {
-    if (authorizeSeen || pump.CommandsActedOn(sim::command::kAuthorize) == 0) return;
-    authorizeSeen = true;
-    // The engine's request step, with the totalizer read before any price
-    // or authorization went out, must be stored by now.
-    const auto sales = reader.Sales(0, 10);
-    std::lock_guard lock(m);
-    if (sales.empty() || !sales.back().totalBefore)
-      faults.push_back("the pump was authorized before the sale's first step was stored");
-  };
+  bool authorizeSeen = false;  // under m
+  const Unhook unhook{*this};
+  station_->OnLine(1, [&](sim::SimulatedLine*) {
+    hook1_ = [&](const sim::SimulatedPump& pump, sim::Micros) {
+      if (pump.CommandsActedOn(sim::command::kAuthorize) == 0) return;
+      std::lock_guard lock(m);
+      if (authorizeSeen) return;
+      authorizeSeen = true;
+      // The engine's request step, with the totalizer read before any price
+      // or authorization went out, must be stored by now.
+      const auto sales = reader.Sales(0, 10);
+      if (sales.empty() || !sales.back().totalBefore)
+        faults.push_back("the pump was authorized before the sale's first step was stored");
+    };
+  });  // set on the line's thread, which runs it
   ASSERT_TRUE(Idle(11));
   ASSERT_TRUE(Idle(12));
   std::atomic<bool> during{false};
@@ -255,6 +271,7 @@ TEST_F(OneOwnerTest, APumpsPauseAfterAnAuthorizationLeavesTheOthersPolled) {
   std::atomic<bool> watching{false};
   sim::Micros lastMove{0}, longest{0};
   std::int64_t seen = -1;
+  const Unhook unhook{*this};
   hook2_ = [&](const sim::SimulatedPump&, sim::Micros now) {
     if (!watching) return;
     const std::int64_t n = Exchanges(2);
