@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "dartline/sim/customer.hpp"
@@ -295,6 +296,55 @@ TEST_F(OneOwnerTest, APumpsPauseAfterAnAuthorizationLeavesTheOthersPolled) {
     EXPECT_GT(seen, 0);
     EXPECT_LT(longest, sim::Micros(300ms)) << longest.count() << " us without a poll of pump 12";
   });
+}
+
+}  // namespace
+}  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+// Many tills at once: the pump's line alone decides, so one sale starts on
+// the pump and every other request is refused busy; one key sent many times
+// at once gives one sale.
+TEST_F(OneOwnerTest, RequestsAtOnceForOnePumpStartOneSale) {
+  hook1_ = nullptr;
+  StartStation();
+  ASSERT_TRUE(Idle(11));
+  ASSERT_TRUE(Idle(12));
+  struct Case {
+    int pump;
+    bool sameKey;
+  };
+  for (const Case c : {Case{11, false}, Case{12, true}}) {
+    SCOPED_TRACE(c.sameKey ? "one key" : "a key each");
+    constexpr int kTills = 8;
+    std::vector<std::future<AuthorizeResult>> answers;
+    for (int i = 0; i < kTills; ++i) {
+      const std::string key = c.sameKey ? "till/7" : "till/" + std::to_string(i);
+      answers.push_back(std::async(std::launch::async, [this, c, key] {
+        return station_->Authorize(c.pump, {1, {PresetKind::Volume, 100}, key});
+      }));
+    }
+    std::set<SaleId> sales;
+    int started = 0, busy = 0;
+    for (auto& a : answers) {
+      const AuthorizeResult r = a.get();
+      if (r.refusal == Refusal::None) {
+        sales.insert(r.sale);
+        started += r.repeated ? 0 : 1;
+      }
+      busy += r.refusal == Refusal::PumpBusy ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(sales.size(), 1u);
+    EXPECT_EQ(busy, c.sameKey ? 0 : kTills - 1);
+    ASSERT_FALSE(sales.empty());
+    const auto sale = Finished(*sales.begin());
+    ASSERT_TRUE(sale);
+    EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+  }
+  EXPECT_EQ(journal_->Sales(0, 100).size(), 2u);
 }
 
 }  // namespace
