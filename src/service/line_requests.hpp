@@ -48,6 +48,9 @@ struct WriteDone {
   bool stored = false;
   std::string what;                // when not stored: what could not be
   std::optional<SaleView> opened;  // a new sale stored (not for a repeated key)
+  // A new sale's request: answered by the line once the pump shows the sale.
+  std::shared_ptr<std::promise<AuthorizeResult>> answer;
+  AuthorizeResult result;
 };
 
 using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CallRequest, WriteDone>;

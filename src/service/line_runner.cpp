@@ -139,6 +139,11 @@ void LineRunner::Stop() {
   TakeRequests();
 }
 
+void LineRunner::Drain() {
+  std::lock_guard lock(runMutex_);
+  if (!running_) TakeRequests();
+}
+
 void LineRunner::Post(LineRequest request) {
   requests_.Push(std::move(request));
 }
@@ -413,9 +418,10 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   ++slot.writing;
   const int address = slot.address;
   cx_.writer.Post([this, n = std::move(n), answer = std::move(answer), address] {
-    AuthorizeResult r;
     WriteDone done;
     done.address = address;
+    done.answer = answer;
+    AuthorizeResult& r = done.result;
     try {
       bool repeated = false;
       SaleView sale = cx_.journal.CreateSale(n, Clock::now(), repeated);
@@ -432,7 +438,6 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
       r.message = "the sale could not be stored; nothing was sent";
       done.what = r.message;
     }
-    if (answer) answer->set_value(r);
     requests_.Push(std::move(done));
   });
 }
@@ -444,19 +449,22 @@ void LineRunner::Take(WriteDone& r) {
   if (slot->opening && slot->writing == 0) {
     Pending job = std::move(*slot->opening);
     slot->opening.reset();
-    if (!r.opened) return;  // not stored, or the key's earlier sale
-    job.sale = std::move(*r.opened);
-    cx_.log.Info(
-        "sale requested",
-        {{"sale", Id(job.sale.id)}, {"pump", Id(slot->view.id)}, {"nozzle", Id(job.sale.nozzle)}});
-    if (slot->stopOpening) {
-      slot->stopOpening = false;
-      EndUnbegun(*slot, std::move(job.sale), job.progress);
-      return;
+    if (r.opened) {
+      job.sale = std::move(*r.opened);
+      cx_.log.Info("sale requested", {{"sale", Id(job.sale.id)},
+                                      {"pump", Id(slot->view.id)},
+                                      {"nozzle", Id(job.sale.nozzle)}});
+      if (slot->stopOpening) {
+        slot->stopOpening = false;
+        EndUnbegun(*slot, std::move(job.sale), job.progress);
+      } else {
+        slot->view.sale = job.sale.id;
+        slot->pending.push_back(std::move(job));
+        Show(*slot, EventKind::PumpState);
+      }
     }
-    slot->view.sale = job.sale.id;
-    slot->pending.push_back(std::move(job));
-    Show(*slot, EventKind::PumpState);
+    // The POS hears of its sale once it is stored and the pump shows it.
+    if (r.answer) r.answer->set_value(std::move(r.result));
     return;
   }
   if (!r.stored && slot->sale && slot->engine->Running()) slot->engine->StepNotStored(r.what);

@@ -67,6 +67,9 @@ class LineRunner final : public sale::SaleObserver {
   // Asks the thread to end (it first ends the sales under way); Stop waits.
   void SignalStop();
   void Stop();
+  // After Stop, once the journal's writer has ended too: answers what the
+  // writer told the line since (a request stored as the service stopped).
+  void Drain();
 
   void Post(LineRequest request);
   // A sale for the pump at `address`; the answer comes once it is stored or refused.

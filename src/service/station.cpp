@@ -64,6 +64,7 @@ void Station::Stop() {
   for (auto& l : lines_) l->Stop();
   prices_->Stop();
   writer_.Stop();  // after the lines: their last steps are stored
+  for (auto& l : lines_) l->Drain();
   if (started_) log_.Info("station stopped");
   started_ = false;
 }
