@@ -224,9 +224,10 @@ TEST_F(ForecourtApi, APumpThatStopsAnsweringIsRefusedAsLineDown) {
 TEST_F(ForecourtApi, AJournalThatCannotStoreAnswersUnavailable) {
   EventClient events(Port());
   AwaitIdle(events);
-  std::atomic<bool> full{true};
-  journal_->AddHook([&](sqlite3*, const service::JournalRecord&) {
-    if (full) throw service::JournalError("database or disk is full");
+  // The hook stays with the journal after the test's body: it holds its own flag.
+  const auto full = std::make_shared<std::atomic<bool>>(true);
+  journal_->AddHook([full](sqlite3*, const service::JournalRecord&) {
+    if (*full) throw service::JournalError("database or disk is full");
   });
   HttpClient pos(Port());
   struct Case {
@@ -248,7 +249,7 @@ TEST_F(ForecourtApi, AJournalThatCannotStoreAnswersUnavailable) {
   station_->OnLine(1, [](sim::SimulatedLine* line) {
     EXPECT_EQ(line->Pump(1)->CommandsActedOn(sim::command::kAuthorize), 0u);
   });
-  full = false;  // the same request, once the journal stores again
+  *full = false;  // the same request, once the journal stores again
   const Reply again =
       pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "full"}});
   EXPECT_EQ(again.status, 201) << again.body;
