@@ -120,6 +120,8 @@ void LineRunner::Setup() {
 void LineRunner::Start() {
   std::lock_guard lock(runMutex_);
   if (running_) return;
+  // What was asked before (the recoveries of a restart) shows at once.
+  TakeRequests();
   stop_ = false;
   running_ = true;
   thread_ = std::thread([this] { Run(); });
