@@ -153,6 +153,7 @@ class LineRunner final : public sale::SaleObserver {
   Slot* SlotOf(int address);
   const Slot* SlotOfPump(int pumpId) const;
   line::Micros Now() const { return transport_->Now(); }
+  static std::string Id(std::int64_t n) { return std::to_string(n); }
   void Publish(EventKind kind, decltype(Event::body) body) {
     cx_.events.Publish(kind, std::move(body));
   }
