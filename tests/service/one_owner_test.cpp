@@ -269,18 +269,25 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
 // The pause after an authorization is pump 11's own: pump 12 is polled on
 // all the while (on the line's clock, a poll every few tens of ms).
 TEST_F(OneOwnerTest, APumpsPauseAfterAnAuthorizationLeavesTheOthersPolled) {
+  // For each pump: the last change of its exchange count, and the longest
+  // time (line's clock) without one.
+  struct Gap {
+    std::int64_t seen = -1;
+    sim::Micros at{0}, longest{0};
+    void Look(std::int64_t n, sim::Micros now) {
+      if (n == seen) return;
+      if (seen >= 0) longest = std::max(longest, now - at);
+      seen = n;
+      at = now;
+    }
+  };
   std::atomic<bool> watching{false};
-  sim::Micros lastMove{0}, longest{0};
-  std::int64_t seen = -1;
+  Gap pump11, pump12;
   const Unhook unhook{*this};
   hook2_ = [&](const sim::SimulatedPump&, sim::Micros now) {
     if (!watching) return;
-    const std::int64_t n = Exchanges(2);
-    if (n != seen || seen < 0) {
-      if (seen >= 0) longest = std::max(longest, now - lastMove);
-      seen = n;
-      lastMove = now;
-    }
+    pump11.Look(Exchanges(1), now);
+    pump12.Look(Exchanges(2), now);
   };
   StartStation();
   ASSERT_TRUE(Idle(11));
@@ -293,8 +300,11 @@ TEST_F(OneOwnerTest, APumpsPauseAfterAnAuthorizationLeavesTheOthersPolled) {
   ASSERT_TRUE(sale);
   EXPECT_EQ(sale->outcome, "completed") << sale->reason;
   station_->OnLine(1, [&](sim::SimulatedLine*) {
-    EXPECT_GT(seen, 0);
-    EXPECT_LT(longest, sim::Micros(300ms)) << longest.count() << " us without a poll of pump 12";
+    EXPECT_GT(pump12.seen, 0);
+    EXPECT_LT(pump12.longest, sim::Micros(300ms))
+        << pump12.longest.count() << " us without a poll of pump 12";
+    // Pump 11 itself is left alone for its pause, as the driver's hosts see it.
+    EXPECT_GE(pump11.longest, sim::Micros(600ms)) << pump11.longest.count();
   });
 }
 
