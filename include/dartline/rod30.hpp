@@ -39,7 +39,9 @@
 //     call finished. The tables may be read or written from outside only for a
 //     channel on which no operation runs at that moment.
 // A pause (600 ms after Authorize, 20 ms before releasing all nozzles) blocks
-// only the calling thread; no other channel waits for it. The sleep hook
+// only the calling thread; no other channel waits for it. A host that serves
+// several pumps on one line from one thread can use AuthorizeWithoutPause and
+// keep the pause itself, polling the line's other pumps meanwhile. The sleep hook
 // (sleep.hpp) is per thread, so a hook takes the pauses of its own thread's
 // lines only.
 #pragma once
