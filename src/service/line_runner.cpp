@@ -106,10 +106,10 @@ void LineRunner::Setup() {
 }
 
 void LineRunner::Start() {
-  std::lock_guard lock(runMutex_);
-  if (running_) return;
+  if (thread_.joinable()) return;
   // What was asked before (the recoveries of a restart) shows at once.
   TakeRequests();
+  std::lock_guard lock(runMutex_);
   stop_ = false;
   running_ = true;
   thread_ = std::thread([this] { Run(); });
@@ -123,15 +123,17 @@ void LineRunner::SignalStop() {
 void LineRunner::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(runMutex_);
-  running_ = false;
-  // Requests that came after the thread's last round still get their answer.
+  {
+    std::lock_guard lock(runMutex_);
+    running_ = false;
+  }
+  // Requests that came after the thread's last round still get their answer
+  // (on this thread, now the only one left to take them).
   TakeRequests();
 }
 
 void LineRunner::Drain() {
-  std::lock_guard lock(runMutex_);
-  if (!running_) TakeRequests();
+  if (!thread_.joinable()) TakeRequests();
 }
 
 void LineRunner::Post(LineRequest request) {
