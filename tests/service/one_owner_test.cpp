@@ -331,7 +331,7 @@ TEST_F(OneOwnerTest, RequestsAtOnceForOnePumpStartOneSale) {
     constexpr int kTills = 8;
     std::vector<std::future<AuthorizeResult>> answers;
     for (int i = 0; i < kTills; ++i) {
-      const std::string key = c.sameKey ? "till/7" : "till/" + std::to_string(i);
+      const std::string key = c.sameKey ? "one-till" : "till/" + std::to_string(i);
       answers.push_back(std::async(std::launch::async, [this, c, key] {
         return station_->Authorize(c.pump, {1, {PresetKind::Volume, 100}, key});
       }));
