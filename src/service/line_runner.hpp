@@ -81,6 +81,8 @@ class LineRunner final : public sale::SaleObserver {
   int Number() const noexcept { return config_.number; }
 
   bool OnStep(const sale::SaleRecord& record) override;
+  bool OnSending(const sale::SaleRecord& record) override { return OnStep(record); }
+  bool StoresLater() const override { return true; }
 
  private:
   // A sale stored and waiting for its pump's turn, or an unfinished one.

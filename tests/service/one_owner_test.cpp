@@ -232,6 +232,10 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
       const auto sales = reader.Sales(0, 10);
       if (sales.empty() || !sales.back().totalBefore)
         faults.push_back("the pump was authorized before the sale's first step was stored");
+      // ... and the record that the authorization may go out.
+      const auto open = reader.Unfinished();
+      if (open.empty() || !open.back().progress.authorizeSent || !open.back().progress.commandSent)
+        faults.push_back("the pump was authorized before the journal said it might be");
     };
   });  // set on the line's thread, which runs it
   ASSERT_TRUE(Idle(11));
