@@ -222,8 +222,14 @@ bool SaleEngine::Announce(bool& flag) {
   return false;
 }
 
-bool SaleEngine::Deferred() const {
-  return observer_ != nullptr && observer_->StoresLater();
+bool SaleEngine::ReadyToSend(bool& flag, const char* what, Micros now) {
+  if (flag) return true;
+  if (!Announce(flag)) {
+    Fail(SaleFailure::JournalFailed, std::string("the journal could not record ") + what, now);
+    return false;
+  }
+  // An observer that stores later gives the next step only once it has.
+  return observer_ == nullptr || !observer_->StoresLater();
 }
 
 void SaleEngine::StepNotStored(std::string what) {

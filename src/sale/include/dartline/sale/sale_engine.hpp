@@ -213,8 +213,10 @@ class SaleEngine {
   // Sets `flag` (commandSent or authorizeSent) and tells the observer before
   // what it names goes out; false when that could not be recorded.
   bool Announce(bool& flag);
-  // After an Announce: what it named waits for the next step (StoresLater).
-  bool Deferred() const;
+  // Before what `flag` names goes out: announces it once. True when it may
+  // go out in this step; false when the step ends here (not recorded: the
+  // sale fails; or the observer stores later: it goes out at the next step).
+  bool ReadyToSend(bool& flag, const char* what, Micros now);
   // Recovery's verdicts.
   void NotStarted();
   void Unresolved(const std::string& why);
