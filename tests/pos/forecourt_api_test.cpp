@@ -196,9 +196,10 @@ TEST_F(CallingPump, ANozzleLiftedUnaskedCallsAndTheTillAuthorizesIt) {
       take(m["data"]);
     }
   };
+  // The lift may come before the stream opens: then the snapshot shows it.
   ASSERT_TRUE(Until(events, [&](const json& m) {
     follow(m);
-    return m["type"] == "pump" && m["data"]["id"] == 11 && m["data"]["fuelPoint"] == "calling";
+    return !states.empty() && states.back() == "calling";
   })) << ::testing::PrintToString(states);
   const json calling = pos.Get("/api/pumps/11").Json();
   EXPECT_EQ(calling["fuelPoint"], "calling");
