@@ -167,7 +167,8 @@ struct PriceChangeResult {
   bool repeated = false;  // the reference was applied before; nothing changed
 };
 
-// Events for subscribers; seq increases by one per event, forecourt-wide.
+// Events for subscribers; seq increases by one per event, forecourt-wide, and
+// goes on rising across restarts (see event_ring.hpp).
 enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
 struct Event {
   std::uint64_t seq = 0;
