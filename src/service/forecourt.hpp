@@ -114,6 +114,8 @@ struct LineView {
   bool up = false;
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
   double pollCycleMs = 0;
+  // Why the line's device cannot be used, in the system's words; "" when it can.
+  std::string problem;
 };
 
 enum class Refusal : std::uint8_t {

@@ -111,11 +111,15 @@ void Station::LineRunner::Start() {
 }
 
 void Station::LineRunner::SignalStop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(jobsMutex_);
+    stop_ = true;
+  }
+  jobsRung_.notify_all();
 }
 
 void Station::LineRunner::Stop() {
-  stop_ = true;
+  SignalStop();
   if (thread_.joinable()) thread_.join();
   running_ = false;
   // Calls posted after the thread's last round still get their answer.
@@ -123,8 +127,11 @@ void Station::LineRunner::Stop() {
 }
 
 void Station::LineRunner::Post(Job job) {
-  std::lock_guard lock(jobsMutex_);
-  jobs_.push_back(std::move(job));
+  {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.push_back(std::move(job));
+  }
+  jobsRung_.notify_all();
 }
 
 bool Station::LineRunner::Call(const std::function<void(sim::SimulatedLine*)>& f) {
@@ -142,6 +149,7 @@ bool Station::LineRunner::Call(const std::function<void(sim::SimulatedLine*)>& f
     job.done = &done;
     jobs_.push_back(std::move(job));
   }
+  jobsRung_.notify_all();
   future.wait();
   return true;
 }
@@ -163,7 +171,41 @@ LineView Station::LineRunner::View() const {
   v.up = up_.load();
   PutCounts(st_.counters_.Of(config_.number), v);
   v.pollCycleMs = st_.counters_.CycleMs(config_.number);
+  std::lock_guard lock(problemMutex_);
+  v.problem = problem_;
   return v;
+}
+
+bool Station::LineRunner::AwaitDevice() {
+  const line::Micros wait = retry_.Due() - Now();
+  if (wait.count() > 0) {
+    std::unique_lock lock(jobsMutex_);
+    jobsRung_.wait_for(lock, wait, [&] { return stop_.load() || !jobs_.empty(); });
+  }
+  TakeJobs();
+  return !stop_ && Now() >= retry_.Due();
+}
+
+void Station::LineRunner::DeviceDown(line::Micros now) {
+  const line::Micros due = retry_.Failed(now);
+  std::string problem = st_.service_.Problem(channel_);
+  bool changed = false;
+  {
+    std::lock_guard lock(problemMutex_);
+    changed = problem != problem_;
+    if (changed) problem_ = problem;
+  }
+  const std::string line = std::to_string(config_.number);
+  const std::string wait = std::to_string((due - now).count() / 1000);
+  if (changed)
+    st_.log_.Warn("line device cannot be used, trying again",
+                  {{"line", line}, {"device", config_.device}, {"error", problem}});
+  st_.log_.Debug("line device retry", {{"line", line}, {"retry_ms", wait}});
+  for (auto& slot : slots_) {
+    // No device, no pump: offline now, not after the polls that would show it.
+    slot.silent = std::max(slot.silent, st_.options_.offlineAfter - 1);
+    Observe(slot, false, kStatusUnknown, now);
+  }
 }
 
 Station::LineRunner::Slot* Station::LineRunner::SlotOf(int address) {
@@ -224,6 +266,7 @@ void Station::LineRunner::ServeRound(Slot& slot) {
 }
 
 void Station::LineRunner::Cycle() {
+  if (serial_ && retry_.Failing() && !serial_->IsOpen() && !AwaitDevice()) return;
   const line::Micros start = Now();
   st_.ApplyDuePrices();
   bool up = false;
@@ -232,6 +275,19 @@ void Station::LineRunner::Cycle() {
     if (stop_) return;
     ServeRound(slot);
     up = up || slot.view.online;
+    if (serial_ && !serial_->IsOpen()) {
+      DeviceDown(Now());
+      break;  // the other pumps wait for the device's retry
+    }
+  }
+  if (serial_ && retry_.Failing() && serial_->IsOpen()) {
+    retry_.Opened();
+    {
+      std::lock_guard lock(problemMutex_);
+      problem_.clear();
+    }
+    st_.log_.Info("line device open",
+                  {{"line", std::to_string(config_.number)}, {"device", config_.device}});
   }
   const line::Micros now = Now();
   st_.counters_.SetCycle(config_.number, now - start);

@@ -1,6 +1,7 @@
 // One line of the station and the thread that runs it (see station.hpp).
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/serial_transport.hpp"
+#include "device_retry.hpp"
 #include "paced_line.hpp"
 #include "station.hpp"
 
@@ -76,6 +78,12 @@ class Station::LineRunner final : public sale::SaleObserver {
   // What a poll showed of the pump (`good`: it answered), published when it changed.
   void Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now);
   Slot* SlotOf(int address);
+  // A device that could not be opened: sleeps until its retry is due (or a
+  // job or the stop comes); true when the line is to try it now.
+  bool AwaitDevice();
+  // The device is closed after a failure: its pumps show offline at once,
+  // and the next try is set.
+  void DeviceDown(line::Micros now);
   line::Micros Now() const { return transport_->Now(); }
 
   Station& st_;
@@ -90,6 +98,7 @@ class Station::LineRunner final : public sale::SaleObserver {
   std::vector<Slot> slots_;
 
   std::mutex jobsMutex_;
+  std::condition_variable jobsRung_;  // a job, a call or the stop came
   std::deque<Job> jobs_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -97,6 +106,9 @@ class Station::LineRunner final : public sale::SaleObserver {
   std::atomic<bool> up_{false};
   line::Micros lastHealth_{0};
   bool wasUp_ = false;
+  DeviceRetry retry_;
+  mutable std::mutex problemMutex_;
+  std::string problem_;  // why the device cannot be used, in the system's words
 };
 
 }  // namespace dartline::service
