@@ -93,6 +93,17 @@ class ForecourtApi : public ::testing::Test {
       return a && b;
     }));
   }
+  // A POS follows the stream until both pumps are idle and one event more,
+  // then loses the connection (no close): `seen` is the last number it had.
+  void SeeIdleAndDrop(std::uint64_t& seen) {
+    EventClient events(Port());
+    AwaitIdle(events);
+    ASSERT_TRUE(Until(events, [&](const json& m) {
+      seen = m["seq"].get<std::uint64_t>();
+      return true;
+    }));
+    events.Drop();
+  }
   // The sale has its outcome and its pump is free again: its figures are
   // final (an outcome comes before the readout's figures).
   static std::function<bool(const json&)> SaleEnded(std::int64_t id, int pump) {
@@ -228,15 +239,7 @@ TEST_F(ForecourtApi, APumpThatStopsAnsweringIsRefusedAsLineDown) {
 TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {
   HttpClient pos(Port());
   std::uint64_t seen = 0;
-  {
-    EventClient events(Port());
-    AwaitIdle(events);
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      seen = m["seq"].get<std::uint64_t>();
-      return true;
-    }));
-    events.Drop();  // the connection is lost, no close
-  }
+  ASSERT_NO_FATAL_FAILURE(SeeIdleAndDrop(seen));
   // Meanwhile a sale runs from start to end.
   const Reply start =
       pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1, "preset": {"amount": 3.3}})",
@@ -264,15 +267,7 @@ TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {
 
 TEST_F(ForecourtApi, APosBackFromAnEarlierRunGetsAFreshStartNotThisRunsEvents) {
   std::uint64_t seen = 0;
-  {
-    EventClient events(Port());
-    AwaitIdle(events);
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      seen = m["seq"].get<std::uint64_t>();
-      return true;
-    }));
-    events.Drop();
-  }
+  ASSERT_NO_FATAL_FAILURE(SeeIdleAndDrop(seen));
   End();  // the service stops and starts again on its journal
   Begin();
   // The new run goes on until it has told more events than the old one had.
