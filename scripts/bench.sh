@@ -56,6 +56,8 @@ if ((short)); then
   echo "== dartline_forecourt_scale"
   timeout 60 "$dir/bench/dartline_forecourt_scale" --short
   timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --short
+  echo "== dartline_line_hold"
+  timeout 60 "$dir/bench/dartline_line_hold" --rounds 1 --seconds 1
   echo "== dartline_uplink_bench"
   timeout 120 "$dir/bench/dartline_uplink_bench" drain 500
   timeout 120 "$dir/bench/dartline_uplink_bench" chain 2
@@ -72,6 +74,8 @@ else
   echo "== dartline_forecourt_scale"
   timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
   timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
+  echo "== dartline_line_hold"
+  timeout 200 "$dir/bench/dartline_line_hold" --seconds "$((seconds * 4))"
 fi
 echo "== system calls per exchange (bench/syscalls.sh)"
 bench/syscalls.sh "$dir" "$seconds"
