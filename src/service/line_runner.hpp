@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "dartline/indexed.hpp"
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/line/serial_transport.hpp"
@@ -55,7 +56,10 @@ struct LineContext {
   Log& log;
 };
 
-class LineRunner final : public sale::SaleObserver {
+// On cache lines of its own, as is each of its pumps: the line's thread
+// writes them on every exchange, and another line's next to them would make
+// both threads wait for each other's cores.
+class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
  public:
   LineRunner(const LineContext& context, const LineConfig& config);
   ~LineRunner() override;
@@ -95,7 +99,7 @@ class LineRunner final : public sale::SaleObserver {
     std::shared_ptr<const PriceTable> prices;  // the table the sale's price was fixed from
     line::Micros notBefore{0};                 // on the line's clock
   };
-  struct Slot {
+  struct alignas(kCacheLine) Slot {
     const PumpConfig* config = nullptr;
     std::uint8_t address = 0;
     std::uint8_t nozzles = 0;
