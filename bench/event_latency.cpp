@@ -83,8 +83,8 @@ std::size_t LiftReportBytes() {
       dart::Dc3Nozzle{dart::PackedBcd<3>::Of(165), static_cast<std::uint8_t>(1 | dart::kNozzleOut)}
           .Encode(t);
   FrameBuffer frame{};
-  return EncodeDataFrame(kAddressBase + 1, kDataControl,
-                         std::span<const std::uint8_t>(t.data(), n), frame);
+  return EncodeDataFrame(kAddressBase + 1, kDataControl, std::span<const std::uint8_t>(t.data(), n),
+                         frame);
 }
 
 // A visitor at one pump, told what to do by the line's visit thread and
@@ -212,9 +212,9 @@ bool WaitFor(Seen& seen, Done done) {
 
 // One visit thread of a line: visits its pumps `lane`, `lane + atOnce`, ...
 // in turn until `until`.
-void Visit(service::Station& station, Line& line, Seen& seen, Samples& samples,
-           const Settings& s, int lane, int atOnce, SteadyClock::time_point measureFrom,
-           SteadyClock::time_point until, std::uint32_t seed) {
+void Visit(service::Station& station, Line& line, Seen& seen, Samples& samples, const Settings& s,
+           int lane, int atOnce, SteadyClock::time_point measureFrom, SteadyClock::time_point until,
+           std::uint32_t seed) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(0, 150);
   int visit = 0;
@@ -388,7 +388,8 @@ bool Run(const Settings& s) {
       for (int lane = 0; lane < atOnce; ++lane)
         visits.emplace_back([&, lane, seed] {
           Visit(station, line, seen, samples, s, lane, atOnce, measureFrom, until, seed);
-        }), ++seed;
+        }),
+            ++seed;
     for (auto& t : visits) t.join();
     station.Unsubscribe(token);
     station.Stop();

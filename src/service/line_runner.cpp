@@ -222,6 +222,7 @@ void LineRunner::Cycle() {
   const line::Micros start = Now();
   bool up = false;
   bool spoke = false;
+  statusAskedThisRound_ = false;
   for (auto& slot : slots_) {
     TakeRequests();
     if (cx_.options.virtualTime) AwaitWrites();

@@ -115,6 +115,11 @@ class LineRunner final : public sale::SaleObserver {
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;
+    // The pump's whole status is to be asked for at its next poll; when it
+    // was last, and when it is next asked for anyway.
+    bool askStatus = true;
+    line::Micros statusAskedAt{0};
+    line::Micros statusDueAt{0};
     line::Micros flowShownAt{std::numeric_limits<std::int64_t>::min() / 2};
     bool flowUnshown = false;    // figures moved since the last flow event
     bool recovering = false;     // the engine runs a recovery
@@ -134,6 +139,8 @@ class LineRunner final : public sale::SaleObserver {
   bool Serve(Slot& slot, line::Micros now);
   bool ServeRound(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
+  // Whether this poll of the pump asks for its status first.
+  bool StatusWanted(Slot& slot, line::Micros now);
   bool ApplyPrices(Slot& slot, const PriceTable& table, line::Micros now);
   void OpenSale(Slot& slot, const AuthorizeRequest& request,
                 std::shared_ptr<std::promise<AuthorizeResult>> answer);
@@ -179,6 +186,7 @@ class LineRunner final : public sale::SaleObserver {
   std::atomic<bool> stop_{false};
   std::atomic<bool> up_{false};
   line::Micros lastHealth_{0};
+  bool statusAskedThisRound_ = false;
   bool wasUp_ = false;
 };
 
