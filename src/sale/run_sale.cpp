@@ -38,6 +38,7 @@ void EndAfterFailure(SaleEngine& engine, const RunOptions& o) noexcept {
         now = SteadyNow();
       }
       if (!engine.Step(now)) return;
+      if (engine.Next() == NextStep::Now) continue;
       try {
         if (hostClock && o.wait)
           o.wait(o.pollInterval);
@@ -60,7 +61,11 @@ SaleRecord Run(SaleEngine& engine, const RunOptions& o, Begin begin) {
     if (!begin(now())) return engine.Record();
     while (engine.Step(now())) {
       if (o.keepGoing && !o.keepGoing()) engine.RequestStop();
-      wait(o.pollInterval);
+      if (engine.Next() == NextStep::Now) continue;
+      // A pump in its pause after an authorization is asked again as soon
+      // as the pause ends, not a poll interval later.
+      const Micros t = now();
+      wait(engine.NotBefore() > t ? engine.NotBefore() - t : o.pollInterval);
     }
   } catch (...) {
     EndAfterFailure(engine, o);

@@ -102,6 +102,9 @@ void SaleEngine::Begin(Micros now) {
 }
 
 void SaleEngine::Enter(Phase phase, Micros now) {
+  // A new phase begins by sending (a command, a readout, a fresh ask): it
+  // needs nothing more from the pump than the last phase had.
+  next_ = NextStep::Now;
   phase_ = phase;
   phaseSince_ = now;
   attempts_ = 0;
@@ -109,6 +112,7 @@ void SaleEngine::Enter(Phase phase, Micros now) {
 
 bool SaleEngine::Step(Micros now) {
   if (phase_ == Phase::Done) return false;
+  next_ = NextStep::NextPoll;
   if (now < notBefore_) return true;
   if (!notStored_.empty()) {
     std::string what = std::move(notStored_);
@@ -222,8 +226,14 @@ bool SaleEngine::Announce(bool& flag) {
   return false;
 }
 
-bool SaleEngine::Deferred() const {
-  return observer_ != nullptr && observer_->StoresLater();
+bool SaleEngine::ReadyToSend(bool& flag, const char* what, Micros now) {
+  if (flag) return true;
+  if (!Announce(flag)) {
+    Fail(SaleFailure::JournalFailed, std::string("the journal could not record ") + what, now);
+    return false;
+  }
+  // An observer that stores later gives the next step only once it has.
+  return observer_ == nullptr || !observer_->StoresLater();
 }
 
 void SaleEngine::StepNotStored(std::string what) {

@@ -161,14 +161,7 @@ void SaleEngine::StepTotals(Micros now, bool before) {
 }
 
 void SaleEngine::StepPrices(Micros now) {
-  if (!record_.commandSent) {
-    if (!Announce(record_.commandSent)) {
-      Fail(SaleFailure::JournalFailed, "the journal could not record the commands about to go out",
-           now);
-      return;
-    }
-    if (Deferred()) return;  // goes out at the next step, once stored
-  }
+  if (!ReadyToSend(record_.commandSent, "the commands about to go out", now)) return;
   const NozzlePrices& prices = record_.request.prices;
   try {
     // All prices into the driver's table first: the price update carries the
@@ -191,14 +184,7 @@ void SaleEngine::StepPrices(Micros now) {
 }
 
 void SaleEngine::StepPreset(Micros now) {
-  if (!record_.commandSent) {
-    if (!Announce(record_.commandSent)) {
-      Fail(SaleFailure::JournalFailed, "the journal could not record the commands about to go out",
-           now);
-      return;
-    }
-    if (Deferred()) return;  // goes out at the next step, once stored
-  }
+  if (!ReadyToSend(record_.commandSent, "the commands about to go out", now)) return;
   const SaleRequest& r = record_.request;
   try {
     if (r.preset.kind == PresetKind::Amount) {
@@ -243,14 +229,7 @@ void SaleEngine::StepCheckReset(Micros now) {
 }
 
 void SaleEngine::StepAuthorize(Micros now) {
-  if (!record_.authorizeSent) {
-    if (!Announce(record_.authorizeSent)) {
-      Fail(SaleFailure::JournalFailed,
-           "the journal could not record the authorization about to go out", now);
-      return;
-    }
-    if (Deferred()) return;  // goes out at the next step, once stored
-  }
+  if (!ReadyToSend(record_.authorizeSent, "the authorization about to go out", now)) return;
   if (attempts_ == 0) {
     fillingsMark_ = Reported().fillingReports;
     nozzleMark_ = Reported().nozzleReports;
@@ -310,6 +289,8 @@ void SaleEngine::StepCheckEngaged(Micros now) {
 }
 
 void SaleEngine::StepFollow(Micros now) {
+  // Following is waiting for the pump and its customer.
+  next_ = NextStep::NextPoll;
   if (now - authorizedSince_ >= settings_.fillingTimeout) {
     Fail(SaleFailure::Timeout,
          "the filling did not end within " + Seconds(settings_.fillingTimeout), now);

@@ -106,6 +106,9 @@ class LineRunner final : public sale::SaleObserver {
     // whether a stop came meanwhile.
     std::optional<Pending> opening;
     bool stopOpening = false;
+    // Requests for the next sale that came while the last one's end was
+    // being stored: taken once it is.
+    std::deque<StartRequest> afterEnd;
     int writing = 0;  // writes handed over and not yet done: the pump waits
     PumpView view;
     Published<PumpView> shown;
@@ -138,6 +141,8 @@ class LineRunner final : public sale::SaleObserver {
   // One pump's turn; false when it could not be spoken to (waiting).
   bool Serve(Slot& slot, line::Micros now);
   bool ServeRound(Slot& slot);
+  // The running sale's steps in this turn of its pump.
+  void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
   // Whether this poll of the pump asks for its status first.
   bool StatusWanted(Slot& slot, line::Micros now);
@@ -151,6 +156,8 @@ class LineRunner final : public sale::SaleObserver {
   // A sale that ends before its engine began: stored, told, and the pump freed.
   void EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress);
   void Finish(Slot& slot);
+  // The line is ending: requests still waiting for a sale's end are refused.
+  void RefuseWaiting();
   void EndSales();
   // On a virtual clock the disk takes no time: the line waits for its
   // writes, so that the simulated pumps do not run ahead of the journal.

@@ -4,6 +4,7 @@
 
 #include "dartline/exceptions.hpp"
 #include "dartline/sale/status_request.hpp"
+#include "fuel_point.hpp"
 #include "line_runner.hpp"
 #include "sale_mapping.hpp"
 
@@ -19,6 +20,8 @@ constexpr line::Micros kStatusEveryActive = std::chrono::seconds(3);
 constexpr line::Micros kStatusEveryIdle = std::chrono::seconds(60);
 // At most four flow events a second per pump, on the line's clock.
 constexpr line::Micros kFlowEvery = std::chrono::milliseconds(250);
+// More than a sale's longest run of steps that follow at once.
+constexpr int kStepsPerTurn = 16;
 
 bool Lifted(std::uint8_t code) {
   return code > kStatusNozzleLifted && code < kStatusAuthorized;
@@ -34,10 +37,7 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
   }
   if (slot.engine->Running()) {
     if (now < slot.engine->NotBefore()) return false;  // the pump's pause
-    const bool more = slot.engine->Step(now);
-    Observe(slot, cx_.driver.GetChannelState(channel_) == kLineGood,
-            slot.engine->Record().hostStatus, now);
-    if (!more && slot.writing == 0) Finish(slot);
+    StepSale(slot);
     return true;
   }
   if (!slot.opening && !slot.pending.empty() && slot.pending.front().notBefore <= now) {
@@ -47,9 +47,11 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
       RecoverSale(slot, job, now);
     else
       StartSale(slot, job, now);
-    return true;
+  } else {
+    Poll(slot, now);
   }
-  Poll(slot, now);
+  // A sale begun in this turn takes its first steps in it.
+  if (slot.engine->Running() && slot.writing == 0) StepSale(slot);
   return true;
 }
 
@@ -60,6 +62,25 @@ bool LineRunner::StatusWanted(Slot& slot, line::Micros now) {
   if (now < slot.statusDueAt || statusAskedThisRound_) return false;
   statusAskedThisRound_ = true;
   return true;
+}
+
+void LineRunner::StepSale(Slot& slot) {
+  // Steps that need nothing new from the pump follow at once, within the
+  // pump's turn (bounded, so the other pumps get theirs); a step that waits
+  // for the pump, its pause or the disk gets its next one at a later turn.
+  for (int i = 0; i < kStepsPerTurn; ++i) {
+    const line::Micros now = Now();
+    const bool more = slot.engine->Step(now);
+    Observe(slot, cx_.driver.GetChannelState(channel_) == kLineGood,
+            slot.engine->Record().hostStatus, now);
+    if (!more) {
+      if (slot.writing == 0) Finish(slot);
+      return;
+    }
+    if (slot.engine->Next() != sale::NextStep::Now || slot.writing > 0 ||
+        Now() < slot.engine->NotBefore())
+      return;
+  }
 }
 
 void LineRunner::Poll(Slot& slot, line::Micros now) {
@@ -144,6 +165,7 @@ bool LineRunner::ApplyPrices(Slot& slot, const PriceTable& table, line::Micros n
 }
 
 void LineRunner::Show(Slot& slot, std::optional<EventKind> kind) {
+  slot.view.fuelPoint = FuelPointOf(FuelPointInputsOf(slot.view));
   slot.shown.Store(slot.view);
   if (kind) Publish(*kind, slot.view);
 }
