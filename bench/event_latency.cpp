@@ -14,9 +14,9 @@
 // wire time of that pump's exchanges up to the outcome (its report and the
 // readout) and the driver's 20 ms pause before it releases the nozzles.
 //
-// On each line a few pumps at a time have a visitor: mostly a lift and a
-// hang-up, every few visits a sale. Nothing here asserts a time; the figures
-// are printed, and the run fails only when a visit never reached the POS.
+// On each line, first the lifts: a visitor at one pump at a time (or a few,
+// --at-once) lifts and hangs up; then the sales, one at a time on each line. Nothing here asserts a
+// time; the figures are printed, and the run fails only when a visit never reached the POS.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -54,14 +54,15 @@ constexpr Seconds kReleasePause = std::chrono::milliseconds(20);
 constexpr auto kEventWithin = std::chrono::seconds(10);
 // A filled nozzle is hung up this long after the preset ended the filling.
 constexpr Micros kHangUpAfter{std::chrono::milliseconds(50)};
-constexpr Micros kLiftAfter{std::chrono::milliseconds(50)};
+// The customer lifts once the sale follows the filling (after the 600 ms pause
+// that follows the authorization), so that the filling ends while it does.
+constexpr Micros kLiftAfter{std::chrono::milliseconds(1000)};
 
 struct Settings {
   int lines = 8;
   int pumps = 4;
-  int atOnce = 0;  // visits under way on a line at once; 0: one per 8 pumps
-  int liftsPerSale = 3;
-  double seconds = 20;
+  int atOnce = 1;       // visits under way on a line at once
+  double seconds = 20;  // for the lifts, and again for the sales
   double warmup = 2;
   int answerMs = 3;
 };
@@ -98,11 +99,18 @@ class Visitor final : public sim::Customer {
 
   Visitor(PacedPumps& pumps, int pump) : pumps_(pumps), pump_(pumps.Pump(pump)), number_(pump) {}
 
-  void Tell(Order order) { order_.store(order); }
+  // A lift is due at `at` on the line's clock, so that it falls anywhere in
+  // the line's exchanges (the line's clock runs ahead of real time by the
+  // answer under way: `at` must lie beyond it).
+  void Tell(Order order, Micros at = Micros{0}) {
+    due_.store(at.count());
+    order_.store(order);
+  }
 
   void Act(Micros now) override {
     switch (order_.load()) {
       case kLift:
+        if (now.count() < due_.load()) break;
         if (pump_.LiftNozzle(1)) Note(now);
         order_ = kNone;
         break;
@@ -135,19 +143,19 @@ class Visitor final : public sim::Customer {
   void ActInSale(Micros now) {
     const bool out = pump_.NozzleOut() != 0;
     if (!out && pump_.State() == dart::PumpState::Authorized) {
-      if (due_ < Micros{0}) due_ = now + kLiftAfter;
-      if (now >= due_) {
+      if (saleDue_ < Micros{0}) saleDue_ = now + kLiftAfter;
+      if (now >= saleDue_) {
         pump_.LiftNozzle(1);
-        due_ = Micros{-1};
+        saleDue_ = Micros{-1};
       }
       return;
     }
     if (out && pump_.State() == dart::PumpState::MaxReached) {
-      if (due_ < Micros{0}) due_ = now + kHangUpAfter;
-      if (now >= due_) {
+      if (saleDue_ < Micros{0}) saleDue_ = now + kHangUpAfter;
+      if (now >= saleDue_) {
         pump_.HangUp();
         Note(now);
-        due_ = Micros{-1};
+        saleDue_ = Micros{-1};
         order_ = kNone;
       }
     }
@@ -163,7 +171,8 @@ class Visitor final : public sim::Customer {
   sim::SimulatedPump& pump_;
   int number_;
   std::atomic<int> order_{kNone};
-  Micros due_{-1};  // the pumps' thread only
+  std::atomic<std::int64_t> due_{0};
+  Micros saleDue_{-1};  // the pumps' thread only
   std::mutex mutex_;
   bool noted_ = false;
   Micros at_{0};
@@ -210,89 +219,94 @@ bool WaitFor(Seen& seen, Done done) {
   return seen.changed.wait_for(lock, kEventWithin, done);
 }
 
-// One visit thread of a line: visits its pumps `lane`, `lane + atOnce`, ...
-// in turn until `until`.
+// A lift visit: the nozzle lifted at a moment on the line's clock, the
+// lift's event waited for, the nozzle hung up again and its event waited for.
+// False when an event never came.
+bool VisitLift(Line& line, int address, Seen& seen, Samples& samples, bool measured) {
+  Visitor& v = *line.visitors.at(static_cast<std::size_t>(address - 1));
+  auto& shown = seen.pumps.at(static_cast<std::size_t>(line.firstId + address - 1));
+  std::uint64_t lifts = 0, hangUps = 0;
+  {
+    std::lock_guard lock(seen.mutex);
+    lifts = shown.lifts;
+    hangUps = shown.hangUps;
+  }
+  const auto lineNow =
+      std::chrono::duration_cast<Micros>(SteadyClock::now() - line.pumps->RealOf(Micros{0}));
+  v.Tell(Visitor::kLift, lineNow + std::chrono::milliseconds(100));
+  const bool lifted = WaitFor(seen, [&] { return shown.lifts != lifts; });
+  Micros at{0};
+  Traffic traffic;
+  if (lifted && measured && v.Noted(at, traffic)) {
+    std::lock_guard lock(seen.mutex);
+    const auto shownAt = shown.liftAt;
+    std::lock_guard samplesLock(samples.mutex);
+    samples.lift.push_back(
+        std::chrono::duration<double, std::milli>(shownAt - line.pumps->RealOf(at)).count());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  v.Tell(Visitor::kHangUp);
+  return WaitFor(seen, [&] { return shown.hangUps != hangUps; }) && lifted;
+}
+
+// A sale visit: a sale of 1.00 asked for, the customer lifts after the
+// authorization and hangs up after the preset; from the hang-up to the
+// sale's outcome. False when the outcome never came.
+bool VisitSale(service::Station& station, Line& line, int address, Seen& seen, Samples& samples,
+               const Settings& s, bool measured) {
+  Visitor& v = *line.visitors.at(static_cast<std::size_t>(address - 1));
+  const int id = line.firstId + address - 1;
+  auto& shown = seen.pumps.at(static_cast<std::size_t>(id));
+  std::uint64_t outcomes = 0;
+  {
+    std::lock_guard lock(seen.mutex);
+    outcomes = shown.outcomes;
+  }
+  v.Tell(Visitor::kSale);
+  service::AuthorizeRequest request;
+  request.nozzle = 1;
+  request.preset = {service::PresetKind::Volume, 100};
+  if (station.Authorize(id, request).refusal != service::Refusal::None) {
+    v.Tell(Visitor::kNone);
+    return true;  // the pump not idle yet after its last visit
+  }
+  Micros at{0};
+  Traffic traffic;
+  if (!WaitFor(seen, [&] { return shown.outcomes != outcomes; }) || !v.Noted(at, traffic)) {
+    v.Tell(Visitor::kHangUp);
+    return false;
+  }
+  if (!measured) return true;
+  std::lock_guard lock(seen.mutex);
+  const Seconds wire = WireOf(traffic, shown.outcomeTraffic, s) + kReleasePause;
+  std::lock_guard samplesLock(samples.mutex);
+  samples.end.push_back(
+      std::chrono::duration<double, std::milli>(shown.outcomeAt - line.pumps->RealOf(at)).count());
+  samples.endBound.push_back(std::chrono::duration<double, std::milli>(wire).count());
+  return true;
+}
+
+// One visit thread of a line: visits its pumps `lane + 1`, `lane + 1 +
+// atOnce`, ... until `until`, each after a pause of its own.
 void Visit(service::Station& station, Line& line, Seen& seen, Samples& samples, const Settings& s,
-           int lane, int atOnce, SteadyClock::time_point measureFrom, SteadyClock::time_point until,
-           std::uint32_t seed) {
+           bool sales, int lane, int atOnce, SteadyClock::time_point measureFrom,
+           SteadyClock::time_point until, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(0, 150);
-  int visit = 0;
-  for (int address = lane + 1; SteadyClock::now() < until; address += atOnce) {
-    if (address > s.pumps) address = lane + 1;
-    Visitor& v = *line.visitors.at(static_cast<std::size_t>(address - 1));
-    const int id = line.firstId + address - 1;
-    auto& shown = seen.pumps.at(static_cast<std::size_t>(id));
+  // A pump at random, so that the visit's moment has nothing to do with
+  // where the line's round stands.
+  std::uniform_int_distribution<int> pick(0, (s.pumps - lane - 1) / atOnce);
+  while (SteadyClock::now() < until) {
+    const int address = lane + 1 + pick(random) * atOnce;
+    line.visitors.at(static_cast<std::size_t>(address - 1))->Forget();
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     const bool measured = SteadyClock::now() >= measureFrom;
-    v.Forget();
-    if (++visit % (s.liftsPerSale + 1) != 0) {
-      std::uint64_t lifts = 0, hangUps = 0;
-      {
-        std::lock_guard lock(seen.mutex);
-        lifts = shown.lifts;
-        hangUps = shown.hangUps;
-      }
-      v.Tell(Visitor::kLift);
-      if (!WaitFor(seen, [&] { return shown.lifts != lifts; })) {
-        std::lock_guard lock(samples.mutex);
-        ++samples.lost;
-        v.Tell(Visitor::kHangUp);
-        continue;
-      }
-      Micros at{0};
-      Traffic traffic;
-      SteadyClock::time_point shownAt;
-      {
-        std::lock_guard lock(seen.mutex);
-        shownAt = shown.liftAt;
-      }
-      if (measured && v.Noted(at, traffic)) {
-        std::lock_guard lock(samples.mutex);
-        samples.lift.push_back(
-            std::chrono::duration<double, std::milli>(shownAt - line.pumps->RealOf(at)).count());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      v.Tell(Visitor::kHangUp);
-      WaitFor(seen, [&] { return shown.hangUps != hangUps; });
-      continue;
-    }
-    std::uint64_t outcomes = 0;
-    {
-      std::lock_guard lock(seen.mutex);
-      outcomes = shown.outcomes;
-    }
-    v.Tell(Visitor::kSale);
-    service::AuthorizeRequest request;
-    request.nozzle = 1;
-    request.preset = {service::PresetKind::Volume, 100};
-    const service::AuthorizeResult r = station.Authorize(id, request);
-    if (r.refusal != service::Refusal::None) {
-      v.Tell(Visitor::kNone);
-      continue;  // the last visit's pump not idle yet: the next visit
-    }
-    const bool closed = WaitFor(seen, [&] { return shown.outcomes != outcomes; });
-    Micros at{0};
-    Traffic traffic;
-    if (!closed || !v.Noted(at, traffic)) {
+    const bool told = sales ? VisitSale(station, line, address, seen, samples, s, measured)
+                            : VisitLift(line, address, seen, samples, measured);
+    if (!told) {
       std::lock_guard lock(samples.mutex);
       ++samples.lost;
-      v.Tell(Visitor::kHangUp);
-      continue;
     }
-    SteadyClock::time_point outcomeAt;
-    Traffic outcomeTraffic;
-    {
-      std::lock_guard lock(seen.mutex);
-      outcomeAt = shown.outcomeAt;
-      outcomeTraffic = shown.outcomeTraffic;
-    }
-    if (!measured) continue;
-    const Seconds wire = WireOf(traffic, outcomeTraffic, s) + kReleasePause;
-    std::lock_guard lock(samples.mutex);
-    samples.end.push_back(
-        std::chrono::duration<double, std::milli>(outcomeAt - line.pumps->RealOf(at)).count());
-    samples.endBound.push_back(std::chrono::duration<double, std::milli>(wire).count());
   }
 }
 
@@ -300,7 +314,7 @@ bool Run(const Settings& s) {
   sim::PumpSettings pump;
   pump.responseDelay = std::chrono::milliseconds(s.answerMs);
   pump.flowRate = 1000;  // 10 units a second: the filling is not what is measured
-  const int atOnce = std::clamp(s.atOnce > 0 ? s.atOnce : s.pumps / 8, 1, s.pumps);
+  const int atOnce = std::clamp(s.atOnce, 1, s.pumps);
   std::vector<Line> lines(static_cast<std::size_t>(s.lines));
   service::StationConfig c;
   c.grades = {{"95", 165}};
@@ -377,20 +391,26 @@ bool Run(const Settings& s) {
       if (ready) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto start = SteadyClock::now();
-    const auto measureFrom =
-        start + std::chrono::duration_cast<SteadyClock::duration>(Seconds(s.warmup));
-    const auto until =
-        measureFrom + std::chrono::duration_cast<SteadyClock::duration>(Seconds(s.seconds));
-    std::vector<std::thread> visits;
+    // The lifts first, with nothing else under way on the lines; then the
+    // sales, one at a time on each line.
     std::uint32_t seed = 1;
-    for (auto& line : lines)
-      for (int lane = 0; lane < atOnce; ++lane)
-        visits.emplace_back([&, lane, seed] {
-          Visit(station, line, seen, samples, s, lane, atOnce, measureFrom, until, seed);
-        }),
-            ++seed;
-    for (auto& t : visits) t.join();
+    for (const bool sales : {false, true}) {
+      const auto measureFrom =
+          SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(Seconds(s.warmup));
+      const auto until =
+          measureFrom + std::chrono::duration_cast<SteadyClock::duration>(Seconds(s.seconds));
+      std::vector<std::thread> visits;
+      for (auto& line : lines) {
+        for (int lane = 0; lane < (sales ? 1 : atOnce); ++lane) {
+          visits.emplace_back([&, sales, lane, seed] {
+            Visit(station, line, seen, samples, s, sales, lane, sales ? 1 : atOnce, measureFrom,
+                  until, seed);
+          });
+          ++seed;
+        }
+      }
+      for (auto& t : visits) t.join();
+    }
     station.Unsubscribe(token);
     station.Stop();
   }
@@ -430,12 +450,11 @@ int main(int argc, char** argv) {
   CLI::App app("Nozzle lift to POS event, filling end to the sale's outcome, on paced ptys");
   app.add_option("--lines", s.lines, "lines, a pty each")->check(CLI::Range(1, 32));
   app.add_option("--pumps", s.pumps, "pumps on each line")->check(CLI::Range(1, 32));
-  app.add_option("--at-once", s.atOnce, "visits under way on a line at once (0: a pump in 8)")
-      ->check(CLI::Range(0, 32));
-  app.add_option("--lifts-per-sale", s.liftsPerSale, "lift visits between two sales")
-      ->check(CLI::Range(0, 100));
-  app.add_option("--seconds", s.seconds, "time measured")->check(CLI::Range(0.5, 3600.0));
-  app.add_option("--warmup", s.warmup, "time before the measure")->check(CLI::Range(0.0, 60.0));
+  app.add_option("--at-once", s.atOnce, "lift visits under way on a line at once")
+      ->check(CLI::Range(1, 32));
+  app.add_option("--seconds", s.seconds, "time measured, for the lifts and for the sales")
+      ->check(CLI::Range(0.5, 3600.0));
+  app.add_option("--warmup", s.warmup, "time before each measure")->check(CLI::Range(0.0, 60.0));
   app.add_option("--answer-ms", s.answerMs, "the pump's answer time")->check(CLI::Range(0, 20));
   CLI11_PARSE(app, argc, argv);
   try {

@@ -110,6 +110,9 @@ class LineRunner final : public sale::SaleObserver {
     // being stored: taken once it is.
     std::deque<StartRequest> afterEnd;
     int writing = 0;  // writes handed over and not yet done: the pump waits
+    // Its writes are done and its sale goes on at once: it takes a turn out
+    // of the round's order, rather than waiting for the rest of the round.
+    bool due = false;
     PumpView view;
     Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
@@ -141,6 +144,8 @@ class LineRunner final : public sale::SaleObserver {
   // One pump's turn; false when it could not be spoken to (waiting).
   bool Serve(Slot& slot, line::Micros now);
   bool ServeRound(Slot& slot);
+  // The turns of pumps that are due, but `current`'s (its turn comes next).
+  bool ServeDue(const Slot& current);
   // The running sale's steps in this turn of its pump.
   void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
