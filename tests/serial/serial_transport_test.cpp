@@ -198,6 +198,18 @@ TEST_F(SerialOverPty, DiscardDropsUnreadBytes) {
   EXPECT_EQ(transport.Read(one, Micros{50'000}).count, 0u);
 }
 
+TEST_F(SerialOverPty, DiscardDropsWhatCameAfterAReadFoundTheInputEmpty) {
+  pty.Send({1, 2});
+  std::array<std::uint8_t, 8> room{};
+  ASSERT_EQ(transport.ReadAtLeast(room, 2, Micros{1'000'000}).count, 2u);
+  // Well over a character's time later (about 1.1 ms at 9600 baud).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pty.Send({3, 4});
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  transport.Discard();
+  EXPECT_EQ(transport.Read(room, Micros{50'000}).count, 0u);
+}
+
 TEST_F(SerialOverPty, AppliesTheCharacterFormat) {
   ASSERT_TRUE(transport.Open(LineSettings{19200, 8, Parity::Even, 2}));
   termios tio{};
