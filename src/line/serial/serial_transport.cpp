@@ -56,6 +56,9 @@ struct SerialTransport::Port {
   // When a read last found nothing more waiting: until a character's time
   // later no byte can have come in whole, and there is nothing to discard.
   std::chrono::steady_clock::time_point emptyAt{};
+  // The last reply's bytes came one by one (a line at the wire's pace, not
+  // an adapter that hands over a whole reply).
+  bool trickling = false;
 };
 
 SerialTransport::SerialTransport(std::string device, SerialOptions options)
@@ -154,10 +157,11 @@ ReadResult SerialTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t
   if (out.empty()) return {};
   const Micros character = p.settings.CharacterTime();
   const auto now = std::chrono::steady_clock::now();
-  const bool flowing = now - p.lastBytes < 2 * character;
+  os::Pace pace{.flowing = now - p.lastBytes < 2 * character, .trickling = p.trickling};
   std::size_t count = 0;
   const std::error_code result =
-      os::ReadSome(p.port, out, std::max<std::size_t>(want, 1), character, timeout, flowing, count);
+      os::ReadSome(p.port, out, std::max<std::size_t>(want, 1), character, timeout, pace, count);
+  p.trickling = pace.trickled;
   if (!result) {
     const auto after = std::chrono::steady_clock::now();
     if (count > 0) p.lastBytes = after;
