@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dartline/exceptions.hpp"
+#include "fuel_point.hpp"
 #include "line_runner.hpp"
 #include "sale_mapping.hpp"
 
@@ -116,6 +117,7 @@ bool LineRunner::ApplyPrices(Slot& slot, const PriceTable& table, line::Micros n
 }
 
 void LineRunner::Show(Slot& slot, std::optional<EventKind> kind) {
+  slot.view.fuelPoint = FuelPointOf(FuelPointInputsOf(slot.view));
   slot.shown.Store(slot.view);
   if (kind) Publish(*kind, slot.view);
 }
