@@ -7,7 +7,7 @@
 namespace dartline::service {
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sales (
@@ -70,6 +70,11 @@ CREATE TABLE IF NOT EXISTS price_changes (
   effective_at INTEGER,
   recorded_at INTEGER NOT NULL,
   issued INTEGER
+);
+CREATE TABLE IF NOT EXISTS pump_closures (
+  pump INTEGER PRIMARY KEY,
+  by_emergency INTEGER NOT NULL,
+  at INTEGER NOT NULL
 );
 )sql";
 
@@ -292,10 +297,17 @@ struct Journal::Statements {
                    "VALUES (?,?,?,?,?,?)"),
         pricesTaken(db,
                     "SELECT pump, nozzle, grade, price, at, reference FROM prices_taken "
-                    "WHERE pump=? ORDER BY rowid") {}
+                    "WHERE pump=? ORDER BY rowid"),
+        closePump(db,
+                  "INSERT INTO pump_closures (pump, by_emergency, at) VALUES (?,?,?) "
+                  "ON CONFLICT(pump) DO UPDATE SET by_emergency=excluded.by_emergency, "
+                  "at=excluded.at"),
+        openPump(db, "DELETE FROM pump_closures WHERE pump=?"),
+        closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump") {}
   Stmt begin, commit, rollback;
   Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, steps;
   Stmt saveGrade, grades, recordChange, changeApplied, changeIssued, priceTaken, pricesTaken;
+  Stmt closePump, openPump, closures;
 };
 
 // BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
@@ -655,6 +667,28 @@ std::vector<PumpPriceTaken> Journal::PricesTaken(int pump) const {
     t.reference = TextColumn(q.get(), 5);
     out.push_back(std::move(t));
   }
+  return out;
+}
+
+void Journal::SavePumpClosure(const PumpClosure& closure, bool closed) {
+  std::lock_guard lock(mutex_);
+  if (closed)
+    st_->closePump.Use()
+        .Int(closure.pump)
+        .Int(closure.byEmergency ? 1 : 0)
+        .Int(StoredTime(closure.at))
+        .Run();
+  else
+    st_->openPump.Use().Int(closure.pump).Run();
+}
+
+std::vector<PumpClosure> Journal::PumpClosures() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PumpClosure> out;
+  auto& q = st_->closures.Use();
+  while (q.Row())
+    out.push_back({sqlite3_column_int(q.get(), 0), sqlite3_column_int(q.get(), 1) != 0,
+                   FromStoredTime(sqlite3_column_int64(q.get(), 2))});
   return out;
 }
 

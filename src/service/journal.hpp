@@ -74,6 +74,13 @@ struct NewSale {
   std::string idempotencyKey;  // empty: none
 };
 
+// A pump closed to sales by the station, by hand or by an emergency stop.
+struct PumpClosure {
+  int pump = 0;
+  bool byEmergency = false;  // an emergency stop's release opens it again
+  Clock::time_point at;
+};
+
 class Journal {
  public:
   // Opens or creates the file (and its folder); `vfs` names the SQLite file
@@ -115,6 +122,9 @@ class Journal {
   std::vector<GradeView> Grades() const;
   void RecordPriceTaken(const PumpPriceTaken& taken);
   std::vector<PumpPriceTaken> PricesTaken(int pump) const;
+  // Closed (stored, replacing an earlier closure) or open (forgotten).
+  void SavePumpClosure(const PumpClosure& closure, bool closed);
+  std::vector<PumpClosure> PumpClosures() const;
 
  private:
   struct Statements;

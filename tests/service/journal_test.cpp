@@ -323,6 +323,36 @@ TEST_F(JournalTest, AJournalOfTheSecondVersionKeepsItsChangesAndGainsIssueTimes)
   EXPECT_EQ(j.IssuedOf("o-3"), std::nullopt);
 }
 
+// A journal from before pumps could be closed opens with every pump open;
+// closures then last across a restart, the last word for a pump counting.
+TEST_F(JournalTest, AJournalOfTheThirdVersionGainsPumpClosures) {
+  WriteOldJournal(
+      "CREATE TABLE grades (grade TEXT PRIMARY KEY, price INTEGER NOT NULL,"
+      " pending_price INTEGER, pending_at INTEGER, reference TEXT NOT NULL"
+      " DEFAULT '', pending_reference TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO grades VALUES ('95', 165, NULL, NULL, 'o-1', '');"
+      "PRAGMA user_version=3;");
+  const auto at = FromStoredTime(StoredTime(Clock::now()));
+  {
+    Journal j(path_);
+    EXPECT_TRUE(j.PumpClosures().empty());
+    j.SavePumpClosure({11, false, at}, true);
+    j.SavePumpClosure({12, false, at}, true);
+    j.SavePumpClosure({12, true, at}, true);
+    j.SavePumpClosure({13, true, at}, true);
+    j.SavePumpClosure({13, true, at}, false);
+  }
+  Journal j(path_);
+  const auto closed = j.PumpClosures();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].pump, 11);
+  EXPECT_FALSE(closed[0].byEmergency);
+  EXPECT_EQ(closed[0].at, at);
+  EXPECT_EQ(closed[1].pump, 12);
+  EXPECT_TRUE(closed[1].byEmergency);
+  EXPECT_EQ(j.Grades().at(0).price, 165);
+}
+
 TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_THROW(Journal("/proc/dartline/journal.db"), JournalError);
 }
