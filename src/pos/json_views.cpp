@@ -132,7 +132,18 @@ json ToJson(const service::PumpView& pump) {
           {"grades", pump.grades},
           {"volume", Figure(pump.volume)},
           {"amount", Figure(pump.amount)},
-          {"sale", pump.sale ? json(*pump.sale) : json(nullptr)}};
+          {"sale", pump.sale ? json(*pump.sale) : json(nullptr)},
+          {"closed", pump.closed},
+          {"closedByEmergencyStop", pump.closedByEmergency}};
+}
+
+json ToJson(const service::PumpStopped& pump) {
+  const char* found = "unreachable";
+  if (pump.confirmation == service::StopConfirmation::Stopped) found = "stopped";
+  if (pump.confirmation == service::StopConfirmation::NotStopped) found = "not_stopped";
+  return {{"pump", pump.pump},
+          {"confirmation", found},
+          {"pumpState", pump.pumpState == 0xFF ? json(nullptr) : json(pump.pumpState)}};
 }
 
 json ToJson(const service::SaleView& sale) {

@@ -53,6 +53,7 @@ ApiError FromRefusal(Refusal refusal, const std::string& message) {
       {Refusal::BadPrice, http::status::bad_request, "bad_price", "price"},
       {Refusal::Conflict, http::status::conflict, "conflict", ""},
       {Refusal::JournalUnavailable, http::status::service_unavailable, "journal_unavailable", ""},
+      {Refusal::PumpClosed, http::status::conflict, "pump_closed", ""},
   };
   for (const auto& row : kRows) {
     if (row.refusal == refusal) return {row.status, row.code, message, row.field};
@@ -137,13 +138,22 @@ Response Pump(const Route& r) {
     return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const std::string& action = r.target.segments.at(3);
-  if (n != 4 || (action != "authorize" && action != "stop")) throw NotFound();
+  if (n != 4 ||
+      (action != "authorize" && action != "stop" && action != "close" && action != "open"))
+    throw NotFound();
   r.Only(http::verb::post, "POST");
   r.NoQuery();
   if (action == "stop") {
     RequireEmptyBody(r.Body());
     Check(r.Forecourt().Stop(id));
     return JsonReply(r.request, http::status::ok, {{"pump", id}, {"stopped", true}});
+  }
+  if (action == "close" || action == "open") {
+    RequireEmptyBody(r.Body());
+    Check(r.Forecourt().ClosePump(id, action == "close"));
+    const auto pump = r.Forecourt().Pump(id);
+    if (!pump) throw FromRefusal(Refusal::UnknownPump, "no such pump");
+    return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const auto header = r.request.find("Idempotency-Key");
   const std::string_view key =
@@ -231,6 +241,25 @@ Response Lines(const Route& r) {
   return JsonReply(r.request, http::status::ok, list);
 }
 
+// POST /api/emergency-stop and /api/emergency-stop/release.
+Response EmergencyStop(const Route& r) {
+  r.Only(http::verb::post, "POST");
+  r.NoQuery();
+  RequireEmptyBody(r.Body());
+  if (r.target.segments.size() == 3) {
+    if (r.target.segments.at(2) != "release") throw NotFound();
+    Check(r.Forecourt().ReleaseEmergencyStop());
+    return JsonReply(r.request, http::status::ok, {{"released", true}});
+  }
+  json pumps = json::array();
+  bool all = true;
+  for (const auto& p : r.Forecourt().EmergencyStop()) {
+    pumps.push_back(ToJson(p));
+    all = all && p.confirmation == service::StopConfirmation::Stopped;
+  }
+  return JsonReply(r.request, http::status::ok, {{"allStopped", all}, {"pumps", pumps}});
+}
+
 // The API's description, built in from the document in the repository.
 Response OpenApi(const Route& r) {
   r.Only(http::verb::get, "GET");
@@ -249,6 +278,7 @@ Response Api(const Route& r) {
   if (what == "sales" && (s.size() == 3 || s.size() == 4)) return Sale(r);
   if (what == "grades" && (s.size() == 2 || s.size() == 3)) return Grades(r);
   if (what == "lines" && s.size() == 2) return Lines(r);
+  if (what == "emergency-stop" && (s.size() == 2 || s.size() == 3)) return EmergencyStop(r);
   if (what == "openapi.json" && s.size() == 2) return OpenApi(r);
   if (what == "events" && s.size() == 2) {
     throw ApiError{http::status::upgrade_required, "upgrade_required",

@@ -77,6 +77,8 @@ struct PumpView {
   std::int64_t volume = 0;                       // flowing figures
   std::int64_t amount = 0;
   std::optional<SaleId> sale;       // current sale
+  bool closed = false;              // closed to sales by the station
+  bool closedByEmergency = false;   // ... by an emergency stop, which its release undoes
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first
   // The link to this pump since the service started: exchanges, frames sent
   // again, NAKs, damaged replies, exchanges without an answer.
@@ -166,7 +168,8 @@ enum class Refusal : std::uint8_t {
   UnknownGrade,
   BadPrice,
   Conflict,
-  JournalUnavailable  // the journal could not store it; nothing was done
+  JournalUnavailable,  // the journal could not store it; nothing was done
+  PumpClosed           // the station closed the pump to sales
 };
 
 struct AuthorizeRequest {
@@ -207,6 +210,18 @@ struct PriceChangeResult {
   bool repeated = false;  // the reference was applied before; nothing changed
 };
 
+// What an emergency stop found of one pump.
+enum class StopConfirmation : std::uint8_t {
+  Stopped,     // the pump reports a state in which it cannot dispense
+  NotStopped,  // it answers, and still reports a live state
+  Unreachable  // it did not answer
+};
+struct PumpStopped {
+  int pump = 0;
+  StopConfirmation confirmation = StopConfirmation::Unreachable;
+  std::uint8_t pumpState = 0xFF;  // the pump's own state it reported last; 0xFF none
+};
+
 // Events for subscribers; seq increases by one per event, forecourt-wide.
 enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
 struct Event {
@@ -224,6 +239,14 @@ class Forecourt {
   // Starts a sale through the pump's sale engine; answered once the request is on disk.
   virtual AuthorizeResult Authorize(int pump, const AuthorizeRequest&) = 0;
   virtual Result Stop(int pump) = 0;
+  // Closes a pump to new sales (a filling under way goes on), or opens it;
+  // kept in the journal. Again the same: no change.
+  virtual Result ClosePump(int pump, bool close) = 0;
+  // Every pump of every line is sent its stop before anything else on its
+  // line, closed, and asked for its state; the answer holds each pump, by id.
+  virtual std::vector<PumpStopped> EmergencyStop() = 0;
+  // Opens the pumps an emergency stop closed (not those closed by hand).
+  virtual Result ReleaseEmergencyStop() = 0;
   virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
   virtual Result CloseSale(SaleId id) = 0;  // idempotent

@@ -38,10 +38,9 @@ struct FuelPointInputs {
 
 FuelPoint FuelPointOf(const FuelPointInputs& in) noexcept;
 
-// The inputs a pump's view holds (the station's own, closed and suspended,
-// are not in it yet).
+// The inputs a pump's view holds (the station's suspension is not in it yet).
 inline FuelPointInputs FuelPointInputsOf(const PumpView& view) noexcept {
-  return {view.online, view.pumpState, view.nozzle, view.sale.has_value()};
+  return {view.online, view.pumpState, view.nozzle, view.sale.has_value(), view.closed};
 }
 
 }  // namespace dartline::service

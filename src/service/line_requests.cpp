@@ -44,6 +44,8 @@ void LineRunner::Take(StartRequest& r) {
   };
   if (!slot) return refuse(Refusal::UnknownPump, fmt::format("no pump at address {}", r.address));
   if (stop_) return refuse(Refusal::LineDown, "the service is stopping");
+  if (slot->view.closed)
+    return refuse(Refusal::PumpClosed, fmt::format("pump {} is closed", slot->view.id));
   if (slot->Busy()) {
     const std::optional<SaleId> under = slot->sale ? std::optional(slot->sale->id)
                                         : !slot->pending.empty()
@@ -153,26 +155,29 @@ void LineRunner::Take(WriteDone& r) {
 void LineRunner::Take(StopRequest& r) {
   Slot* slot = SlotOf(r.address);
   if (!slot) return;
+  if (StopSales(*slot) || slot->writing > 0) return;
+  // No sale of ours: still make sure the pump does not stay authorized.
+  try {
+    cx_.driver.StopPump(channel_, slot->address, 0);
+  } catch (const dartline::Exception&) {
+  }
+}
+
+bool LineRunner::StopSales(Slot& slot) {
   // Sales not begun end here, untouched.
-  if (slot->opening) slot->stopOpening = true;
+  if (slot.opening) slot.stopOpening = true;
   std::deque<Pending> kept;
-  for (auto& p : slot->pending) {
+  for (auto& p : slot.pending) {
     if (p.recover) {
       kept.push_back(std::move(p));
       continue;
     }
-    EndUnbegun(*slot, std::move(p.sale), p.progress);
+    EndUnbegun(slot, std::move(p.sale), p.progress);
   }
-  slot->pending.swap(kept);
-  if (slot->engine->Running()) {
-    slot->engine->RequestStop();
-  } else if (slot->writing == 0) {
-    // No sale of ours: still make sure the pump does not stay authorized.
-    try {
-      cx_.driver.StopPump(channel_, slot->address, 0);
-    } catch (const dartline::Exception&) {
-    }
-  }
+  slot.pending.swap(kept);
+  if (!slot.engine->Running()) return false;
+  slot.engine->RequestStop();
+  return true;
 }
 
 void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "forecourt.hpp"
 #include "journal.hpp"
@@ -37,6 +38,21 @@ struct RecoverRequest {
 struct StopRequest {
   int address = 0;
 };
+// Closes a pump to new sales or opens it; answered once the journal has it.
+// An emergency stop's release opens only the pumps the stop closed.
+struct CloseRequest {
+  int address = 0;
+  bool close = false;
+  std::shared_ptr<std::promise<Result>> answer;
+};
+// Every pump of the line: its stop before anything else is sent on the line,
+// then closed, then confirmed by the pump's own state.
+struct EmergencyStopRequest {
+  std::shared_ptr<std::promise<std::vector<PumpStopped>>> answer;
+};
+struct ReleaseRequest {
+  std::shared_ptr<std::promise<void>> answer;
+};
 // Runs on the line's thread, between two pumps.
 struct CallRequest {
   const std::function<void(sim::SimulatedLine*)>* call = nullptr;
@@ -53,7 +69,8 @@ struct WriteDone {
   AuthorizeResult result;
 };
 
-using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CallRequest, WriteDone>;
+using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest,
+                                 EmergencyStopRequest, ReleaseRequest, CallRequest, WriteDone>;
 
 class RequestQueue {
  public:

@@ -24,6 +24,7 @@ std::string HostCodeText(std::uint8_t code) {
 
 LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
     : cx_(context), config_(config), channel_(static_cast<std::uint8_t>(config.number)) {
+  const auto closures = cx_.journal.PumpClosures();
   for (const auto& p : cx_.config.pumps) {
     if (p.line != config.number) continue;
     auto s = std::make_unique<Slot>();
@@ -39,6 +40,11 @@ LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
     s->view.nozzles = s->nozzles;
     s->view.grades = p.grades;
     s->view.stateText = "offline";
+    for (const auto& c : closures) {
+      if (c.pump != p.id) continue;
+      s->view.closed = true;
+      s->view.closedByEmergency = c.byEmergency;
+    }
     s->shown.Store(s->view);
     s->taken.assign(s->nozzles, 0);
     s->takenReferences.assign(s->nozzles, "");

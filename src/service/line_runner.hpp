@@ -74,6 +74,11 @@ class LineRunner final : public sale::SaleObserver {
   void Post(LineRequest request);
   // A sale for the pump at `address`; the answer comes once it is stored or refused.
   std::future<AuthorizeResult> Ask(int address, const AuthorizeRequest& request);
+  // Closes or opens the pump at `address`; answered once stored.
+  std::future<Result> Close(int address, bool close);
+  // Answered once each pump of the line is confirmed stopped, or found not to be.
+  std::future<std::vector<PumpStopped>> EmergencyStop();
+  std::future<void> ReleaseEmergencyStop();
   bool Call(const std::function<void(sim::SimulatedLine*)>& f);
   LineView View() const;
   void Views(std::vector<PumpView>& out) const;
@@ -126,6 +131,9 @@ class LineRunner final : public sale::SaleObserver {
   void Take(StartRequest& r);
   void Take(RecoverRequest& r);
   void Take(StopRequest& r);
+  void Take(CloseRequest& r);
+  void Take(EmergencyStopRequest& r);
+  void Take(ReleaseRequest& r);
   void Take(CallRequest& r);
   void Take(WriteDone& r);
   // One pump's turn; false when it could not be spoken to (waiting).
@@ -141,6 +149,15 @@ class LineRunner final : public sale::SaleObserver {
   void Store(Slot& slot, const sale::SaleRecord& record);
   // A sale that ends before its engine began: stored, told, and the pump freed.
   void EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress);
+  // Ends the pump's sales not begun and has its engine stop the one under
+  // way; false when no sale of the engine's runs.
+  bool StopSales(Slot& slot);
+  // The pump closed or opened, in its view at once and in the journal by its
+  // writer; `answer` (may be null) once stored.
+  void SetClosed(Slot& slot, bool closed, bool byEmergency,
+                 std::shared_ptr<std::promise<Result>> answer);
+  // The pump's own state, asked afresh: stopped, still live, or silent.
+  PumpStopped ConfirmStopped(const Slot& slot);
   void Finish(Slot& slot);
   void EndSales();
   // On a virtual clock the disk takes no time: the line waits for its

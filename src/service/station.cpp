@@ -168,6 +168,33 @@ Result Station::Stop(int pump) {
   return {};
 }
 
+Result Station::ClosePump(int pump, bool close) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
+  return RunnerOf(pump)->Close(p->address, close).get();
+}
+
+std::vector<PumpStopped> Station::EmergencyStop() {
+  log_.Warn("emergency stop", {});
+  // Every line at once: each sends its stops before anything else.
+  std::vector<std::future<std::vector<PumpStopped>>> asked;
+  for (const auto& l : lines_) asked.push_back(l->EmergencyStop());
+  std::vector<PumpStopped> out;
+  for (auto& f : asked)
+    for (auto& p : f.get()) out.push_back(p);
+  std::sort(out.begin(), out.end(),
+            [](const PumpStopped& a, const PumpStopped& b) { return a.pump < b.pump; });
+  return out;
+}
+
+Result Station::ReleaseEmergencyStop() {
+  std::vector<std::future<void>> asked;
+  for (const auto& l : lines_) asked.push_back(l->ReleaseEmergencyStop());
+  for (auto& f : asked) f.get();
+  log_.Info("emergency stop released", {});
+  return {};
+}
+
 std::vector<SaleView> Station::Sales(SaleId after, std::size_t limit) const {
   return journal_.Sales(after, limit);
 }

@@ -61,6 +61,9 @@ class Station final : public Forecourt {
   std::optional<PumpView> Pump(int id) const override;
   AuthorizeResult Authorize(int pump, const AuthorizeRequest& request) override;
   Result Stop(int pump) override;
+  Result ClosePump(int pump, bool close) override;
+  std::vector<PumpStopped> EmergencyStop() override;
+  Result ReleaseEmergencyStop() override;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const override;
   std::optional<SaleView> Sale(SaleId id) const override;
   Result CloseSale(SaleId id) override;

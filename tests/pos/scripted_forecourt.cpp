@@ -67,6 +67,33 @@ Result ScriptedForecourt::Stop(int pump) {
   return result;
 }
 
+Result ScriptedForecourt::ClosePump(int pump, bool close) {
+  std::lock_guard lock(mutex);
+  Result result;
+  if (Refused(result)) return result;
+  for (auto& p : pumps)
+    if (p.id == pump) p.closed = close;
+  return result;
+}
+
+std::vector<service::PumpStopped> ScriptedForecourt::EmergencyStop() {
+  std::lock_guard lock(mutex);
+  std::vector<service::PumpStopped> out;
+  for (auto& p : pumps) {
+    stops.push_back(p.id);
+    p.closed = p.closedByEmergency = true;
+    out.push_back({p.id, service::StopConfirmation::Stopped, p.pumpState});
+  }
+  return out;
+}
+
+Result ScriptedForecourt::ReleaseEmergencyStop() {
+  std::lock_guard lock(mutex);
+  for (auto& p : pumps)
+    if (p.closedByEmergency) p.closed = p.closedByEmergency = false;
+  return {};
+}
+
 std::vector<SaleView> ScriptedForecourt::Sales(SaleId after, std::size_t limit) const {
   std::lock_guard lock(mutex);
   std::vector<SaleView> out;

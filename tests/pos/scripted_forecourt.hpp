@@ -19,6 +19,9 @@ class ScriptedForecourt : public service::Forecourt {
   std::optional<service::PumpView> Pump(int id) const override;
   service::AuthorizeResult Authorize(int pump, const service::AuthorizeRequest& request) override;
   service::Result Stop(int pump) override;
+  service::Result ClosePump(int pump, bool close) override;
+  std::vector<service::PumpStopped> EmergencyStop() override;
+  service::Result ReleaseEmergencyStop() override;
   std::vector<service::SaleView> Sales(service::SaleId after, std::size_t limit) const override;
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
   service::Result CloseSale(service::SaleId id) override;

@@ -1,0 +1,250 @@
+// The station's hold on its pumps as a till sees it, over loopback on the real
+// service (simulated pumps on the virtual clock, a real SQLite journal, a
+// real HTTP and WebSocket client): pumps closed to sales and opened, across a
+// restart, and the emergency stop of the whole forecourt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "../service/two_pump_station.hpp"
+#include "dartline/sale/status_request.hpp"
+#include "dartline/sim/customer.hpp"
+#include "dartline/sim/line.hpp"
+#include "dartline/sim/pump.hpp"
+#include "http_client.hpp"
+#include "pos/server.hpp"
+#include "service/station.hpp"
+
+namespace dartline::pos {
+namespace {
+
+using nlohmann::json;
+using service::testing::FreshTestDir;
+using service::testing::TwoPumps;
+using testing::EventClient;
+using testing::HttpClient;
+using testing::Reply;
+using Key = std::map<std::string, std::string>;
+
+class StationControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("pos-control");
+    journal_.emplace(dir_ / "journal.db");
+    StartStation();
+  }
+  void TearDown() override {
+    StopStation();
+    journal_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void StartStation() {
+    service::StationOptions options;
+    options.virtualTime = true;
+    // Lifts nozzle 1 after each authorization; without a preset it fills
+    // until the pump is stopped.
+    options.customer = [](sim::SimulatedPump& pump,
+                          const service::PumpConfig&) -> std::unique_ptr<sim::Customer> {
+      return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
+    };
+    station_ = std::make_unique<service::Station>(TwoPumps(), *journal_, log_, options);
+    station_->Start();
+    ServerOptions http;
+    http.port = 0;
+    http.limits.maxQueuedMessages = 1'000'000;
+    server_ = std::make_unique<Server>(*station_, http);
+    server_->Start();
+  }
+  void StopStation() {
+    server_.reset();
+    station_.reset();
+  }
+  std::uint16_t Port() const { return server_->Port(); }
+
+  static bool Until(EventClient& events, const std::function<bool(const json&)>& done) {
+    for (int i = 0; i < 20000; ++i) {
+      const auto message = events.Next();
+      if (!message) return false;
+      if (done(*message)) return true;
+    }
+    return false;
+  }
+  static void AwaitOnline(EventClient& events) {
+    bool a = false, b = false;
+    ASSERT_TRUE(Until(events, [&](const json& m) {
+      const auto take = [&](const json& pump) {
+        a = a || (pump["id"] == 11 && pump["online"] == true);
+        b = b || (pump["id"] == 12 && pump["online"] == true);
+      };
+      if (m["type"] == "snapshot")
+        for (const auto& pump : m["data"]["pumps"]) take(pump);
+      if (m["type"] == "pump") take(m["data"]);
+      return a && b;
+    }));
+  }
+  static bool Flowing(const json& m, int pump, double above) {
+    return m["type"] == "flow" && m["data"]["id"] == pump &&
+           m["data"]["volume"].get<double>() > above;
+  }
+  static std::function<bool(const json&)> SaleEnded(std::int64_t id, int pump) {
+    auto ended = std::make_shared<bool>(false);
+    return [=](const json& m) {
+      if (m["type"] == "sale" && m["data"]["id"] == id && m["data"]["outcome"] != "") *ended = true;
+      return *ended && m["type"] == "pump" && m["data"]["id"] == pump &&
+             m["data"]["sale"].is_null();
+    };
+  }
+  static Reply Authorize(HttpClient& pos, int pump, const std::string& key,
+                         const std::string& body = R"({"nozzle": 1})") {
+    return pos.Post("/api/pumps/" + std::to_string(pump) + "/authorize", body,
+                    Key{{"Idempotency-Key", key}});
+  }
+
+  std::filesystem::path dir_;
+  std::optional<service::Journal> journal_;
+  service::Log log_{service::LogLevel::Warning, stderr};
+  std::unique_ptr<service::Station> station_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(StationControl, AClosedPumpRefusesSalesAcrossARestartUntilOpened) {
+  {
+    EventClient events(Port());
+    AwaitOnline(events);
+    HttpClient pos(Port());
+    const Reply closed = pos.Post("/api/pumps/11/close");
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(closed.Json()["closed"], true);
+    EXPECT_EQ(closed.Json()["closedByEmergencyStop"], false);
+    EXPECT_EQ(closed.Json()["fuelPoint"], "closed");
+    EXPECT_EQ(pos.Post("/api/pumps/11/close").status, 200);  // again: no change
+
+    const Reply refused = Authorize(pos, 11, "k-1");
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.Json()["error"], "pump_closed");
+    EXPECT_TRUE(pos.Get("/api/sales?after=0").Json().empty());  // nothing was started
+    // The other pump sells on.
+    const Reply other = Authorize(pos, 12, "k-2", R"({"nozzle": 1, "preset": {"volume": 2}})");
+    ASSERT_EQ(other.status, 201) << other.body;
+    ASSERT_TRUE(Until(events, SaleEnded(other.Json()["sale"].get<std::int64_t>(), 12)));
+
+    for (const char* action : {"close", "open"}) {
+      const Reply unknown = pos.Post(std::string("/api/pumps/99/") + action);
+      EXPECT_EQ(unknown.status, 404) << action;
+      EXPECT_EQ(unknown.Json()["error"], "unknown_pump") << action;
+      EXPECT_EQ(pos.Post(std::string("/api/pumps/11/") + action, R"({"till": 1})").status, 400)
+          << action;
+    }
+  }
+  StopStation();
+  journal_.emplace(dir_ / "journal.db");  // opened afresh, as by a new process
+  StartStation();
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["closed"], true);
+  EXPECT_EQ(pos.Get("/api/pumps/12").Json()["closed"], false);
+  EXPECT_EQ(Authorize(pos, 11, "k-3").Json()["error"], "pump_closed");
+
+  const Reply opened = pos.Post("/api/pumps/11/open");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.Json()["closed"], false);
+  EXPECT_NE(opened.Json()["fuelPoint"], "closed");
+  const Reply sale = Authorize(pos, 11, "k-4", R"({"nozzle": 1, "preset": {"volume": 2}})");
+  ASSERT_EQ(sale.status, 201) << sale.body;
+  ASSERT_TRUE(Until(events, SaleEnded(sale.Json()["sale"].get<std::int64_t>(), 11)));
+  EXPECT_EQ(pos.Get("/api/sales/" + std::to_string(sale.Json()["sale"].get<std::int64_t>()))
+                .Json()["outcome"],
+            "completed");
+}
+
+// Two fillings under way, one pump closed by hand during its filling (which
+// goes on): the emergency stop stops both, reads both sales out, and closes
+// every pump; its release opens only the pump it closed.
+TEST_F(StationControl, AnEmergencyStopStopsEveryFillingAndItsReleaseOpensWhatItClosed) {
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  const Reply a = Authorize(pos, 11, "e-1");
+  const Reply b = Authorize(pos, 12, "e-2");
+  ASSERT_EQ(a.status, 201) << a.body;
+  ASSERT_EQ(b.status, 201) << b.body;
+  bool flowingA = false, flowingB = false;
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    flowingA = flowingA || Flowing(m, 11, 0.5);
+    flowingB = flowingB || Flowing(m, 12, 0.5);
+    return flowingA && flowingB;
+  }));
+  const Reply closed = pos.Post("/api/pumps/12/close");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.Json()["fuelPoint"], "fuelling");  // closed to new sales, not stopped
+  const double before = closed.Json()["volume"].get<double>();
+  ASSERT_TRUE(Until(events, [&](const json& m) { return Flowing(m, 12, before + 0.5); }));
+
+  const Reply stopped = pos.Post("/api/emergency-stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  const json found = stopped.Json();
+  EXPECT_EQ(found["allStopped"], true) << found.dump();
+  ASSERT_EQ(found["pumps"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const json& p = found["pumps"][i];
+    EXPECT_EQ(p["pump"], 11 + i);
+    EXPECT_EQ(p["confirmation"], "stopped") << p.dump();
+    EXPECT_FALSE(sale::Live(p["pumpState"].get<std::uint8_t>())) << p.dump();
+  }
+  const auto endedA = SaleEnded(a.Json()["sale"].get<std::int64_t>(), 11);
+  const auto endedB = SaleEnded(b.Json()["sale"].get<std::int64_t>(), 12);
+  bool doneA = false, doneB = false;
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    doneA = endedA(m) || doneA;
+    doneB = endedB(m) || doneB;
+    return doneA && doneB;
+  }));
+  for (const Reply* r : {&a, &b}) {
+    const json sale = pos.Get("/api/sales/" + r->Json()["sale"].dump()).Json();
+    EXPECT_EQ(sale["outcome"], "stopped") << sale.dump();
+    EXPECT_GT(sale["volume"].get<double>(), 0.5) << sale.dump();
+    EXPECT_NEAR(sale["totalAfter"].get<double>() - sale["totalBefore"].get<double>(),
+                sale["volume"].get<double>(), 0.001);
+  }
+  const json pumps = pos.Get("/api/pumps").Json();
+  EXPECT_EQ(pumps[0]["closed"], true);
+  EXPECT_EQ(pumps[0]["closedByEmergencyStop"], true);
+  EXPECT_EQ(pumps[0]["fuelPoint"], "closed");
+  EXPECT_EQ(pumps[1]["closed"], true);
+  EXPECT_EQ(pumps[1]["closedByEmergencyStop"], false);  // closed by hand before
+  EXPECT_EQ(Authorize(pos, 11, "e-3").Json()["error"], "pump_closed");
+
+  const Reply released = pos.Post("/api/emergency-stop/release");
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["closed"], false);
+  EXPECT_EQ(pos.Get("/api/pumps/12").Json()["closed"], true);
+  EXPECT_EQ(Authorize(pos, 11, "e-4", R"({"nozzle": 1, "preset": {"volume": 1}})").status, 201);
+  EXPECT_EQ(Authorize(pos, 12, "e-5").Json()["error"], "pump_closed");
+  EXPECT_EQ(pos.Post("/api/emergency-stop/other").status, 404);
+  EXPECT_EQ(pos.Get("/api/emergency-stop").status, 405);
+}
+
+// A silent line: its pumps are closed all the same, and reported not
+// reachable rather than stopped.
+TEST_F(StationControl, AnEmergencyStopReportsPumpsThatDoNotAnswer) {
+  EventClient events(Port());
+  AwaitOnline(events);
+  station_->OnLine(1, [](sim::SimulatedLine* line) {
+    line->SetRandomFaults(1, sim::FaultRates{}.Set(sim::FaultKind::NoAnswer, 1'000'000));
+  });
+  HttpClient pos(Port());
+  const Reply stopped = pos.Post("/api/emergency-stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.Json()["allStopped"], false);
+  for (const json& p : stopped.Json()["pumps"]) {
+    EXPECT_EQ(p["confirmation"], "unreachable") << p.dump();
+    EXPECT_TRUE(p["pumpState"].is_null()) << p.dump();
+  }
+  for (const json& p : pos.Get("/api/pumps").Json()) EXPECT_EQ(p["closed"], true) << p.dump();
+}
+
+}  // namespace
+}  // namespace dartline::pos
