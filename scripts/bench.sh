@@ -4,7 +4,8 @@
 # line efficiency of a poll cycle over a pseudo-terminal (paced in-process
 # pumps, then `dartline sim` behind socat), `dartline serve` on 8 pty lines
 # of paced pumps, and the service with 1 to 32 simulated lines of 32 pumps in
-# one process (in real time, then as fast as it goes). About three minutes.
+# one process (in real time, then as fast as it goes), and the emergency stop
+# of 8 lines of 4 filling pumps. About three minutes.
 #   scripts/bench.sh [seconds per line-efficiency run, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,8 @@ timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dir/src/tools/dartlin
 echo "== dartline_forecourt_scale"
 timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
 timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
+echo "== dartline_emergency_stop"
+timeout 200 "$dir/bench/dartline_emergency_stop"
 echo "== dartline_line_hold"
 timeout 200 "$dir/bench/dartline_line_hold" --seconds "$((seconds * 4))"
 if command -v strace >/dev/null; then
