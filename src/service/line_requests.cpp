@@ -46,6 +46,11 @@ void LineRunner::Take(StartRequest& r) {
   if (stop_) return refuse(Refusal::LineDown, "the service is stopping");
   if (slot->view.closed)
     return refuse(Refusal::PumpClosed, fmt::format("pump {} is closed", slot->view.id));
+  if (slot->sale && !slot->engine->Running()) {
+    // The sale has ended; its last step is on its way to the disk.
+    slot->afterEnd.push_back(std::move(r));
+    return;
+  }
   if (slot->Busy()) {
     const std::optional<SaleId> under = slot->sale ? std::optional(slot->sale->id)
                                         : !slot->pending.empty()

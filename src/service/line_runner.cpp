@@ -136,10 +136,13 @@ void LineRunner::Stop() {
   // Requests that came after the thread's last round still get their answer
   // (on this thread, now the only one left to take them).
   TakeRequests();
+  RefuseWaiting();
 }
 
 void LineRunner::Drain() {
-  if (!thread_.joinable()) TakeRequests();
+  if (thread_.joinable()) return;
+  TakeRequests();
+  RefuseWaiting();
 }
 
 void LineRunner::Post(LineRequest request) {

@@ -86,6 +86,8 @@ class LineRunner final : public sale::SaleObserver {
   int Number() const noexcept { return config_.number; }
 
   bool OnStep(const sale::SaleRecord& record) override;
+  bool OnSending(const sale::SaleRecord& record) override { return OnStep(record); }
+  bool StoresLater() const override { return true; }
 
  private:
   // A sale stored and waiting for its pump's turn, or an unfinished one.
@@ -109,6 +111,9 @@ class LineRunner final : public sale::SaleObserver {
     // whether a stop came meanwhile.
     std::optional<Pending> opening;
     bool stopOpening = false;
+    // Requests for the next sale that came while the last one's end was
+    // being stored: taken once it is.
+    std::deque<StartRequest> afterEnd;
     int writing = 0;  // writes handed over and not yet done: the pump waits
     PumpView view;
     Published<PumpView> shown;
@@ -159,6 +164,8 @@ class LineRunner final : public sale::SaleObserver {
   // The pump's own state, asked afresh: stopped, still live, or silent.
   PumpStopped ConfirmStopped(const Slot& slot);
   void Finish(Slot& slot);
+  // The line is ending: requests still waiting for a sale's end are refused.
+  void RefuseWaiting();
   void EndSales();
   // On a virtual clock the disk takes no time: the line waits for its
   // writes, so that the simulated pumps do not run ahead of the journal.

@@ -101,6 +101,21 @@ void LineRunner::Finish(Slot& slot) {
   slot.sale.reset();
   slot.view.sale.reset();
   Show(slot, EventKind::PumpState);
+  std::deque<StartRequest> waiting;
+  waiting.swap(slot.afterEnd);
+  for (auto& r : waiting) Take(r);
+}
+
+void LineRunner::RefuseWaiting() {
+  for (auto& slot : slots_) {
+    for (auto& r : slot->afterEnd) {
+      AuthorizeResult refused;
+      refused.refusal = Refusal::LineDown;
+      refused.message = "the service is stopping";
+      r.answer->set_value(std::move(refused));
+    }
+    slot->afterEnd.clear();
+  }
 }
 
 }  // namespace dartline::service

@@ -232,6 +232,10 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
       const auto sales = reader.Sales(0, 10);
       if (sales.empty() || !sales.back().totalBefore)
         faults.push_back("the pump was authorized before the sale's first step was stored");
+      // ... and the record that the authorization may go out.
+      const auto open = reader.Unfinished();
+      if (open.empty() || !open.back().progress.authorizeSent || !open.back().progress.commandSent)
+        faults.push_back("the pump was authorized before the journal said it might be");
     };
   });  // set on the line's thread, which runs it
   ASSERT_TRUE(Idle(11));
@@ -331,7 +335,7 @@ TEST_F(OneOwnerTest, RequestsAtOnceForOnePumpStartOneSale) {
     constexpr int kTills = 8;
     std::vector<std::future<AuthorizeResult>> answers;
     for (int i = 0; i < kTills; ++i) {
-      const std::string key = c.sameKey ? "till/7" : "till/" + std::to_string(i);
+      const std::string key = c.sameKey ? "one-till" : "till/" + std::to_string(i);
       answers.push_back(std::async(std::launch::async, [this, c, key] {
         return station_->Authorize(c.pump, {1, {PresetKind::Volume, 100}, key});
       }));
