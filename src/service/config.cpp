@@ -256,11 +256,14 @@ HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
 }
 
 StationConfig Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink", "http"},
+  r.OnlyKeys(root,
+             {"journal", "authorize_on_lift", "authorize_timeout_s", "grade", "line", "pump",
+              "uplink", "http"},
              "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);
   c.authorizeOnLift = r.Bool(root, "authorize_on_lift", false);
+  c.authorizeTimeout = std::chrono::seconds(r.Int(root, "authorize_timeout_s", 120, 1, 3600));
   if (const auto* grades = r.Tables(root, "grade")) {
     for (const auto& node : *grades) {
       const auto& t = *node.as_table();

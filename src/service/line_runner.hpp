@@ -114,6 +114,10 @@ class LineRunner final : public sale::SaleObserver {
     // Requests for the next sale that came while the last one's end was
     // being stored: taken once it is.
     std::deque<StartRequest> afterEnd;
+    // When the pump reported the sale's authorization (line's clock), and
+    // whether it is being withdrawn for nobody taking it up.
+    std::optional<line::Micros> authorizedAt;
+    bool expiring = false;
     int writing = 0;  // writes handed over and not yet done: the pump waits
     PumpView view;
     Published<PumpView> shown;
@@ -163,6 +167,9 @@ class LineRunner final : public sale::SaleObserver {
                  std::shared_ptr<std::promise<Result>> answer);
   // The pump's own state, asked afresh: stopped, still live, or silent.
   PumpStopped ConfirmStopped(const Slot& slot);
+  // Withdraws an authorization nobody took up in time: the engine stops
+  // the pump, confirms it and reads it out; the sale ends `expired`.
+  void ExpireUnused(Slot& slot, line::Micros now);
   void Finish(Slot& slot);
   // The line is ending: requests still waiting for a sale's end are refused.
   void RefuseWaiting();

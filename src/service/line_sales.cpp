@@ -1,5 +1,7 @@
 // A sale's life on its line: begun, recovered, each step handed to the
 // journal's writer, ended.
+#include <fmt/format.h>
+
 #include "line_runner.hpp"
 #include "sale_mapping.hpp"
 
@@ -11,12 +13,16 @@ void LineRunner::StartSale(Slot& slot, Pending& job, line::Micros now) {
   if (slot.pricesVersion != job.prices->version) ApplyPrices(slot, *job.prices, now);
   slot.sale = job.sale;
   slot.progress = job.progress;
+  slot.authorizedAt.reset();
+  slot.expiring = false;
   if (!slot.engine->Start(job.request, now)) Store(slot, slot.engine->Record());
 }
 
 void LineRunner::RecoverSale(Slot& slot, Pending& job, line::Micros now) {
   slot.sale = job.sale;
   slot.progress = job.progress;
+  slot.authorizedAt.reset();
+  slot.expiring = false;
   slot.recovering = true;
   cx_.log.Info(
       "recovering sale",
@@ -43,6 +49,12 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
   }
   SaleView& v = *slot.sale;
   ApplyRecord(record, !slot.engine->Running(), v);
+  if (record.step == sale::SaleStep::Authorized && !slot.authorizedAt) slot.authorizedAt = Now();
+  if (slot.expiring && v.outcome == "stopped") {
+    v.outcome = "expired";
+    v.reason = fmt::format("nobody took up the authorization within {} s; the pump was stopped",
+                           cx_.config.authorizeTimeout.count());
+  }
   v.updatedAt = Clock::now();
   slot.progress.commandSent = slot.progress.commandSent || record.commandSent;
   slot.progress.authorizeSent = slot.progress.authorizeSent || record.authorizeSent;
@@ -66,6 +78,17 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
     }
     requests_.Push(std::move(done));
   });
+}
+
+void LineRunner::ExpireUnused(Slot& slot, line::Micros now) {
+  if (!slot.sale || slot.expiring || !slot.authorizedAt ||
+      slot.sale->step != SaleStep::Authorized ||
+      now - *slot.authorizedAt < cx_.config.authorizeTimeout)
+    return;
+  slot.expiring = true;
+  cx_.log.Warn("authorization not taken up, withdrawn",
+               {{"sale", Id(slot.sale->id)}, {"pump", Id(slot.view.id)}});
+  slot.engine->RequestStop();
 }
 
 void LineRunner::Finish(Slot& slot) {

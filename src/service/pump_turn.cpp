@@ -28,6 +28,7 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
   }
   if (slot.engine->Running()) {
     if (now < slot.engine->NotBefore()) return false;  // the pump's pause
+    ExpireUnused(slot, now);
     const bool more = slot.engine->Step(now);
     Observe(slot, cx_.driver.GetChannelState(channel_) == kLineGood,
             slot.engine->Record().hostStatus, now);

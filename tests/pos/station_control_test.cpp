@@ -1,7 +1,8 @@
 // The station's hold on its pumps as a till sees it, over loopback on the real
 // service (simulated pumps on the virtual clock, a real SQLite journal, a
 // real HTTP and WebSocket client): pumps closed to sales and opened, across a
-// restart, and the emergency stop of the whole forecourt.
+// restart, the emergency stop of the whole forecourt, and authorizations
+// nobody takes up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,11 +46,15 @@ class StationControl : public ::testing::Test {
     options.virtualTime = true;
     // Lifts nozzle 1 after each authorization; without a preset it fills
     // until the pump is stopped.
-    options.customer = [](sim::SimulatedPump& pump,
-                          const service::PumpConfig&) -> std::unique_ptr<sim::Customer> {
-      return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
+    options.customer = [this](sim::SimulatedPump& pump,
+                              const service::PumpConfig& config) -> std::unique_ptr<sim::Customer> {
+      sim::AutomaticCustomerSettings settings;
+      if (config.id == 12) settings.liftAfter = liftAfter12_;
+      return std::make_unique<sim::AutomaticCustomer>(pump, settings);
     };
-    station_ = std::make_unique<service::Station>(TwoPumps(), *journal_, log_, options);
+    service::StationConfig config = TwoPumps();
+    config.authorizeTimeout = std::chrono::seconds(3);  // on the virtual clock
+    station_ = std::make_unique<service::Station>(config, *journal_, log_, options);
     station_->Start();
     ServerOptions http;
     http.port = 0;
@@ -107,6 +112,7 @@ class StationControl : public ::testing::Test {
   service::Log log_{service::LogLevel::Warning, stderr};
   std::unique_ptr<service::Station> station_;
   std::unique_ptr<Server> server_;
+  sim::Micros liftAfter12_ = std::chrono::milliseconds(300);
 };
 
 TEST_F(StationControl, AClosedPumpRefusesSalesAcrossARestartUntilOpened) {
@@ -244,6 +250,40 @@ TEST_F(StationControl, AnEmergencyStopReportsPumpsThatDoNotAnswer) {
     EXPECT_TRUE(p["pumpState"].is_null()) << p.dump();
   }
   for (const json& p : pos.Get("/api/pumps").Json()) EXPECT_EQ(p["closed"], true) << p.dump();
+}
+
+// Pump 12's customer never comes: its authorization is withdrawn once its
+// time is up, the pump stopped; pump 11's filling goes on well past that time.
+TEST_F(StationControl, AnAuthorizationNobodyTakesUpExpiresAndAFillingDoesNot) {
+  StopStation();
+  liftAfter12_ = std::chrono::hours(1);
+  StartStation();
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  const Reply filling = Authorize(pos, 11, "x-1", R"({"nozzle": 1, "preset": {"volume": 15}})");
+  const Reply unused = Authorize(pos, 12, "x-2");
+  ASSERT_EQ(filling.status, 201) << filling.body;
+  ASSERT_EQ(unused.status, 201) << unused.body;
+  const auto endedFilling = SaleEnded(filling.Json()["sale"].get<std::int64_t>(), 11);
+  const auto endedUnused = SaleEnded(unused.Json()["sale"].get<std::int64_t>(), 12);
+  bool doneFilling = false, doneUnused = false;
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    doneFilling = endedFilling(m) || doneFilling;
+    doneUnused = endedUnused(m) || doneUnused;
+    return doneFilling && doneUnused;
+  }));
+  const json expired = pos.Get("/api/sales/" + unused.Json()["sale"].dump()).Json();
+  EXPECT_EQ(expired["outcome"], "expired") << expired.dump();
+  EXPECT_EQ(expired["volume"], 0.0);
+  EXPECT_NE(expired["reason"].get<std::string>().find("3 s"), std::string::npos);
+  const json pump = pos.Get("/api/pumps/12").Json();
+  EXPECT_FALSE(sale::Live(pump["pumpState"].get<std::uint8_t>())) << pump.dump();
+  const json filled = pos.Get("/api/sales/" + filling.Json()["sale"].dump()).Json();
+  EXPECT_EQ(filled["outcome"], "completed") << filled.dump();
+  EXPECT_EQ(filled["volume"], 15.0);
+  // The pump sells again.
+  EXPECT_EQ(Authorize(pos, 12, "x-3").status, 201);
 }
 
 }  // namespace
