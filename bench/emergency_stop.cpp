@@ -75,6 +75,15 @@ bool AwaitAll(const service::Station& station, service::FuelPoint state, Millis 
   return false;
 }
 
+// Closes each sale once it has ended (or `within` passes).
+void CloseAll(service::Station& station, const std::vector<service::SaleId>& sales, Millis within) {
+  const auto until = SteadyClock::now() + within;
+  for (const auto id : sales)
+    while (station.CloseSale(id).refusal == service::Refusal::Conflict &&
+           SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 int Run(const Settings& s, const std::filesystem::path& dir) {
   std::FILE* quiet = std::fopen("/dev/null", "w");
   service::Log log(service::LogLevel::Error, quiet);
@@ -91,13 +100,14 @@ int Run(const Settings& s, const std::filesystem::path& dir) {
   std::vector<double> times;
   int confirmed = 0, asked = 0;
   for (int round = 0; round < s.rounds; ++round) {
-    // Every pump idle (an ended filling leaves its sale to be closed: none
-    // is held here), then authorized and flowing.
+    // Every pump idle (the last round's sales closed), then authorized and
+    // flowing.
     if (!AwaitAll(station, service::FuelPoint::Idle, std::chrono::seconds(20)) &&
         !AwaitAll(station, service::FuelPoint::Calling, std::chrono::seconds(1))) {
       fmt::print(stderr, "emergency stop: round {}: the pumps did not come idle\n", round + 1);
       break;
     }
+    std::vector<service::SaleId> sales;
     for (int id = 1; id <= count; ++id) {
       service::AuthorizeRequest r;
       r.nozzle = 1;
@@ -105,6 +115,7 @@ int Run(const Settings& s, const std::filesystem::path& dir) {
       const auto result = station.Authorize(id, r);
       if (result.refusal != service::Refusal::None)
         throw std::runtime_error(fmt::format("pump {}: {}", id, result.message));
+      sales.push_back(result.sale);
     }
     if (!AwaitAll(station, service::FuelPoint::Fuelling, std::chrono::seconds(30))) {
       fmt::print(stderr, "emergency stop: round {}: not every pump flowed\n", round + 1);
@@ -118,7 +129,9 @@ int Run(const Settings& s, const std::filesystem::path& dir) {
       confirmed += f.confirmation == service::StopConfirmation::Stopped;
     }
     station.ReleaseEmergencyStop();
-    // The sales end and are read out; their customers hang up.
+    // The sales end and are read out, and are closed as paid; their
+    // customers hang up.
+    CloseAll(station, sales, std::chrono::seconds(20));
     AwaitAll(station, service::FuelPoint::Idle, std::chrono::seconds(20));
   }
   station.Stop();

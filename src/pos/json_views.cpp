@@ -61,6 +61,7 @@ json ToJson(const service::PumpView& pump) {
           {"volume", Figure(pump.volume)},
           {"amount", Figure(pump.amount)},
           {"sale", pump.sale ? json(*pump.sale) : json(nullptr)},
+          {"unpaidSales", pump.unpaid},
           {"closed", pump.closed},
           {"closedByEmergencyStop", pump.closedByEmergency}};
 }

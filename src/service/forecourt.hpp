@@ -76,7 +76,10 @@ struct PumpView {
   int nozzles = 0;                               // how many the pump has
   std::int64_t volume = 0;                       // flowing figures
   std::int64_t amount = 0;
-  std::optional<SaleId> sale;       // current sale
+  std::optional<SaleId> sale;  // current sale
+  // Its ended sales that dispensed and are not closed yet, oldest first (a
+  // station that authorizes on lift, with no till to close them, keeps none).
+  std::vector<SaleId> unpaid;
   bool closed = false;              // closed to sales by the station
   bool closedByEmergency = false;   // ... by an emergency stop, which its release undoes
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first

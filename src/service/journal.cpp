@@ -303,6 +303,9 @@ struct Journal::Statements {
                            " FROM sales WHERE id>? ORDER BY id LIMIT ?"),
         unfinished(
             db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE outcome='' ORDER BY id"),
+        unpaid(db, std::string("SELECT ") + kSaleColumns +
+                       " FROM sales WHERE outcome<>'' AND closed_at IS NULL AND volume>0 "
+                       "ORDER BY id"),
         steps(db, "SELECT step FROM sale_steps WHERE sale=? ORDER BY rowid"),
         saveGrade(db,
                   "INSERT INTO grades (grade, price, pending_price, pending_at, reference, "
@@ -331,7 +334,8 @@ struct Journal::Statements {
         openPump(db, "DELETE FROM pump_closures WHERE pump=?"),
         closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump") {}
   Stmt begin, commit, rollback;
-  Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, steps;
+  Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, unpaid,
+      steps;
   Stmt saveGrade, grades, recordChange, changeApplied, changeIssued, priceTaken, pricesTaken;
   Stmt closePump, openPump, closures;
 };
@@ -553,6 +557,14 @@ std::vector<SaleView> Journal::Sales(SaleId after, std::size_t limit) const {
   std::lock_guard lock(mutex_);
   std::vector<SaleView> out;
   auto& q = st_->salesAfter.Use().Int(after).Int(static_cast<std::int64_t>(limit));
+  while (q.Row()) out.push_back(Row(q.get()));
+  return out;
+}
+
+std::vector<SaleView> Journal::Unpaid() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SaleView> out;
+  auto& q = st_->unpaid.Use();
   while (q.Row()) out.push_back(Row(q.get()));
   return out;
 }

@@ -111,6 +111,8 @@ class Journal {
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const;
   // Sales the engine had not finished (no outcome yet), oldest first.
   std::vector<UnfinishedSale> Unfinished() const;
+  // Ended sales that dispensed something and are not closed yet, oldest first.
+  std::vector<SaleView> Unpaid() const;
   std::optional<SaleView> SaleByKey(const std::string& key) const;
   // The steps of a sale in the order they were stored.
   std::vector<SaleStep> Steps(SaleId id) const;

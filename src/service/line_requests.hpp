@@ -53,6 +53,11 @@ struct EmergencyStopRequest {
 struct ReleaseRequest {
   std::shared_ptr<std::promise<void>> answer;
 };
+// A sale of the pump closed by the POS: it no longer holds the pump completed.
+struct PaidRequest {
+  int address = 0;
+  SaleId sale = 0;
+};
 // Runs on the line's thread, between two pumps.
 struct CallRequest {
   const std::function<void(sim::SimulatedLine*)>* call = nullptr;
@@ -69,8 +74,9 @@ struct WriteDone {
   AuthorizeResult result;
 };
 
-using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest,
-                                 EmergencyStopRequest, ReleaseRequest, CallRequest, WriteDone>;
+using LineRequest =
+    std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest, EmergencyStopRequest,
+                 ReleaseRequest, PaidRequest, CallRequest, WriteDone>;
 
 class RequestQueue {
  public:

@@ -25,6 +25,8 @@ std::string HostCodeText(std::uint8_t code) {
 LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
     : cx_(context), config_(config), channel_(static_cast<std::uint8_t>(config.number)) {
   const auto closures = cx_.journal.PumpClosures();
+  // No till closes what a station that authorizes on lift sells.
+  const auto unpaid = cx_.options.authorizeOnLift ? std::vector<SaleView>{} : cx_.journal.Unpaid();
   for (const auto& p : cx_.config.pumps) {
     if (p.line != config.number) continue;
     auto s = std::make_unique<Slot>();
@@ -45,6 +47,8 @@ LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
       s->view.closed = true;
       s->view.closedByEmergency = c.byEmergency;
     }
+    for (const auto& u : unpaid)
+      if (u.pump == p.id) s->view.unpaid.push_back(u.id);
     s->shown.Store(s->view);
     s->taken.assign(s->nozzles, 0);
     s->takenReferences.assign(s->nozzles, "");

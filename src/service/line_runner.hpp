@@ -118,7 +118,8 @@ class LineRunner final : public sale::SaleObserver {
     // whether it is being withdrawn for nobody taking it up.
     std::optional<line::Micros> authorizedAt;
     bool expiring = false;
-    int writing = 0;  // writes handed over and not yet done: the pump waits
+    bool salePaid = false;  // the POS closed the sale before the line ended it
+    int writing = 0;        // writes handed over and not yet done: the pump waits
     PumpView view;
     Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
@@ -143,6 +144,7 @@ class LineRunner final : public sale::SaleObserver {
   void Take(CloseRequest& r);
   void Take(EmergencyStopRequest& r);
   void Take(ReleaseRequest& r);
+  void Take(PaidRequest& r);
   void Take(CallRequest& r);
   void Take(WriteDone& r);
   // One pump's turn; false when it could not be spoken to (waiting).

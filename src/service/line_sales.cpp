@@ -15,6 +15,7 @@ void LineRunner::StartSale(Slot& slot, Pending& job, line::Micros now) {
   slot.progress = job.progress;
   slot.authorizedAt.reset();
   slot.expiring = false;
+  slot.salePaid = false;
   if (!slot.engine->Start(job.request, now)) Store(slot, slot.engine->Record());
 }
 
@@ -121,6 +122,9 @@ void LineRunner::Finish(Slot& slot) {
        {"volume", Id(v.volume)},
        {"amount", Id(v.amount)},
        {"reason", v.reason}});
+  if (v.volume > 0 && !slot.salePaid && !cx_.options.authorizeOnLift)
+    slot.view.unpaid.push_back(v.id);
+  slot.salePaid = false;
   slot.sale.reset();
   slot.view.sale.reset();
   Show(slot, EventKind::PumpState);

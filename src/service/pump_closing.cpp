@@ -1,5 +1,8 @@
-// Pumps closed to sales and opened again, and the emergency stop of a line.
+// Pumps closed to sales and opened again, the emergency stop of a line, and
+// the sales a pump holds until they are closed.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "dartline/exceptions.hpp"
 #include "dartline/sale/pump_reports.hpp"
@@ -109,6 +112,17 @@ void LineRunner::Take(ReleaseRequest& r) {
   for (auto& slot : slots_)
     if (slot->view.closed && slot->view.closedByEmergency) SetClosed(*slot, false, false, nullptr);
   r.answer->set_value();
+}
+
+void LineRunner::Take(PaidRequest& r) {
+  Slot* slot = SlotOf(r.address);
+  if (!slot) return;
+  if (slot->sale && slot->sale->id == r.sale) slot->salePaid = true;
+  auto& unpaid = slot->view.unpaid;
+  const auto at = std::find(unpaid.begin(), unpaid.end(), r.sale);
+  if (at == unpaid.end()) return;
+  unpaid.erase(at);
+  Show(*slot, EventKind::PumpState);
 }
 
 PumpStopped LineRunner::ConfirmStopped(const Slot& slot) {

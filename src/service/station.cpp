@@ -215,6 +215,7 @@ Result Station::CloseSale(SaleId id) {
     return {Refusal::JournalUnavailable, "the close could not be stored"};
   }
   events_.Publish(EventKind::SaleStep, closed);
+  if (const PumpConfig* p = PumpOf(closed.pump)) RunnerOf(p->id)->Post(PaidRequest{p->address, id});
   return {};
 }
 

@@ -252,6 +252,37 @@ TEST_F(StationControl, AnEmergencyStopReportsPumpsThatDoNotAnswer) {
   for (const json& p : pos.Get("/api/pumps").Json()) EXPECT_EQ(p["closed"], true) << p.dump();
 }
 
+// A filling that ended holds its pump completed until a till closes its
+// sale, across a restart; a sale that dispensed nothing holds nothing.
+TEST_F(StationControl, AnEndedSaleHoldsItsPumpCompletedUntilClosed) {
+  std::int64_t id = 0;
+  {
+    EventClient events(Port());
+    AwaitOnline(events);
+    HttpClient pos(Port());
+    const Reply sale = Authorize(pos, 11, "c-1", R"({"nozzle": 1, "preset": {"volume": 2}})");
+    ASSERT_EQ(sale.status, 201) << sale.body;
+    id = sale.Json()["sale"].get<std::int64_t>();
+    ASSERT_TRUE(Until(events, SaleEnded(id, 11)));
+    const json pump = pos.Get("/api/pumps/11").Json();
+    EXPECT_EQ(pump["fuelPoint"], "completed") << pump.dump();
+    EXPECT_EQ(pump["unpaidSales"], json::array({id}));
+    EXPECT_EQ(pos.Get("/api/pumps/12").Json()["unpaidSales"], json::array());
+  }
+  StopStation();
+  journal_.emplace(dir_ / "journal.db");
+  StartStation();
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["fuelPoint"], "completed");
+  ASSERT_EQ(pos.Post("/api/sales/" + std::to_string(id) + "/close").status, 200);
+  ASSERT_TRUE(Until(events, [](const json& m) {
+    return m["type"] == "pump" && m["data"]["id"] == 11 && m["data"]["unpaidSales"].empty();
+  }));
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["fuelPoint"], "idle");
+}
+
 // Pump 12's customer never comes: its authorization is withdrawn once its
 // time is up, the pump stopped; pump 11's filling goes on well past that time.
 TEST_F(StationControl, AnAuthorizationNobodyTakesUpExpiresAndAFillingDoesNot) {
