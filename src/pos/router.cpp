@@ -54,6 +54,9 @@ ApiError FromRefusal(Refusal refusal, const std::string& message) {
       {Refusal::Conflict, http::status::conflict, "conflict", ""},
       {Refusal::JournalUnavailable, http::status::service_unavailable, "journal_unavailable", ""},
       {Refusal::PumpClosed, http::status::conflict, "pump_closed", ""},
+      {Refusal::NotFilling, http::status::conflict, "not_filling", ""},
+      {Refusal::NotSuspended, http::status::conflict, "not_suspended", ""},
+      {Refusal::NotTaken, http::status::conflict, "not_taken", ""},
   };
   for (const auto& row : kRows) {
     if (row.refusal == refusal) return {row.status, row.code, message, row.field};
@@ -138,8 +141,8 @@ Response Pump(const Route& r) {
     return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const std::string& action = r.target.segments.at(3);
-  if (n != 4 ||
-      (action != "authorize" && action != "stop" && action != "close" && action != "open"))
+  if (n != 4 || (action != "authorize" && action != "stop" && action != "close" &&
+                 action != "open" && action != "suspend" && action != "resume"))
     throw NotFound();
   r.Only(http::verb::post, "POST");
   r.NoQuery();
@@ -148,9 +151,12 @@ Response Pump(const Route& r) {
     Check(r.Forecourt().Stop(id));
     return JsonReply(r.request, http::status::ok, {{"pump", id}, {"stopped", true}});
   }
-  if (action == "close" || action == "open") {
+  if (action == "close" || action == "open" || action == "suspend" || action == "resume") {
     RequireEmptyBody(r.Body());
-    Check(r.Forecourt().ClosePump(id, action == "close"));
+    if (action == "close" || action == "open")
+      Check(r.Forecourt().ClosePump(id, action == "close"));
+    else
+      Check(r.Forecourt().HoldFilling(id, action == "suspend"));
     const auto pump = r.Forecourt().Pump(id);
     if (!pump) throw FromRefusal(Refusal::UnknownPump, "no such pump");
     return JsonReply(r.request, http::status::ok, ToJson(*pump));

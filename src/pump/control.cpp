@@ -83,6 +83,22 @@ void ROD30::HaltPump(int32 channel, int32 pump, int32, int32) {
   SendCommand(*this, channel, pump, block, Reason::CannotStopDispenser);
 }
 
+void ROD30::SuspendPump(int32 channel, int32 pump) {
+  CheckAddress(channel, pump);
+  SequenceGuard(Byte(channel), Byte(pump));
+  Block block;
+  PutCd1(block, dart::command::kSuspend);
+  SendCommand(*this, channel, pump, block, Reason::CannotStopDispenser);
+}
+
+void ROD30::ResumePump(int32 channel, int32 pump) {
+  CheckAddress(channel, pump);
+  SequenceGuard(Byte(channel), Byte(pump));
+  Block block;
+  PutCd1(block, dart::command::kResume);
+  SendCommand(*this, channel, pump, block, Reason::CantGetSost);
+}
+
 void ROD30::StopPump(int32 channel, int32 pump, int32) {
   HaltPump(channel, pump, wire::kOwnHaltFirst, wire::kOwnHaltSecond);
 }

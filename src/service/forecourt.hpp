@@ -173,7 +173,10 @@ enum class Refusal : std::uint8_t {
   BadPrice,
   Conflict,
   JournalUnavailable,  // the journal could not store it; nothing was done
-  PumpClosed           // the station closed the pump to sales
+  PumpClosed,          // the station closed the pump to sales
+  NotFilling,          // nothing to suspend: the pump is not authorized or filling
+  NotSuspended,        // nothing to resume
+  NotTaken             // the pump answered, and its own state says it did not take it
 };
 
 struct AuthorizeRequest {
@@ -251,6 +254,9 @@ class Forecourt {
   virtual std::vector<PumpStopped> EmergencyStop() = 0;
   // Opens the pumps an emergency stop closed (not those closed by hand).
   virtual Result ReleaseEmergencyStop() = 0;
+  // Holds the pump's filling (suspend) or lets it go on (resume), confirmed
+  // by the pump's own state; again the same: no change.
+  virtual Result HoldFilling(int pump, bool suspend) = 0;
   virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
   virtual Result CloseSale(SaleId id) = 0;  // idempotent

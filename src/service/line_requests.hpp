@@ -53,6 +53,13 @@ struct EmergencyStopRequest {
 struct ReleaseRequest {
   std::shared_ptr<std::promise<void>> answer;
 };
+// Suspends or resumes the pump's filling; answered once the pump's own
+// state confirms it, or says it did not take it.
+struct HoldRequest {
+  int address = 0;
+  bool suspend = false;
+  std::shared_ptr<std::promise<Result>> answer;
+};
 // A sale of the pump closed by the POS: it no longer holds the pump completed.
 struct PaidRequest {
   int address = 0;
@@ -76,7 +83,7 @@ struct WriteDone {
 
 using LineRequest =
     std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest, EmergencyStopRequest,
-                 ReleaseRequest, PaidRequest, CallRequest, WriteDone>;
+                 ReleaseRequest, HoldRequest, PaidRequest, CallRequest, WriteDone>;
 
 class RequestQueue {
  public:

@@ -79,6 +79,8 @@ class LineRunner final : public sale::SaleObserver {
   // Answered once each pump of the line is confirmed stopped, or found not to be.
   std::future<std::vector<PumpStopped>> EmergencyStop();
   std::future<void> ReleaseEmergencyStop();
+  // Suspends or resumes the filling of the pump at `address`.
+  std::future<Result> Hold(int address, bool suspend);
   bool Call(const std::function<void(sim::SimulatedLine*)>& f);
   LineView View() const;
   void Views(std::vector<PumpView>& out) const;
@@ -118,8 +120,10 @@ class LineRunner final : public sale::SaleObserver {
     // whether it is being withdrawn for nobody taking it up.
     std::optional<line::Micros> authorizedAt;
     bool expiring = false;
-    bool salePaid = false;  // the POS closed the sale before the line ended it
-    int writing = 0;        // writes handed over and not yet done: the pump waits
+    bool salePaid = false;
+    std::deque<HoldRequest> holds;  // asked during the pump's pause: taken after it  // the POS
+                                    // closed the sale before the line ended it
+    int writing = 0;                // writes handed over and not yet done: the pump waits
     PumpView view;
     Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
@@ -145,6 +149,10 @@ class LineRunner final : public sale::SaleObserver {
   void Take(EmergencyStopRequest& r);
   void Take(ReleaseRequest& r);
   void Take(PaidRequest& r);
+  void Take(HoldRequest& r);
+  Result Hold(Slot& slot, bool suspend);
+  // The holds asked during the pump's pause, once it is over.
+  void TakeHolds(Slot& slot, line::Micros now);
   void Take(CallRequest& r);
   void Take(WriteDone& r);
   // One pump's turn; false when it could not be spoken to (waiting).

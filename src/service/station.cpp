@@ -187,6 +187,12 @@ std::vector<PumpStopped> Station::EmergencyStop() {
   return out;
 }
 
+Result Station::HoldFilling(int pump, bool suspend) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
+  return RunnerOf(pump)->Hold(p->address, suspend).get();
+}
+
 Result Station::ReleaseEmergencyStop() {
   std::vector<std::future<void>> asked;
   for (const auto& l : lines_) asked.push_back(l->ReleaseEmergencyStop());

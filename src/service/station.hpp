@@ -64,6 +64,7 @@ class Station final : public Forecourt {
   Result ClosePump(int pump, bool close) override;
   std::vector<PumpStopped> EmergencyStop() override;
   Result ReleaseEmergencyStop() override;
+  Result HoldFilling(int pump, bool suspend) override;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const override;
   std::optional<SaleView> Sale(SaleId id) const override;
   Result CloseSale(SaleId id) override;

@@ -87,6 +87,13 @@ std::vector<service::PumpStopped> ScriptedForecourt::EmergencyStop() {
   return out;
 }
 
+Result ScriptedForecourt::HoldFilling(int, bool) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
 Result ScriptedForecourt::ReleaseEmergencyStop() {
   std::lock_guard lock(mutex);
   for (auto& p : pumps)

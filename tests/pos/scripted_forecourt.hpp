@@ -22,6 +22,7 @@ class ScriptedForecourt : public service::Forecourt {
   service::Result ClosePump(int pump, bool close) override;
   std::vector<service::PumpStopped> EmergencyStop() override;
   service::Result ReleaseEmergencyStop() override;
+  service::Result HoldFilling(int pump, bool suspend) override;
   std::vector<service::SaleView> Sales(service::SaleId after, std::size_t limit) const override;
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
   service::Result CloseSale(service::SaleId id) override;

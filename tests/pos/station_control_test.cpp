@@ -1,8 +1,8 @@
 // The station's hold on its pumps as a till sees it, over loopback on the real
 // service (simulated pumps on the virtual clock, a real SQLite journal, a
 // real HTTP and WebSocket client): pumps closed to sales and opened, across a
-// restart, the emergency stop of the whole forecourt, and authorizations
-// nobody takes up.
+// restart, the emergency stop of the whole forecourt, fillings suspended and
+// resumed, and authorizations nobody takes up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -250,6 +250,64 @@ TEST_F(StationControl, AnEmergencyStopReportsPumpsThatDoNotAnswer) {
     EXPECT_TRUE(p["pumpState"].is_null()) << p.dump();
   }
   for (const json& p : pos.Get("/api/pumps").Json()) EXPECT_EQ(p["closed"], true) << p.dump();
+}
+
+// A filling held by the station flows no more until resumed, each confirmed by
+// the pump's own state; a stop ends a held filling; what cannot be held or
+// resumed is refused.
+TEST_F(StationControl, AFillingSuspendedFlowsNoMoreUntilResumed) {
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  const Reply a = Authorize(pos, 11, "s-1");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const auto id = a.Json()["sale"].get<std::int64_t>();
+  ASSERT_TRUE(Until(events, [&](const json& m) { return Flowing(m, 11, 0.5); }));
+  const Reply held = pos.Post("/api/pumps/11/suspend");
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(held.Json()["fuelPoint"], "suspended");
+  EXPECT_EQ(held.Json()["pumpState"], 8);
+  EXPECT_EQ(pos.Post("/api/pumps/11/suspend").status, 200);  // again: no change
+  // Time passes while pump 12 sells twice; pump 11 stays where it was held.
+  std::vector<double> volumes;
+  for (const char* key : {"s-2", "s-3"}) {
+    const Reply other = Authorize(pos, 12, key, R"({"nozzle": 1, "preset": {"volume": 1}})");
+    ASSERT_EQ(other.status, 201) << other.body;
+    ASSERT_TRUE(Until(events, SaleEnded(other.Json()["sale"].get<std::int64_t>(), 12)));
+    ASSERT_EQ(pos.Post("/api/sales/" + other.Json()["sale"].dump() + "/close").status, 200);
+    const json pump = pos.Get("/api/pumps/11").Json();
+    EXPECT_EQ(pump["fuelPoint"], "suspended");
+    volumes.push_back(pump["volume"].get<double>());
+  }
+  EXPECT_EQ(volumes.at(0), volumes.at(1));
+
+  const Reply resumed = pos.Post("/api/pumps/11/resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.Json()["fuelPoint"], "fuelling");
+  EXPECT_EQ(pos.Post("/api/pumps/11/resume").status, 200);  // again: no change
+  ASSERT_TRUE(Until(events, [&](const json& m) { return Flowing(m, 11, volumes.at(1) + 0.5); }));
+
+  struct Refused {
+    const char* target;
+    int status;
+    const char* error;
+  };
+  for (const Refused& r : {Refused{"/api/pumps/12/suspend", 409, "not_filling"},
+                           Refused{"/api/pumps/12/resume", 409, "not_suspended"},
+                           Refused{"/api/pumps/99/suspend", 404, "unknown_pump"}}) {
+    const Reply reply = pos.Post(r.target);
+    EXPECT_EQ(reply.status, r.status) << r.target << ": " << reply.body;
+    EXPECT_EQ(reply.Json()["error"], r.error) << r.target;
+  }
+  EXPECT_EQ(pos.Post("/api/pumps/11/suspend", R"({"till": 1})").status, 400);
+
+  ASSERT_EQ(pos.Post("/api/pumps/11/suspend").status, 200);
+  ASSERT_EQ(pos.Post("/api/pumps/11/stop").status, 200);
+  ASSERT_TRUE(Until(events, SaleEnded(id, 11)));
+  const json sale = pos.Get("/api/sales/" + std::to_string(id)).Json();
+  EXPECT_EQ(sale["outcome"], "stopped") << sale.dump();
+  EXPECT_GT(sale["volume"].get<double>(), volumes.at(1) + 0.5);
+  EXPECT_FALSE(sale::Live(pos.Get("/api/pumps/11").Json()["pumpState"].get<std::uint8_t>()));
 }
 
 // A filling that ended holds its pump completed until a till closes its
