@@ -1,4 +1,6 @@
 // A whole sale or recovery, blocking, on top of the step machine.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "dartline/sale/sale_engine.hpp"
@@ -38,6 +40,7 @@ void EndAfterFailure(SaleEngine& engine, const RunOptions& o) noexcept {
         now = SteadyNow();
       }
       if (!engine.Step(now)) return;
+      if (engine.Next() == NextStep::Now) continue;
       try {
         if (hostClock && o.wait)
           o.wait(o.pollInterval);
@@ -60,7 +63,14 @@ SaleRecord Run(SaleEngine& engine, const RunOptions& o, Begin begin) {
     if (!begin(now())) return engine.Record();
     while (engine.Step(now())) {
       if (o.keepGoing && !o.keepGoing()) engine.RequestStop();
-      wait(o.pollInterval);
+      if (engine.Next() == NextStep::Now) continue;
+      // A pump in its pause after an authorization is asked again as soon
+      // as the pause ends, not a poll interval later; at least a millisecond,
+      // so that a caller's clock of whole milliseconds moves on.
+      const Micros t = now();
+      const Micros pause = engine.NotBefore() - t;
+      wait(pause > Micros{0} ? std::max<Micros>(pause, std::chrono::milliseconds(1))
+                             : o.pollInterval);
     }
   } catch (...) {
     EndAfterFailure(engine, o);

@@ -102,6 +102,9 @@ void SaleEngine::Begin(Micros now) {
 }
 
 void SaleEngine::Enter(Phase phase, Micros now) {
+  // A new phase begins by sending (a command, a readout, a fresh ask): it
+  // needs nothing more from the pump than the last phase had.
+  next_ = NextStep::Now;
   phase_ = phase;
   phaseSince_ = now;
   attempts_ = 0;
@@ -109,6 +112,7 @@ void SaleEngine::Enter(Phase phase, Micros now) {
 
 bool SaleEngine::Step(Micros now) {
   if (phase_ == Phase::Done) return false;
+  next_ = NextStep::NextPoll;
   if (now < notBefore_) return true;
   if (!notStored_.empty()) {
     std::string what = std::move(notStored_);

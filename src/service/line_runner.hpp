@@ -158,6 +158,8 @@ class LineRunner final : public sale::SaleObserver {
   // One pump's turn; false when it could not be spoken to (waiting).
   bool Serve(Slot& slot, line::Micros now);
   bool ServeRound(Slot& slot);
+  // The running sale's steps in this turn of its pump.
+  void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
   bool ApplyPrices(Slot& slot, const PriceTable& table, line::Micros now);
   void OpenSale(Slot& slot, const AuthorizeRequest& request,

@@ -13,6 +13,8 @@ namespace {
 constexpr line::Micros kPricesRetry = std::chrono::seconds(5);
 // At most four flow events a second per pump, on the line's clock.
 constexpr line::Micros kFlowEvery = std::chrono::milliseconds(250);
+// More than a sale's longest run of steps that follow at once.
+constexpr int kStepsPerTurn = 16;
 
 bool Lifted(std::uint8_t code) {
   return code > kStatusNozzleLifted && code < kStatusAuthorized;
@@ -30,10 +32,7 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
   if (slot.engine->Running()) {
     if (now < slot.engine->NotBefore()) return false;  // the pump's pause
     ExpireUnused(slot, now);
-    const bool more = slot.engine->Step(now);
-    Observe(slot, cx_.driver.GetChannelState(channel_) == kLineGood,
-            slot.engine->Record().hostStatus, now);
-    if (!more && slot.writing == 0) Finish(slot);
+    StepSale(slot);
     return true;
   }
   if (!slot.opening && !slot.pending.empty() && slot.pending.front().notBefore <= now) {
@@ -43,10 +42,31 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
       RecoverSale(slot, job, now);
     else
       StartSale(slot, job, now);
-    return true;
+  } else {
+    Poll(slot, now);
   }
-  Poll(slot, now);
+  // A sale begun in this turn takes its first steps in it.
+  if (slot.engine->Running() && slot.writing == 0) StepSale(slot);
   return true;
+}
+
+void LineRunner::StepSale(Slot& slot) {
+  // Steps that need nothing new from the pump follow at once, within the
+  // pump's turn (bounded, so the other pumps get theirs); a step that waits
+  // for the pump, its pause or the disk gets its next one at a later turn.
+  for (int i = 0; i < kStepsPerTurn; ++i) {
+    const line::Micros now = Now();
+    const bool more = slot.engine->Step(now);
+    Observe(slot, cx_.driver.GetChannelState(channel_) == kLineGood,
+            slot.engine->Record().hostStatus, now);
+    if (!more) {
+      if (slot.writing == 0) Finish(slot);
+      return;
+    }
+    if (slot.engine->Next() != sale::NextStep::Now || slot.writing > 0 ||
+        Now() < slot.engine->NotBefore())
+      return;
+  }
 }
 
 void LineRunner::Poll(Slot& slot, line::Micros now) {

@@ -196,7 +196,7 @@ TEST_F(CallingPump, ANozzleLiftedUnaskedCallsAndTheTillAuthorizesIt) {
       take(m["data"]);
     }
   };
-  // The lift may come before the stream starts: the snapshot shows it then.
+  // The lift may come before the stream opens: then the snapshot shows it.
   ASSERT_TRUE(Until(events, [&](const json& m) {
     follow(m);
     return !states.empty() && states.back() == "calling";
