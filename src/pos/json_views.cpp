@@ -47,23 +47,26 @@ std::string_view EventTypeName(service::EventKind kind) {
 }
 
 json ToJson(const service::PumpView& pump) {
-  return {{"id", pump.id},
-          {"line", pump.line},
-          {"address", pump.address},
-          {"online", pump.online},
-          {"fuelPoint", service::FuelPointName(pump.fuelPoint)},
-          {"hostCode", pump.hostCode},
-          {"pumpState", pump.pumpState},
-          {"state", pump.stateText},
-          {"nozzle", pump.nozzle},
-          {"nozzles", pump.nozzles},
-          {"grades", pump.grades},
-          {"volume", Figure(pump.volume)},
-          {"amount", Figure(pump.amount)},
-          {"sale", pump.sale ? json(*pump.sale) : json(nullptr)},
-          {"unpaidSales", pump.unpaid},
-          {"closed", pump.closed},
-          {"closedByEmergencyStop", pump.closedByEmergency}};
+  return {
+      {"id", pump.id},
+      {"line", pump.line},
+      {"address", pump.address},
+      {"online", pump.online},
+      {"fuelPoint", service::FuelPointName(pump.fuelPoint)},
+      {"hostCode", pump.hostCode},
+      {"pumpState", pump.pumpState},
+      {"state", pump.stateText},
+      {"nozzle", pump.nozzle},
+      {"nozzles", pump.nozzles},
+      {"grades", pump.grades},
+      {"volume", Figure(pump.volume)},
+      {"amount", Figure(pump.amount)},
+      {"sale", pump.sale ? json(*pump.sale) : json(nullptr)},
+      {"unpaidSales", pump.unpaid},
+      {"reservedBy", pump.reservedBy.empty() ? json(nullptr) : json(pump.reservedBy)},
+      {"reservedUntil", pump.reservedUntil ? json(FormatTime(*pump.reservedUntil)) : json(nullptr)},
+      {"closed", pump.closed},
+      {"closedByEmergencyStop", pump.closedByEmergency}};
 }
 
 json ToJson(const service::PumpStopped& pump) {

@@ -64,12 +64,27 @@ std::string CheckKey(std::string_view key, const std::string& field) {
   return std::string(key);
 }
 
+constexpr std::size_t kMaxTillLength = 64;
+constexpr long long kMaxReservationSeconds = 3600;
+
+std::string ParseTill(const json& value) {
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (!value.is_string()) Fail("bad_field", "till must be a string or a whole number", "till");
+  const std::string& till = value.get_ref<const std::string&>();
+  if (till.empty() || till.size() > kMaxTillLength)
+    Fail("bad_field", "till must be 1 to 64 characters", "till");
+  for (const char c : till)
+    if (c < 0x20 || c > 0x7e) Fail("bad_field", "till must be printable ASCII", "till");
+  return till;
+}
+
 }  // namespace
 
 service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader) {
   const json doc = ParseObject(body);
-  OnlyFields(doc, {"nozzle", "preset", "key"}, "");
+  OnlyFields(doc, {"nozzle", "preset", "key", "till"}, "");
   service::AuthorizeRequest request{};
+  if (const auto till = doc.find("till"); till != doc.end()) request.till = ParseTill(*till);
 
   const auto nozzle = doc.find("nozzle");
   if (nozzle == doc.end()) Fail("missing_field", "nozzle is required", "nozzle");
@@ -123,6 +138,26 @@ PriceChange ParsePriceChange(std::string_view body) {
     if (!change.at) Fail("bad_field", "at must be a UTC time such as 2026-12-18T20:00:00Z", "at");
   }
   return change;
+}
+
+Reservation ParseReservation(std::string_view body, bool reserve) {
+  const json doc = ParseObject(body);
+  if (reserve)
+    OnlyFields(doc, {"till", "seconds"}, "");
+  else
+    OnlyFields(doc, {"till"}, "");
+  Reservation r;
+  const auto till = doc.find("till");
+  if (till == doc.end()) Fail("missing_field", "till is required", "till");
+  r.till = ParseTill(*till);
+  if (!reserve) return r;
+  const auto seconds = doc.find("seconds");
+  if (seconds == doc.end()) Fail("missing_field", "seconds is required", "seconds");
+  if (!seconds->is_number_integer() || seconds->get<long long>() < 1 ||
+      seconds->get<long long>() > kMaxReservationSeconds)
+    Fail("bad_field", "seconds must be a whole number from 1 to 3600", "seconds");
+  r.duration = std::chrono::seconds(seconds->get<long long>());
+  return r;
 }
 
 void RequireEmptyBody(std::string_view body) {

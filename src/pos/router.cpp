@@ -57,6 +57,7 @@ ApiError FromRefusal(Refusal refusal, const std::string& message) {
       {Refusal::NotFilling, http::status::conflict, "not_filling", ""},
       {Refusal::NotSuspended, http::status::conflict, "not_suspended", ""},
       {Refusal::NotTaken, http::status::conflict, "not_taken", ""},
+      {Refusal::Reserved, http::status::conflict, "reserved", ""},
   };
   for (const auto& row : kRows) {
     if (row.refusal == refusal) return {row.status, row.code, message, row.field};
@@ -141,8 +142,9 @@ Response Pump(const Route& r) {
     return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const std::string& action = r.target.segments.at(3);
-  if (n != 4 || (action != "authorize" && action != "stop" && action != "close" &&
-                 action != "open" && action != "suspend" && action != "resume"))
+  if (n != 4 ||
+      (action != "authorize" && action != "stop" && action != "close" && action != "open" &&
+       action != "suspend" && action != "resume" && action != "reserve" && action != "release"))
     throw NotFound();
   r.Only(http::verb::post, "POST");
   r.NoQuery();
@@ -150,6 +152,14 @@ Response Pump(const Route& r) {
     RequireEmptyBody(r.Body());
     Check(r.Forecourt().Stop(id));
     return JsonReply(r.request, http::status::ok, {{"pump", id}, {"stopped", true}});
+  }
+  if (action == "reserve" || action == "release") {
+    const Reservation asked = ParseReservation(r.Body(), action == "reserve");
+    Check(action == "reserve" ? r.Forecourt().Reserve(id, asked.till, asked.duration)
+                              : r.Forecourt().ReleaseReservation(id, asked.till));
+    const auto pump = r.Forecourt().Pump(id);
+    if (!pump) throw FromRefusal(Refusal::UnknownPump, "no such pump");
+    return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   if (action == "close" || action == "open" || action == "suspend" || action == "resume") {
     RequireEmptyBody(r.Body());

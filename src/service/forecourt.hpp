@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct PumpView {
   // Its ended sales that dispensed and are not closed yet, oldest first (a
   // station that authorizes on lift, with no till to close them, keeps none).
   std::vector<SaleId> unpaid;
+  // The till the pump is reserved for ("" none), and until when.
+  std::string reservedBy;
+  std::optional<Clock::time_point> reservedUntil;
   bool closed = false;              // closed to sales by the station
   bool closedByEmergency = false;   // ... by an emergency stop, which its release undoes
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first
@@ -176,13 +180,19 @@ enum class Refusal : std::uint8_t {
   PumpClosed,          // the station closed the pump to sales
   NotFilling,          // nothing to suspend: the pump is not authorized or filling
   NotSuspended,        // nothing to resume
-  NotTaken             // the pump answered, and its own state says it did not take it
+  NotTaken,            // the pump answered, and its own state says it did not take it
+  Reserved             // the pump is reserved for another till
 };
 
 struct AuthorizeRequest {
+  AuthorizeRequest() = default;
+  // What every request says; the rest is the POS's to add.
+  AuthorizeRequest(int nozzle, Preset preset, std::string idempotencyKey)
+      : nozzle(nozzle), preset(preset), idempotencyKey(std::move(idempotencyKey)) {}
   int nozzle = 0;  // 1..nozzles
   Preset preset;
   std::string idempotencyKey;
+  std::string till;  // who asks ("" unsaid): a pump reserved for another till refuses it
 };
 struct AuthorizeResult {
   Refusal refusal = Refusal::None;
@@ -257,6 +267,11 @@ class Forecourt {
   // Holds the pump's filling (suspend) or lets it go on (resume), confirmed
   // by the pump's own state; again the same: no change.
   virtual Result HoldFilling(int pump, bool suspend) = 0;
+  // Keeps the pump for one till's sales for a while (the same till again
+  // renews it), or gives it up; kept in the journal, and given up by itself
+  // once its time is over.
+  virtual Result Reserve(int pump, const std::string& till, std::chrono::seconds duration) = 0;
+  virtual Result ReleaseReservation(int pump, const std::string& till) = 0;
   virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
   virtual Result CloseSale(SaleId id) = 0;  // idempotent

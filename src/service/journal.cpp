@@ -74,6 +74,11 @@ CREATE TABLE IF NOT EXISTS price_changes (
   recorded_at INTEGER NOT NULL,
   issued INTEGER
 );
+CREATE TABLE IF NOT EXISTS reservations (
+  pump INTEGER PRIMARY KEY,
+  till TEXT NOT NULL,
+  until INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS pump_closures (
   pump INTEGER PRIMARY KEY,
   by_emergency INTEGER NOT NULL,
@@ -332,12 +337,17 @@ struct Journal::Statements {
                   "ON CONFLICT(pump) DO UPDATE SET by_emergency=excluded.by_emergency, "
                   "at=excluded.at"),
         openPump(db, "DELETE FROM pump_closures WHERE pump=?"),
-        closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump") {}
+        closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump"),
+        reserve(db,
+                "INSERT INTO reservations (pump, till, until) VALUES (?,?,?) "
+                "ON CONFLICT(pump) DO UPDATE SET till=excluded.till, until=excluded.until"),
+        unreserve(db, "DELETE FROM reservations WHERE pump=?"),
+        reservations(db, "SELECT pump, till, until FROM reservations ORDER BY pump") {}
   Stmt begin, commit, rollback;
   Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, unpaid,
       steps;
   Stmt saveGrade, grades, recordChange, changeApplied, changeIssued, priceTaken, pricesTaken;
-  Stmt closePump, openPump, closures;
+  Stmt closePump, openPump, closures, reserve, unreserve, reservations;
 };
 
 // BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
@@ -719,6 +729,28 @@ void Journal::SavePumpClosure(const PumpClosure& closure, bool closed) {
         .Run();
   else
     st_->openPump.Use().Int(closure.pump).Run();
+}
+
+void Journal::SaveReservation(const Reservation& reservation, bool reserved) {
+  std::lock_guard lock(mutex_);
+  if (reserved)
+    st_->reserve.Use()
+        .Int(reservation.pump)
+        .Text(reservation.till)
+        .Int(StoredTime(reservation.until))
+        .Run();
+  else
+    st_->unreserve.Use().Int(reservation.pump).Run();
+}
+
+std::vector<Reservation> Journal::Reservations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Reservation> out;
+  auto& q = st_->reservations.Use();
+  while (q.Row())
+    out.push_back({sqlite3_column_int(q.get(), 0), TextColumn(q.get(), 1),
+                   FromStoredTime(sqlite3_column_int64(q.get(), 2))});
+  return out;
 }
 
 std::vector<PumpClosure> Journal::PumpClosures() const {

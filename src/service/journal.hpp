@@ -86,6 +86,13 @@ struct PumpClosure {
   Clock::time_point at;
 };
 
+// A pump kept for one till's sales until a time.
+struct Reservation {
+  int pump = 0;
+  std::string till;
+  Clock::time_point until;
+};
+
 class Journal {
  public:
   // Opens or creates the file (and its folder); `vfs` names the SQLite file
@@ -132,6 +139,9 @@ class Journal {
   // Closed (stored, replacing an earlier closure) or open (forgotten).
   void SavePumpClosure(const PumpClosure& closure, bool closed);
   std::vector<PumpClosure> PumpClosures() const;
+  // Reserved (stored, replacing an earlier one) or released (forgotten).
+  void SaveReservation(const Reservation& reservation, bool reserved);
+  std::vector<Reservation> Reservations() const;
 
  private:
   struct Statements;

@@ -46,6 +46,10 @@ void LineRunner::Take(StartRequest& r) {
   if (stop_) return refuse(Refusal::LineDown, "the service is stopping");
   if (slot->view.closed)
     return refuse(Refusal::PumpClosed, fmt::format("pump {} is closed", slot->view.id));
+  ExpireReservation(*slot);
+  if (!slot->view.reservedBy.empty() && slot->view.reservedBy != r.request.till)
+    return refuse(Refusal::Reserved, fmt::format("pump {} is reserved for till {}", slot->view.id,
+                                                 slot->view.reservedBy));
   if (slot->sale && !slot->engine->Running()) {
     // The sale has ended; its last step is on its way to the disk.
     slot->afterEnd.push_back(std::move(r));

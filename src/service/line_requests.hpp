@@ -60,6 +60,14 @@ struct HoldRequest {
   bool suspend = false;
   std::shared_ptr<std::promise<Result>> answer;
 };
+// Reserves the pump for a till for `duration` (0: gives the reservation
+// up); answered once stored.
+struct ReserveRequest {
+  int address = 0;
+  std::string till;
+  std::chrono::seconds duration{0};
+  std::shared_ptr<std::promise<Result>> answer;
+};
 // A sale of the pump closed by the POS: it no longer holds the pump completed.
 struct PaidRequest {
   int address = 0;
@@ -83,7 +91,7 @@ struct WriteDone {
 
 using LineRequest =
     std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest, EmergencyStopRequest,
-                 ReleaseRequest, HoldRequest, PaidRequest, CallRequest, WriteDone>;
+                 ReleaseRequest, HoldRequest, ReserveRequest, PaidRequest, CallRequest, WriteDone>;
 
 class RequestQueue {
  public:

@@ -25,6 +25,7 @@ std::string HostCodeText(std::uint8_t code) {
 LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
     : cx_(context), config_(config), channel_(static_cast<std::uint8_t>(config.number)) {
   const auto closures = cx_.journal.PumpClosures();
+  const auto reservations = cx_.journal.Reservations();
   // No till closes what a station that authorizes on lift sells.
   const auto unpaid = cx_.options.authorizeOnLift ? std::vector<SaleView>{} : cx_.journal.Unpaid();
   for (const auto& p : cx_.config.pumps) {
@@ -46,6 +47,11 @@ LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
       if (c.pump != p.id) continue;
       s->view.closed = true;
       s->view.closedByEmergency = c.byEmergency;
+    }
+    for (const auto& r : reservations) {
+      if (r.pump != p.id) continue;
+      s->view.reservedBy = r.till;
+      s->view.reservedUntil = r.until;
     }
     for (const auto& u : unpaid)
       if (u.pump == p.id) s->view.unpaid.push_back(u.id);

@@ -81,6 +81,8 @@ class LineRunner final : public sale::SaleObserver {
   std::future<void> ReleaseEmergencyStop();
   // Suspends or resumes the filling of the pump at `address`.
   std::future<Result> Hold(int address, bool suspend);
+  // Reserves the pump at `address` for a till, or gives it up (duration 0).
+  std::future<Result> Reserve(int address, const std::string& till, std::chrono::seconds duration);
   bool Call(const std::function<void(sim::SimulatedLine*)>& f);
   LineView View() const;
   void Views(std::vector<PumpView>& out) const;
@@ -150,6 +152,13 @@ class LineRunner final : public sale::SaleObserver {
   void Take(ReleaseRequest& r);
   void Take(PaidRequest& r);
   void Take(HoldRequest& r);
+  void Take(ReserveRequest& r);
+  // The reservation in its view at once and in the journal by its writer;
+  // `answer` (may be null) once stored. An empty till gives it up.
+  void SetReservation(Slot& slot, std::string till, std::optional<Clock::time_point> until,
+                      std::shared_ptr<std::promise<Result>> answer);
+  // A reservation whose time is over is given up.
+  void ExpireReservation(Slot& slot);
   Result Hold(Slot& slot, bool suspend);
   // The holds asked during the pump's pause, once it is over.
   void TakeHolds(Slot& slot, line::Micros now);

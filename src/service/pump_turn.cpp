@@ -24,6 +24,7 @@ bool Lifted(std::uint8_t code) {
 
 bool LineRunner::Serve(Slot& slot, line::Micros now) {
   TakeHolds(slot, now);
+  ExpireReservation(slot);
   if (slot.writing > 0 && !slot.opening) return false;  // its step is being stored
   if (slot.sale && !slot.engine->Running()) {
     Finish(slot);

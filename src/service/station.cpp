@@ -193,6 +193,16 @@ Result Station::HoldFilling(int pump, bool suspend) {
   return RunnerOf(pump)->Hold(p->address, suspend).get();
 }
 
+Result Station::Reserve(int pump, const std::string& till, std::chrono::seconds duration) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
+  return RunnerOf(pump)->Reserve(p->address, till, duration).get();
+}
+
+Result Station::ReleaseReservation(int pump, const std::string& till) {
+  return Reserve(pump, till, std::chrono::seconds(0));
+}
+
 Result Station::ReleaseEmergencyStop() {
   std::vector<std::future<void>> asked;
   for (const auto& l : lines_) asked.push_back(l->ReleaseEmergencyStop());

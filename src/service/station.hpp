@@ -65,6 +65,8 @@ class Station final : public Forecourt {
   std::vector<PumpStopped> EmergencyStop() override;
   Result ReleaseEmergencyStop() override;
   Result HoldFilling(int pump, bool suspend) override;
+  Result Reserve(int pump, const std::string& till, std::chrono::seconds duration) override;
+  Result ReleaseReservation(int pump, const std::string& till) override;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const override;
   std::optional<SaleView> Sale(SaleId id) const override;
   Result CloseSale(SaleId id) override;

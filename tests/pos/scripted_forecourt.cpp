@@ -94,6 +94,20 @@ Result ScriptedForecourt::HoldFilling(int, bool) {
   return result;
 }
 
+Result ScriptedForecourt::Reserve(int, const std::string&, std::chrono::seconds) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
+Result ScriptedForecourt::ReleaseReservation(int, const std::string&) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
 Result ScriptedForecourt::ReleaseEmergencyStop() {
   std::lock_guard lock(mutex);
   for (auto& p : pumps)

@@ -23,6 +23,9 @@ class ScriptedForecourt : public service::Forecourt {
   std::vector<service::PumpStopped> EmergencyStop() override;
   service::Result ReleaseEmergencyStop() override;
   service::Result HoldFilling(int pump, bool suspend) override;
+  service::Result Reserve(int pump, const std::string& till,
+                          std::chrono::seconds duration) override;
+  service::Result ReleaseReservation(int pump, const std::string& till) override;
   std::vector<service::SaleView> Sales(service::SaleId after, std::size_t limit) const override;
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
   service::Result CloseSale(service::SaleId id) override;

@@ -1,8 +1,9 @@
 // The station's hold on its pumps as a till sees it, over loopback on the real
 // service (simulated pumps on the virtual clock, a real SQLite journal, a
 // real HTTP and WebSocket client): pumps closed to sales and opened, across a
-// restart, the emergency stop of the whole forecourt, fillings suspended and
-// resumed, and authorizations nobody takes up.
+// restart, pumps reserved for a till, the emergency stop of the whole
+// forecourt, fillings suspended and resumed, and authorizations nobody takes
+// up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -164,6 +165,74 @@ TEST_F(StationControl, AClosedPumpRefusesSalesAcrossARestartUntilOpened) {
   EXPECT_EQ(pos.Get("/api/sales/" + std::to_string(sale.Json()["sale"].get<std::int64_t>()))
                 .Json()["outcome"],
             "completed");
+}
+
+// A pump reserved for one till refuses the others' authorizations and
+// reservations, across a restart, until its till gives it up; a reservation
+// whose time is over is given up by itself.
+TEST_F(StationControl, AReservedPumpSellsOnlyForItsTill) {
+  {
+    EventClient events(Port());
+    AwaitOnline(events);
+    HttpClient pos(Port());
+    const Reply reserved = pos.Post("/api/pumps/11/reserve", R"({"till": "t1", "seconds": 600})");
+    ASSERT_EQ(reserved.status, 200) << reserved.body;
+    EXPECT_EQ(reserved.Json()["reservedBy"], "t1");
+    EXPECT_TRUE(reserved.Json()["reservedUntil"].is_string());
+    int n = 0;
+    for (const char* body : {R"({"nozzle": 1, "till": "t2"})", R"({"nozzle": 1})"}) {
+      const Reply refused = Authorize(pos, 11, "r-0" + std::to_string(++n), body);
+      EXPECT_EQ(refused.status, 409) << refused.body;
+      EXPECT_EQ(refused.Json()["error"], "reserved") << refused.body;
+    }
+    EXPECT_EQ(pos.Post("/api/pumps/11/reserve", R"({"till": "t2", "seconds": 5})").Json()["error"],
+              "reserved");
+    EXPECT_EQ(pos.Post("/api/pumps/11/release", R"({"till": "t2"})").Json()["error"], "reserved");
+    const Reply sale =
+        Authorize(pos, 11, "r-1", R"({"nozzle": 1, "preset": {"volume": 1}, "till": "t1"})");
+    ASSERT_EQ(sale.status, 201) << sale.body;
+    ASSERT_TRUE(Until(events, SaleEnded(sale.Json()["sale"].get<std::int64_t>(), 11)));
+    struct Bad {
+      const char* action;
+      const char* body;
+      const char* field;
+    };
+    for (const Bad& b : {Bad{"reserve", R"({"till": "t1"})", "seconds"},
+                         Bad{"reserve", R"({"till": "t1", "seconds": 0})", "seconds"},
+                         Bad{"reserve", R"({"seconds": 5})", "till"},
+                         Bad{"reserve", R"({"till": "", "seconds": 5})", "till"},
+                         Bad{"release", R"({"till": "t1", "seconds": 5})", "seconds"}}) {
+      const Reply bad = pos.Post(std::string("/api/pumps/11/") + b.action, b.body);
+      EXPECT_EQ(bad.status, 400) << b.body;
+      EXPECT_EQ(bad.Json()["field"], b.field) << b.body << ": " << bad.body;
+    }
+  }
+  StopStation();
+  journal_.emplace(dir_ / "journal.db");
+  StartStation();
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["reservedBy"], "t1");
+  EXPECT_EQ(Authorize(pos, 11, "r-2", R"({"nozzle": 1, "till": "t2"})").Json()["error"],
+            "reserved");
+  const Reply released = pos.Post("/api/pumps/11/release", R"({"till": "t1"})");
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_TRUE(released.Json()["reservedBy"].is_null());
+  EXPECT_EQ(pos.Post("/api/pumps/11/release", R"({"till": "t1"})").status, 200);  // again
+  EXPECT_EQ(
+      Authorize(pos, 11, "r-3", R"({"nozzle": 1, "preset": {"volume": 1}, "till": 7})").status,
+      201);
+
+  // On the wall clock: given up a second later.
+  ASSERT_EQ(pos.Post("/api/pumps/12/reserve", R"({"till": 7, "seconds": 1})").Json()["reservedBy"],
+            "7");
+  ASSERT_TRUE(Until(events, [](const json& m) {
+    return m["type"] == "pump" && m["data"]["id"] == 12 && m["data"]["reservedBy"].is_null();
+  }));
+  EXPECT_EQ(
+      Authorize(pos, 12, "r-4", R"({"nozzle": 1, "preset": {"volume": 1}, "till": "t2"})").status,
+      201);
 }
 
 // Two fillings under way, one pump closed by hand during its filling (which
