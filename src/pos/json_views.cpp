@@ -95,7 +95,14 @@ json ToJson(const service::SaleView& sale) {
           {"requestedAt", FormatTime(sale.requestedAt)},
           {"updatedAt", FormatTime(sale.updatedAt)},
           {"closedAt", sale.closedAt ? json(FormatTime(*sale.closedAt)) : json(nullptr)},
-          {"key", sale.idempotencyKey}};
+          {"key", sale.idempotencyKey},
+          {"mode", sale.mode == service::PaymentMode::Prepay ? "prepay" : "postpay"},
+          {"refund", OptionalFigure(sale.Refund())},
+          {"lockedBy", sale.lockedBy.empty() ? json(nullptr) : json(sale.lockedBy)},
+          {"closedBy", sale.closedBy.empty() ? json(nullptr) : json(sale.closedBy)},
+          {"paymentReference",
+           sale.paymentReference.empty() ? json(nullptr) : json(sale.paymentReference)},
+          {"revision", sale.revision}};
 }
 
 json ToJson(const service::GradeView& grade) {

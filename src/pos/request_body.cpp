@@ -82,9 +82,15 @@ std::string ParseTill(const json& value) {
 
 service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader) {
   const json doc = ParseObject(body);
-  OnlyFields(doc, {"nozzle", "preset", "key", "till"}, "");
+  OnlyFields(doc, {"nozzle", "preset", "key", "till", "mode"}, "");
   service::AuthorizeRequest request{};
   if (const auto till = doc.find("till"); till != doc.end()) request.till = ParseTill(*till);
+  if (const auto mode = doc.find("mode"); mode != doc.end()) {
+    if (*mode == "prepay")
+      request.mode = service::PaymentMode::Prepay;
+    else if (*mode != "postpay")
+      Fail("bad_field", "mode must be \"prepay\" or \"postpay\"", "mode");
+  }
 
   const auto nozzle = doc.find("nozzle");
   if (nozzle == doc.end()) Fail("missing_field", "nozzle is required", "nozzle");
@@ -138,6 +144,29 @@ PriceChange ParsePriceChange(std::string_view body) {
     if (!change.at) Fail("bad_field", "at must be a UTC time such as 2026-12-18T20:00:00Z", "at");
   }
   return change;
+}
+
+service::SaleClosing ParseSaleClosing(std::string_view body) {
+  service::SaleClosing by;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return by;
+  const json doc = ParseObject(body);
+  OnlyFields(doc, {"till", "reference"}, "");
+  if (const auto till = doc.find("till"); till != doc.end()) by.till = ParseTill(*till);
+  if (const auto reference = doc.find("reference"); reference != doc.end()) {
+    if (!reference->is_string() || reference->get_ref<const std::string&>().empty() ||
+        reference->get_ref<const std::string&>().size() > kMaxKeyLength)
+      Fail("bad_field", "reference must be a string of 1 to 128 characters", "reference");
+    by.reference = reference->get<std::string>();
+  }
+  return by;
+}
+
+std::string ParseTillOnly(std::string_view body) {
+  const json doc = ParseObject(body);
+  OnlyFields(doc, {"till"}, "");
+  const auto till = doc.find("till");
+  if (till == doc.end()) Fail("missing_field", "till is required", "till");
+  return ParseTill(*till);
 }
 
 Reservation ParseReservation(std::string_view body, bool reserve) {

@@ -33,6 +33,12 @@ struct Reservation {
 // to release. A till is 1 to 64 printable characters, or a whole number.
 Reservation ParseReservation(std::string_view body, bool reserve);
 
+// {"till": "t1", "reference": "card 4411"} closes a sale; both optional, and
+// an empty body closes it for no till in particular.
+service::SaleClosing ParseSaleClosing(std::string_view body);
+// {"till": "t1"}: a sale's lock and unlock.
+std::string ParseTillOnly(std::string_view body);
+
 // A changing call with no body accepts an empty body or an empty object.
 void RequireEmptyBody(std::string_view body);
 

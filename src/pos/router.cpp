@@ -58,6 +58,9 @@ ApiError FromRefusal(Refusal refusal, const std::string& message) {
       {Refusal::NotSuspended, http::status::conflict, "not_suspended", ""},
       {Refusal::NotTaken, http::status::conflict, "not_taken", ""},
       {Refusal::Reserved, http::status::conflict, "reserved", ""},
+      {Refusal::Locked, http::status::conflict, "locked", ""},
+      {Refusal::AlreadyClosed, http::status::conflict, "already_closed", ""},
+      {Refusal::UnpaidSales, http::status::conflict, "unpaid_sales", ""},
   };
   for (const auto& row : kRows) {
     if (row.refusal == refusal) return {row.status, row.code, message, row.field};
@@ -185,12 +188,20 @@ Response Pump(const Route& r) {
 Response Sales(const Route& r) {
   r.Only(http::verb::get, "GET");
   long long after = 0;
+  std::optional<long long> changedAfter;
   long long limit = kDefaultSalesLimit;
   for (const auto& [name, value] : r.target.query) {
     if (name == "after") {
       if (!ParseInteger(value, 0, INT64_MAX, after)) {
         throw ApiError{http::status::bad_request, "bad_field", "after must be a sale id", "after"};
       }
+    } else if (name == "changedAfter") {
+      long long revision = 0;
+      if (!ParseInteger(value, 0, INT64_MAX, revision)) {
+        throw ApiError{http::status::bad_request, "bad_field",
+                       "changedAfter must be a journal revision", "changedAfter"};
+      }
+      changedAfter = revision;
     } else if (name == "limit") {
       if (!ParseInteger(value, 1, kMaxSalesLimit, limit)) {
         throw ApiError{http::status::bad_request, "bad_field", "limit must be from 1 to 1000",
@@ -201,8 +212,14 @@ Response Sales(const Route& r) {
                      "unknown query parameter \"" + name + "\"", name};
     }
   }
+  if (changedAfter && after != 0) {
+    throw ApiError{http::status::bad_request, "bad_field",
+                   "after and changedAfter exclude each other", "changedAfter"};
+  }
+  const auto count = static_cast<std::size_t>(limit);
   json list = json::array();
-  for (const auto& sale : r.Forecourt().Sales(after, static_cast<std::size_t>(limit))) {
+  for (const auto& sale : changedAfter ? r.Forecourt().SalesChangedAfter(*changedAfter, count)
+                                       : r.Forecourt().Sales(after, count)) {
     list.push_back(ToJson(sale));
   }
   return JsonReply(r.request, http::status::ok, list);
@@ -213,10 +230,23 @@ Response Sale(const Route& r) {
   const service::SaleId id = r.Id(2, "the sale id");
   r.NoQuery();
   if (n == 4) {
-    if (r.target.segments.at(3) != "close") throw NotFound();
+    const std::string& action = r.target.segments.at(3);
+    if (action != "close" && action != "lock" && action != "unlock") throw NotFound();
     r.Only(http::verb::post, "POST");
-    RequireEmptyBody(r.Body());
-    Check(r.Forecourt().CloseSale(id));
+    if (action == "close") {
+      const service::SaleClosing by = ParseSaleClosing(r.Body());
+      const auto closed = r.Forecourt().CloseSale(id, by);
+      if (closed.refusal == Refusal::AlreadyClosed) {
+        // Who closed it, and when, for the till that comes second.
+        const auto sale = r.Forecourt().Sale(id);
+        throw FromRefusal(closed.refusal, sale && sale->closedAt ? closed.message + " at " +
+                                                                       FormatTime(*sale->closedAt)
+                                                                 : closed.message);
+      }
+      Check(closed);
+    } else {
+      Check(r.Forecourt().LockSale(id, ParseTillOnly(r.Body()), action == "lock"));
+    }
   } else {
     r.Only(http::verb::get, "GET");
   }

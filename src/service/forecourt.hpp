@@ -126,6 +126,9 @@ inline const char* StepName(SaleStep step) {
   return "unknown";
 }
 
+// Paid before the filling (the preset is what was paid) or after it.
+enum class PaymentMode : std::uint8_t { Postpay, Prepay };
+
 struct SaleView {
   SaleId id = 0;
   int pump = 0;
@@ -145,6 +148,24 @@ struct SaleView {
   Clock::time_point requestedAt, updatedAt;
   std::optional<Clock::time_point> closedAt;
   std::string idempotencyKey;
+  PaymentMode mode = PaymentMode::Postpay;
+  std::string lockedBy;          // the till taking its payment; "" none
+  std::string closedBy;          // the till that closed it; "" unsaid
+  std::string paymentReference;  // what the closing till gave; "" none
+  std::int64_t revision = 0;     // the journal's revision of its last change
+  // What a prepaid sale that ended below its amount preset owes back.
+  std::optional<std::int64_t> Refund() const {
+    if (mode != PaymentMode::Prepay || outcome.empty() || preset.kind != PresetKind::Amount ||
+        amount >= preset.hundredths)
+      return std::nullopt;
+    return preset.hundredths - amount;
+  }
+};
+
+// Who closes a sale, and the payment's reference.
+struct SaleClosing {
+  std::string till;  // "" unsaid
+  std::string reference;
 };
 
 struct GradeView {
@@ -181,7 +202,10 @@ enum class Refusal : std::uint8_t {
   NotFilling,          // nothing to suspend: the pump is not authorized or filling
   NotSuspended,        // nothing to resume
   NotTaken,            // the pump answered, and its own state says it did not take it
-  Reserved             // the pump is reserved for another till
+  Reserved,            // the pump is reserved for another till
+  Locked,              // the sale is locked by another till
+  AlreadyClosed,       // the sale was closed by another till
+  UnpaidSales          // the pump holds as many unclosed sales as it may
 };
 
 struct AuthorizeRequest {
@@ -193,6 +217,7 @@ struct AuthorizeRequest {
   Preset preset;
   std::string idempotencyKey;
   std::string till;  // who asks ("" unsaid): a pump reserved for another till refuses it
+  PaymentMode mode = PaymentMode::Postpay;
 };
 struct AuthorizeResult {
   Refusal refusal = Refusal::None;
@@ -274,7 +299,15 @@ class Forecourt {
   virtual Result ReleaseReservation(int pump, const std::string& till) = 0;
   virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
-  virtual Result CloseSale(SaleId id) = 0;  // idempotent
+  // Idempotent for the till that closed it; see Journal::Close.
+  virtual Result CloseSale(SaleId id, const SaleClosing& by) = 0;
+  Result CloseSale(SaleId id) { return CloseSale(id, {}); }
+  // Locks a sale for the till taking its payment (only it may close it), or
+  // unlocks it.
+  virtual Result LockSale(SaleId id, const std::string& till, bool lock) = 0;
+  // Sales changed after a revision of the journal, in the order of change.
+  virtual std::vector<SaleView> SalesChangedAfter(std::int64_t revision,
+                                                  std::size_t limit) const = 0;
   virtual std::vector<GradeView> Grades() const = 0;
   // Every grade and price is checked first; then all of them are stored in one
   // go, with the reference, or, on any refusal, none. Each pump takes the new

@@ -50,6 +50,12 @@ void LineRunner::Take(StartRequest& r) {
   if (!slot->view.reservedBy.empty() && slot->view.reservedBy != r.request.till)
     return refuse(Refusal::Reserved, fmt::format("pump {} is reserved for till {}", slot->view.id,
                                                  slot->view.reservedBy));
+  // A prepaid sale is paid already; postpaid ones wait for their till.
+  const auto limit = static_cast<std::size_t>(cx_.config.unpaidLimit);
+  if (r.request.mode == PaymentMode::Postpay && slot->view.unpaid.size() >= limit)
+    return refuse(Refusal::UnpaidSales,
+                  fmt::format("pump {} holds {} sales not closed yet: close one first",
+                              slot->view.id, slot->view.unpaid.size()));
   if (slot->sale && !slot->engine->Running()) {
     // The sale has ended; its last step is on its way to the disk.
     slot->afterEnd.push_back(std::move(r));
@@ -101,6 +107,7 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   n.price = job.request.prices.Of(request.nozzle);
   n.preset = request.preset;
   n.idempotencyKey = request.idempotencyKey;
+  n.mode = request.mode;
   n.prices.assign(job.request.prices.value.begin(),
                   job.request.prices.value.begin() + job.request.prices.count);
   job.progress = {n.line, n.address, n.nozzles, n.prices, false, false};
@@ -193,9 +200,9 @@ void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progr
   sale.outcome = "stopped";
   sale.reason = "stopped before it began; nothing was sent to the pump";
   sale.updatedAt = Clock::now();
-  cx_.writer.Post([this, sale, progress] {
+  cx_.writer.Post([this, sale, progress]() mutable {
     try {
-      cx_.journal.Record(sale, progress);
+      sale.revision = cx_.journal.Record(sale, progress);
     } catch (const std::exception& e) {
       cx_.log.Error("journal write failed", {{"sale", Id(sale.id)}, {"error", e.what()}});
     }

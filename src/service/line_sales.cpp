@@ -61,11 +61,11 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
   slot.progress.authorizeSent = slot.progress.authorizeSent || record.authorizeSent;
   ++slot.writing;
   const int address = slot.address;
-  cx_.writer.Post([this, v, progress = slot.progress, address] {
+  cx_.writer.Post([this, v, progress = slot.progress, address]() mutable {
     WriteDone done;
     done.address = address;
     try {
-      cx_.journal.Record(v, progress);
+      v.revision = cx_.journal.Record(v, progress);
       done.stored = true;
       cx_.log.Debug("sale step", {{"sale", Id(v.id)},
                                   {"pump", Id(v.pump)},

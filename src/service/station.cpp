@@ -219,20 +219,62 @@ std::optional<SaleView> Station::Sale(SaleId id) const {
   return journal_.Sale(id);
 }
 
-Result Station::CloseSale(SaleId id) {
-  SaleView closed;
+Result Station::CloseSale(SaleId id, const SaleClosing& by) {
+  SaleView sale;
+  CloseOutcome outcome{};
   try {
-    if (!journal_.Close(id, Clock::now(), closed)) {
-      if (!journal_.Sale(id)) return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
-      return {Refusal::Conflict, fmt::format("sale {} is still running", id)};
-    }
+    outcome = journal_.Close(id, by, Clock::now(), sale);
   } catch (const std::exception& e) {  // the journal's, or a hook's inside its transaction
     log_.Error("journal write failed", {{"sale", std::to_string(id)}, {"error", e.what()}});
     return {Refusal::JournalUnavailable, "the close could not be stored"};
   }
-  events_.Publish(EventKind::SaleStep, closed);
-  if (const PumpConfig* p = PumpOf(closed.pump)) RunnerOf(p->id)->Post(PaidRequest{p->address, id});
+  switch (outcome) {
+    case CloseOutcome::Unknown:
+      return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
+    case CloseOutcome::Running:
+      return {Refusal::Conflict, fmt::format("sale {} is still running", id)};
+    case CloseOutcome::Locked:
+      return {Refusal::Locked, fmt::format("sale {} is locked by till {}", id, sale.lockedBy)};
+    case CloseOutcome::ClosedByOther:
+      return {Refusal::AlreadyClosed,
+              sale.closedBy.empty()
+                  ? fmt::format("sale {} was closed before", id)
+                  : fmt::format("sale {} was closed by till {}", id, sale.closedBy)};
+    case CloseOutcome::Again:
+      return {};
+    case CloseOutcome::Closed:
+      break;
+  }
+  events_.Publish(EventKind::SaleStep, sale);
+  if (const PumpConfig* p = PumpOf(sale.pump)) RunnerOf(p->id)->Post(PaidRequest{p->address, id});
   return {};
+}
+
+Result Station::LockSale(SaleId id, const std::string& till, bool lock) {
+  SaleView sale;
+  LockOutcome outcome{};
+  try {
+    outcome = journal_.Lock(id, till, lock, sale);
+  } catch (const std::exception& e) {
+    log_.Error("journal write failed", {{"sale", std::to_string(id)}, {"error", e.what()}});
+    return {Refusal::JournalUnavailable, "the lock could not be stored"};
+  }
+  switch (outcome) {
+    case LockOutcome::Unknown:
+      return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
+    case LockOutcome::LockedByOther:
+      return {Refusal::Locked, fmt::format("sale {} is locked by till {}", id, sale.lockedBy)};
+    case LockOutcome::Closed:
+      return {Refusal::AlreadyClosed, fmt::format("sale {} is closed", id)};
+    case LockOutcome::Done:
+      break;
+  }
+  events_.Publish(EventKind::SaleStep, sale);
+  return {};
+}
+
+std::vector<SaleView> Station::SalesChangedAfter(std::int64_t revision, std::size_t limit) const {
+  return journal_.SalesChangedAfter(revision, limit);
 }
 
 std::vector<GradeView> Station::Grades() const {

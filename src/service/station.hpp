@@ -69,7 +69,10 @@ class Station final : public Forecourt {
   Result ReleaseReservation(int pump, const std::string& till) override;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const override;
   std::optional<SaleView> Sale(SaleId id) const override;
-  Result CloseSale(SaleId id) override;
+  using Forecourt::CloseSale;
+  Result CloseSale(SaleId id, const SaleClosing& by) override;
+  Result LockSale(SaleId id, const std::string& till, bool lock) override;
+  std::vector<SaleView> SalesChangedAfter(std::int64_t revision, std::size_t limit) const override;
   std::vector<GradeView> Grades() const override;
   PriceChangeResult ChangePrices(const PriceChange& change) override;
   std::vector<LineView> Lines() const override;

@@ -132,11 +132,27 @@ std::optional<SaleView> ScriptedForecourt::Sale(SaleId id) const {
   return std::nullopt;
 }
 
-Result ScriptedForecourt::CloseSale(SaleId) {
+Result ScriptedForecourt::CloseSale(SaleId, const service::SaleClosing&) {
   std::lock_guard lock(mutex);
   Result result;
   Refused(result);
   return result;
+}
+
+Result ScriptedForecourt::LockSale(SaleId, const std::string&, bool) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
+std::vector<SaleView> ScriptedForecourt::SalesChangedAfter(std::int64_t revision,
+                                                           std::size_t limit) const {
+  std::lock_guard lock(mutex);
+  std::vector<SaleView> out;
+  for (const auto& sale : sales)
+    if (sale.revision > revision && out.size() < limit) out.push_back(sale);
+  return out;
 }
 
 std::vector<GradeView> ScriptedForecourt::Grades() const {

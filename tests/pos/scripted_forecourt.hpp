@@ -28,7 +28,11 @@ class ScriptedForecourt : public service::Forecourt {
   service::Result ReleaseReservation(int pump, const std::string& till) override;
   std::vector<service::SaleView> Sales(service::SaleId after, std::size_t limit) const override;
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
-  service::Result CloseSale(service::SaleId id) override;
+  using service::Forecourt::CloseSale;
+  service::Result CloseSale(service::SaleId id, const service::SaleClosing& by) override;
+  service::Result LockSale(service::SaleId id, const std::string& till, bool lock) override;
+  std::vector<service::SaleView> SalesChangedAfter(std::int64_t revision,
+                                                   std::size_t limit) const override;
   std::vector<service::GradeView> Grades() const override;
   service::PriceChangeResult ChangePrices(const service::PriceChange& change) override;
   std::vector<service::LineView> Lines() const override;

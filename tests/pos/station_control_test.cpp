@@ -1,11 +1,13 @@
 // The station's hold on its pumps as a till sees it, over loopback on the real
 // service (simulated pumps on the virtual clock, a real SQLite journal, a
 // real HTTP and WebSocket client): pumps closed to sales and opened, across a
-// restart, pumps reserved for a till, the emergency stop of the whole
+// restart, pumps reserved for a till, payment locks, prepay and postpay,
+// the sales changed since a revision, the emergency stop of the whole
 // forecourt, fillings suspended and resumed, and authorizations nobody takes
 // up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +57,7 @@ class StationControl : public ::testing::Test {
     };
     service::StationConfig config = TwoPumps();
     config.authorizeTimeout = std::chrono::seconds(3);  // on the virtual clock
+    config.unpaidLimit = unpaidLimit_;
     station_ = std::make_unique<service::Station>(config, *journal_, log_, options);
     station_->Start();
     ServerOptions http;
@@ -114,6 +117,7 @@ class StationControl : public ::testing::Test {
   std::unique_ptr<service::Station> station_;
   std::unique_ptr<Server> server_;
   sim::Micros liftAfter12_ = std::chrono::milliseconds(300);
+  int unpaidLimit_ = 100;
 };
 
 TEST_F(StationControl, AClosedPumpRefusesSalesAcrossARestartUntilOpened) {
@@ -227,12 +231,109 @@ TEST_F(StationControl, AReservedPumpSellsOnlyForItsTill) {
   // On the wall clock: given up a second later.
   ASSERT_EQ(pos.Post("/api/pumps/12/reserve", R"({"till": 7, "seconds": 1})").Json()["reservedBy"],
             "7");
-  ASSERT_TRUE(Until(events, [](const json& m) {
-    return m["type"] == "pump" && m["data"]["id"] == 12 && m["data"]["reservedBy"].is_null();
+  bool reservedSeen = false;
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    if (m["type"] != "pump" || m["data"]["id"] != 12) return false;
+    reservedSeen = reservedSeen || m["data"]["reservedBy"] == "7";
+    return reservedSeen && m["data"]["reservedBy"].is_null();
   }));
   EXPECT_EQ(
       Authorize(pos, 12, "r-4", R"({"nozzle": 1, "preset": {"volume": 1}, "till": "t2"})").status,
       201);
+}
+
+// The till taking a sale's payment locks it: only it closes it, and a second
+// close by another till is told who closed it and when. A pump holding as
+// many unclosed sales as it may refuses postpay, not prepay; a prepaid sale
+// that ends below what was paid owes the rest back. A till that was away
+// finds the old sales changed since the revision it saw last.
+TEST_F(StationControl, TillsLockCloseAndRefundSales) {
+  StopStation();
+  unpaidLimit_ = 2;
+  StartStation();
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  std::vector<std::int64_t> sales;
+  for (const char* key : {"p-1", "p-2"}) {
+    const Reply sale = Authorize(pos, 12, key, R"({"nozzle": 1, "preset": {"volume": 1}})");
+    ASSERT_EQ(sale.status, 201) << sale.body;
+    sales.push_back(sale.Json()["sale"].get<std::int64_t>());
+    ASSERT_TRUE(Until(events, SaleEnded(sales.back(), 12)));
+  }
+  const std::string first = "/api/sales/" + std::to_string(sales.at(0));
+  // The last change a till saw: the end of the second sale.
+  const auto seen =
+      pos.Get("/api/sales/" + std::to_string(sales.at(1))).Json()["revision"].get<std::int64_t>();
+  const Reply refused = Authorize(pos, 12, "p-3", R"({"nozzle": 1, "mode": "postpay"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.Json()["error"], "unpaid_sales");
+
+  const Reply locked = pos.Post(first + "/lock", R"({"till": "t1"})");
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  EXPECT_EQ(locked.Json()["lockedBy"], "t1");
+  EXPECT_EQ(pos.Post(first + "/lock", R"({"till": "t1"})").status, 200);  // again
+  for (const char* body : {R"({"till": "t2"})", ""}) {
+    const Reply other = pos.Post(first + "/close", body);
+    EXPECT_EQ(other.status, 409) << body;
+    EXPECT_EQ(other.Json()["error"], "locked") << body;
+  }
+  EXPECT_EQ(pos.Post(first + "/lock", R"({"till": "t2"})").Json()["error"], "locked");
+  EXPECT_EQ(pos.Post(first + "/unlock", R"({"till": "t2"})").Json()["error"], "locked");
+  const Reply closed = pos.Post(first + "/close", R"({"till": "t1", "reference": "card-4411"})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.Json()["closedBy"], "t1");
+  EXPECT_EQ(closed.Json()["paymentReference"], "card-4411");
+  EXPECT_EQ(pos.Post(first + "/close", R"({"till": "t1"})").status, 200);  // the same till
+  const Reply second = pos.Post(first + "/close", R"({"till": "t2"})");
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(second.Json()["error"], "already_closed");
+  const std::string message = second.Json()["message"];
+  EXPECT_NE(message.find("t1"), std::string::npos) << message;
+  EXPECT_NE(message.find(closed.Json()["closedAt"].get<std::string>()), std::string::npos)
+      << message;
+  EXPECT_EQ(pos.Post(first + "/lock", R"({"till": 5})").Json()["error"], "locked");
+  EXPECT_EQ(pos.Post(first + "/lock", R"({"till": ""})").status, 400);
+
+  // One unclosed sale left: postpay again; then prepay past the limit.
+  const Reply third = Authorize(pos, 12, "p-4", R"({"nozzle": 1, "preset": {"volume": 1}})");
+  ASSERT_EQ(third.status, 201) << third.body;
+  ASSERT_TRUE(Until(events, SaleEnded(third.Json()["sale"].get<std::int64_t>(), 12)));
+  EXPECT_EQ(Authorize(pos, 12, "p-5", R"({"nozzle": 1})").Json()["error"], "unpaid_sales");
+  const Reply prepaid =
+      Authorize(pos, 12, "p-6", R"({"nozzle": 1, "mode": "prepay", "preset": {"amount": 1000}})");
+  ASSERT_EQ(prepaid.status, 201) << prepaid.body;
+  const auto id = prepaid.Json()["sale"].get<std::int64_t>();
+  ASSERT_TRUE(Until(events, [&](const json& m) { return Flowing(m, 12, 0.5); }));
+  ASSERT_EQ(pos.Post("/api/pumps/12/stop").status, 200);
+  json ended;
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    if (m["type"] == "sale" && m["data"]["id"] == id && m["data"]["outcome"] != "")
+      ended = m["data"];
+    return !ended.is_null();
+  }));
+  EXPECT_EQ(ended["mode"], "prepay");
+  ASSERT_TRUE(ended["refund"].is_number()) << ended.dump();
+  EXPECT_NEAR(ended["refund"].get<double>(), 1000.0 - ended["amount"].get<double>(), 0.001)
+      << ended.dump();
+  EXPECT_GT(ended["refund"].get<double>(), 0.0);
+  EXPECT_EQ(pos.Get("/api/sales/" + std::to_string(id)).Json()["refund"], ended["refund"]);
+  EXPECT_TRUE(pos.Get("/api/sales/" + std::to_string(sales.at(1))).Json()["refund"].is_null());
+  EXPECT_EQ(Authorize(pos, 12, "p-7", R"({"nozzle": 1, "mode": "cash"})").Json()["field"], "mode");
+
+  // The first sale is old, yet it changed since the revision seen.
+  const json changed = pos.Get("/api/sales?changedAfter=" + std::to_string(seen)).Json();
+  std::vector<std::int64_t> ids;
+  std::int64_t last = seen;
+  for (const json& sale : changed) {
+    ids.push_back(sale["id"].get<std::int64_t>());
+    EXPECT_GT(sale["revision"].get<std::int64_t>(), last);
+    last = sale["revision"].get<std::int64_t>();
+  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), sales.at(0)), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), sales.at(1)), ids.end());  // unchanged since
+  EXPECT_TRUE(pos.Get("/api/sales?changedAfter=" + std::to_string(last)).Json().empty());
+  EXPECT_EQ(pos.Get("/api/sales?changedAfter=x").Json()["field"], "changedAfter");
 }
 
 // Two fillings under way, one pump closed by hand during its filling (which
