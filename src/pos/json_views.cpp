@@ -78,6 +78,16 @@ json ToJson(const service::PumpStopped& pump) {
           {"pumpState", pump.pumpState == 0xFF ? json(nullptr) : json(pump.pumpState)}};
 }
 
+json ToJson(int pump, const service::TotalsResult& totals) {
+  json nozzles = json::array();
+  for (const auto& t : totals.nozzles)
+    nozzles.push_back({{"nozzle", t.nozzle},
+                       {"grade", t.grade},
+                       {"volume", OptionalFigure(t.volume)},
+                       {"amount", OptionalFigure(t.amount)}});
+  return {{"pump", pump}, {"at", FormatTime(totals.at)}, {"nozzles", std::move(nozzles)}};
+}
+
 json ToJson(const service::SaleView& sale) {
   return {{"id", sale.id},
           {"pump", sale.pump},

@@ -145,10 +145,17 @@ Response Pump(const Route& r) {
     return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const std::string& action = r.target.segments.at(3);
-  if (n != 4 ||
-      (action != "authorize" && action != "stop" && action != "close" && action != "open" &&
-       action != "suspend" && action != "resume" && action != "reserve" && action != "release"))
+  if (n != 4 || (action != "authorize" && action != "stop" && action != "close" &&
+                 action != "open" && action != "suspend" && action != "resume" &&
+                 action != "reserve" && action != "release" && action != "totals"))
     throw NotFound();
+  if (action == "totals") {
+    r.Only(http::verb::get, "GET");
+    r.NoQuery();
+    const auto totals = r.Forecourt().Totals(id);
+    if (totals.refusal != Refusal::None) throw FromRefusal(totals.refusal, totals.message);
+    return JsonReply(r.request, http::status::ok, ToJson(id, totals));
+  }
   r.Only(http::verb::post, "POST");
   r.NoQuery();
   if (action == "stop") {

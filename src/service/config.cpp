@@ -257,8 +257,8 @@ HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
 
 StationConfig Read(const Reader& r, const toml::table& root) {
   r.OnlyKeys(root,
-             {"journal", "authorize_on_lift", "authorize_timeout_s", "unpaid_limit", "grade", "line", "pump",
-              "uplink", "http"},
+             {"journal", "authorize_on_lift", "authorize_timeout_s", "unpaid_limit", "grade",
+              "line", "pump", "uplink", "http"},
              "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);

@@ -252,6 +252,20 @@ struct PriceChangeResult {
   bool repeated = false;  // the reference was applied before; nothing changed
 };
 
+// A nozzle's totalizers as its pump reports them (hundredths); none from a
+// pump that does not answer that counter.
+struct NozzleTotals {
+  int nozzle = 0;
+  std::string grade;
+  std::optional<std::int64_t> volume, amount;
+};
+struct TotalsResult {
+  Refusal refusal = Refusal::None;
+  std::string message;
+  std::vector<NozzleTotals> nozzles;
+  Clock::time_point at;  // when they were read
+};
+
 // What an emergency stop found of one pump.
 enum class StopConfirmation : std::uint8_t {
   Stopped,     // the pump reports a state in which it cannot dispense
@@ -297,6 +311,8 @@ class Forecourt {
   // once its time is over.
   virtual Result Reserve(int pump, const std::string& till, std::chrono::seconds duration) = 0;
   virtual Result ReleaseReservation(int pump, const std::string& till) = 0;
+  // Reads every nozzle's volume and amount totalizers from the pump.
+  virtual TotalsResult Totals(int pump) = 0;
   virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
   // Idempotent for the till that closed it; see Journal::Close.

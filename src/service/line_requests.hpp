@@ -68,6 +68,11 @@ struct ReserveRequest {
   std::chrono::seconds duration{0};
   std::shared_ptr<std::promise<Result>> answer;
 };
+// Reads the pump's totalizers, every nozzle's volume and amount.
+struct TotalsRequest {
+  int address = 0;
+  std::shared_ptr<std::promise<TotalsResult>> answer;
+};
 // A sale of the pump closed by the POS: it no longer holds the pump completed.
 struct PaidRequest {
   int address = 0;
@@ -89,9 +94,9 @@ struct WriteDone {
   AuthorizeResult result;
 };
 
-using LineRequest =
-    std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest, EmergencyStopRequest,
-                 ReleaseRequest, HoldRequest, ReserveRequest, PaidRequest, CallRequest, WriteDone>;
+using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest,
+                                 EmergencyStopRequest, ReleaseRequest, HoldRequest, ReserveRequest,
+                                 TotalsRequest, PaidRequest, CallRequest, WriteDone>;
 
 class RequestQueue {
  public:

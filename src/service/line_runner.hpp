@@ -81,6 +81,7 @@ class LineRunner final : public sale::SaleObserver {
   std::future<void> ReleaseEmergencyStop();
   // Suspends or resumes the filling of the pump at `address`.
   std::future<Result> Hold(int address, bool suspend);
+  std::future<TotalsResult> Totals(int address);
   // Reserves the pump at `address` for a till, or gives it up (duration 0).
   std::future<Result> Reserve(int address, const std::string& till, std::chrono::seconds duration);
   bool Call(const std::function<void(sim::SimulatedLine*)>& f);
@@ -123,9 +124,10 @@ class LineRunner final : public sale::SaleObserver {
     std::optional<line::Micros> authorizedAt;
     bool expiring = false;
     bool salePaid = false;
-    std::deque<HoldRequest> holds;  // asked during the pump's pause: taken after it  // the POS
-                                    // closed the sale before the line ended it
-    int writing = 0;                // writes handed over and not yet done: the pump waits
+    // Asked of the pump during its pause after an authorization: done after it.
+    std::deque<std::function<void()>> afterPause;  // the POS
+                                                   // closed the sale before the line ended it
+    int writing = 0;  // writes handed over and not yet done: the pump waits
     PumpView view;
     Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
@@ -153,6 +155,8 @@ class LineRunner final : public sale::SaleObserver {
   void Take(PaidRequest& r);
   void Take(HoldRequest& r);
   void Take(ReserveRequest& r);
+  void Take(TotalsRequest& r);
+  TotalsResult ReadTotals(Slot& slot);
   // The reservation in its view at once and in the journal by its writer;
   // `answer` (may be null) once stored. An empty till gives it up.
   void SetReservation(Slot& slot, std::string till, std::optional<Clock::time_point> until,
@@ -160,8 +164,10 @@ class LineRunner final : public sale::SaleObserver {
   // A reservation whose time is over is given up.
   void ExpireReservation(Slot& slot);
   Result Hold(Slot& slot, bool suspend);
-  // The holds asked during the pump's pause, once it is over.
-  void TakeHolds(Slot& slot, line::Micros now);
+  // What was asked of the pump during its pause, once it is over; true
+  // when `ask` is to wait for it.
+  void AfterPause(Slot& slot, line::Micros now);
+  bool InPause(Slot& slot, std::function<void()> ask);
   void Take(CallRequest& r);
   void Take(WriteDone& r);
   // One pump's turn; false when it could not be spoken to (waiting).

@@ -23,7 +23,7 @@ bool Lifted(std::uint8_t code) {
 }  // namespace
 
 bool LineRunner::Serve(Slot& slot, line::Micros now) {
-  TakeHolds(slot, now);
+  AfterPause(slot, now);
   ExpireReservation(slot);
   if (slot.writing > 0 && !slot.opening) return false;  // its step is being stored
   if (slot.sale && !slot.engine->Running()) {

@@ -203,6 +203,12 @@ Result Station::ReleaseReservation(int pump, const std::string& till) {
   return Reserve(pump, till, std::chrono::seconds(0));
 }
 
+TotalsResult Station::Totals(int pump) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump), {}, {}};
+  return RunnerOf(pump)->Totals(p->address).get();
+}
+
 Result Station::ReleaseEmergencyStop() {
   std::vector<std::future<void>> asked;
   for (const auto& l : lines_) asked.push_back(l->ReleaseEmergencyStop());

@@ -67,6 +67,7 @@ class Station final : public Forecourt {
   Result HoldFilling(int pump, bool suspend) override;
   Result Reserve(int pump, const std::string& till, std::chrono::seconds duration) override;
   Result ReleaseReservation(int pump, const std::string& till) override;
+  TotalsResult Totals(int pump) override;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const override;
   std::optional<SaleView> Sale(SaleId id) const override;
   using Forecourt::CloseSale;

@@ -108,6 +108,13 @@ Result ScriptedForecourt::ReleaseReservation(int, const std::string&) {
   return result;
 }
 
+service::TotalsResult ScriptedForecourt::Totals(int) {
+  std::lock_guard lock(mutex);
+  Result refused;
+  Refused(refused);
+  return {refused.refusal, refused.message, {}, {}};
+}
+
 Result ScriptedForecourt::ReleaseEmergencyStop() {
   std::lock_guard lock(mutex);
   for (auto& p : pumps)

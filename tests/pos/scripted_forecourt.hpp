@@ -26,6 +26,7 @@ class ScriptedForecourt : public service::Forecourt {
   service::Result Reserve(int pump, const std::string& till,
                           std::chrono::seconds duration) override;
   service::Result ReleaseReservation(int pump, const std::string& till) override;
+  service::TotalsResult Totals(int pump) override;
   std::vector<service::SaleView> Sales(service::SaleId after, std::size_t limit) const override;
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
   using service::Forecourt::CloseSale;

@@ -415,7 +415,8 @@ TEST_F(StationControl, AnEmergencyStopReportsPumpsThatDoNotAnswer) {
   const Reply stopped = pos.Post("/api/emergency-stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(stopped.Json()["allStopped"], false);
-  for (const json& p : stopped.Json()["pumps"]) {
+  const json found = stopped.Json()["pumps"];
+  for (const json& p : found) {
     EXPECT_EQ(p["confirmation"], "unreachable") << p.dump();
     EXPECT_TRUE(p["pumpState"].is_null()) << p.dump();
   }
@@ -478,6 +479,34 @@ TEST_F(StationControl, AFillingSuspendedFlowsNoMoreUntilResumed) {
   EXPECT_EQ(sale["outcome"], "stopped") << sale.dump();
   EXPECT_GT(sale["volume"].get<double>(), volumes.at(1) + 0.5);
   EXPECT_FALSE(sale::Live(pos.Get("/api/pumps/11").Json()["pumpState"].get<std::uint8_t>()));
+}
+
+// Every nozzle's totalizers, read from the pump when asked: a sale's volume
+// and amount show on its nozzle's counters, and on no other.
+TEST_F(StationControl, TotalsAreReadFromThePumpWhenAsked) {
+  EventClient events(Port());
+  AwaitOnline(events);
+  HttpClient pos(Port());
+  const Reply before = pos.Get("/api/pumps/11/totals");
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_EQ(before.Json()["nozzles"].size(), 2u);
+  const Reply sale = Authorize(pos, 11, "t-1", R"({"nozzle": 1, "preset": {"volume": 2}})");
+  ASSERT_EQ(sale.status, 201) << sale.body;
+  ASSERT_TRUE(Until(events, SaleEnded(sale.Json()["sale"].get<std::int64_t>(), 11)));
+  const json sold = pos.Get("/api/sales/" + sale.Json()["sale"].dump()).Json();
+  const Reply after = pos.Get("/api/pumps/11/totals");
+  ASSERT_EQ(after.status, 200) << after.body;
+  const json was = before.Json()["nozzles"];
+  const json now = after.Json()["nozzles"];
+  EXPECT_EQ(now[0]["grade"], "95");
+  EXPECT_EQ(now[0]["volume"], sold["totalAfter"]);
+  EXPECT_NEAR(now[0]["volume"].get<double>() - was[0]["volume"].get<double>(), 2.0, 0.001);
+  EXPECT_NEAR(now[0]["amount"].get<double>() - was[0]["amount"].get<double>(),
+              sold["amount"].get<double>(), 0.001);
+  EXPECT_EQ(now[1], was[1]);
+  EXPECT_TRUE(after.Json()["at"].is_string());
+  EXPECT_EQ(pos.Get("/api/pumps/99/totals").status, 404);
+  EXPECT_EQ(pos.Post("/api/pumps/11/totals").status, 405);
 }
 
 // A filling that ended holds its pump completed until a till closes its
