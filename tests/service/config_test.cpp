@@ -83,6 +83,7 @@ TEST(Config, ReadsAStation) {
   EXPECT_EQ(c.pumps[1].id, 7);
   EXPECT_EQ(c.pumps[0].grades, (std::vector<std::string>{"95", "diesel"}));
   EXPECT_EQ(c.authorizeTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(c.unpaidLimit, 2);
   EXPECT_EQ(ParseConfig("authorize_timeout_s = 45\n" + std::string(kGood), "station.toml")
                 .authorizeTimeout,
             std::chrono::seconds(45));
@@ -116,6 +117,7 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
       {"simulated = true", "simulated = true\nrs485 = true", 24, "'rs485' needs a serial device"},
       {"journal = \"/tmp/j.db\"", "authorize_timeout_s = 0", 1,
        "'authorize_timeout_s' must be 1..3600"},
+      {"journal = \"/tmp/j.db\"", "unpaid_limit = 0", 1, "'unpaid_limit' must be 1..100"},
   };
   for (const auto& c : cases) {
     const auto e = Mended(kGood, c.find, c.replace);
