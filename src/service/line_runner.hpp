@@ -143,6 +143,20 @@ class LineRunner final : public sale::SaleObserver {
     bool Busy() const { return sale || opening || !pending.empty(); }
   };
 
+  // Queues the request `make` builds around its answer; a line that does
+  // not run answers `down` at once.
+  template <typename Answer, typename Make>
+  std::future<Answer> Queue(Make make, Answer down) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    std::lock_guard lock(runMutex_);
+    if (!running_)
+      answer->set_value(std::move(down));
+    else
+      requests_.Push(make(std::move(answer)));
+    return future;
+  }
+  Result NotRunning() const;
   void Run();
   void Cycle();
   void TakeRequests();

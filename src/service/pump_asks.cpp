@@ -18,15 +18,11 @@ constexpr int kConfirmAsks = 3;
 }  // namespace
 
 std::future<Result> LineRunner::Hold(int address, bool suspend) {
-  auto answer = std::make_shared<std::promise<Result>>();
-  auto future = answer->get_future();
-  std::lock_guard lock(runMutex_);
-  if (!running_) {
-    answer->set_value({Refusal::LineDown, fmt::format("line {} is not running", Number())});
-    return future;
-  }
-  requests_.Push(HoldRequest{address, suspend, std::move(answer)});
-  return future;
+  return Queue(
+      [&](auto answer) {
+        return HoldRequest{address, suspend, std::move(answer)};
+      },
+      NotRunning());
 }
 
 void LineRunner::Take(HoldRequest& r) {
@@ -93,15 +89,12 @@ Result LineRunner::Hold(Slot& slot, bool suspend) {
 }
 
 std::future<TotalsResult> LineRunner::Totals(int address) {
-  auto answer = std::make_shared<std::promise<TotalsResult>>();
-  auto future = answer->get_future();
-  std::lock_guard lock(runMutex_);
-  if (!running_) {
-    answer->set_value({Refusal::LineDown, fmt::format("line {} is not running", Number()), {}, {}});
-    return future;
-  }
-  requests_.Push(TotalsRequest{address, std::move(answer)});
-  return future;
+  const Result down = NotRunning();
+  return Queue(
+      [&](auto answer) {
+        return TotalsRequest{address, std::move(answer)};
+      },
+      TotalsResult{down.refusal, down.message, {}, {}});
 }
 
 void LineRunner::Take(TotalsRequest& r) {

@@ -18,36 +18,25 @@ constexpr int kStopRounds = 3;
 // Fresh status asks per round; a pump may report its old state once more.
 constexpr int kAsksPerRound = 3;
 
-template <typename T>
-std::future<T> Answered(std::shared_ptr<std::promise<T>>& answer, T value) {
-  answer->set_value(std::move(value));
-  return answer->get_future();
-}
-
 }  // namespace
 
+Result LineRunner::NotRunning() const {
+  return {Refusal::LineDown, fmt::format("line {} is not running", Number())};
+}
+
 std::future<Result> LineRunner::Close(int address, bool close) {
-  auto answer = std::make_shared<std::promise<Result>>();
-  std::lock_guard lock(runMutex_);
-  if (!running_)
-    return Answered(answer,
-                    Result{Refusal::LineDown, fmt::format("line {} is not running", Number())});
-  auto future = answer->get_future();
-  requests_.Push(CloseRequest{address, close, std::move(answer)});
-  return future;
+  return Queue(
+      [&](auto answer) {
+        return CloseRequest{address, close, std::move(answer)};
+      },
+      NotRunning());
 }
 
 std::future<std::vector<PumpStopped>> LineRunner::EmergencyStop() {
-  auto answer = std::make_shared<std::promise<std::vector<PumpStopped>>>();
-  std::lock_guard lock(runMutex_);
-  if (!running_) {
-    std::vector<PumpStopped> none;
-    for (const auto& s : slots_) none.push_back({s->view.id, StopConfirmation::Unreachable});
-    return Answered(answer, std::move(none));
-  }
-  auto future = answer->get_future();
-  requests_.Push(EmergencyStopRequest{std::move(answer)});
-  return future;
+  std::vector<PumpStopped> none;
+  for (const auto& s : slots_) none.push_back({s->view.id, StopConfirmation::Unreachable});
+  return Queue([](auto answer) { return EmergencyStopRequest{std::move(answer)}; },
+               std::move(none));
 }
 
 std::future<void> LineRunner::ReleaseEmergencyStop() {

@@ -8,15 +8,11 @@ namespace dartline::service {
 
 std::future<Result> LineRunner::Reserve(int address, const std::string& till,
                                         std::chrono::seconds duration) {
-  auto answer = std::make_shared<std::promise<Result>>();
-  auto future = answer->get_future();
-  std::lock_guard lock(runMutex_);
-  if (!running_) {
-    answer->set_value({Refusal::LineDown, fmt::format("line {} is not running", Number())});
-    return future;
-  }
-  requests_.Push(ReserveRequest{address, till, duration, std::move(answer)});
-  return future;
+  return Queue(
+      [&](auto answer) {
+        return ReserveRequest{address, till, duration, std::move(answer)};
+      },
+      NotRunning());
 }
 
 void LineRunner::Take(ReserveRequest& r) {

@@ -70,6 +70,13 @@ class StationControl : public ::testing::Test {
     server_.reset();
     station_.reset();
   }
+  // The service stopped and started again on its journal, opened afresh as
+  // by a new process.
+  void Restart() {
+    StopStation();
+    journal_.emplace(dir_ / "journal.db");
+    StartStation();
+  }
   std::uint16_t Port() const { return server_->Port(); }
 
   static bool Until(EventClient& events, const std::function<bool(const json&)>& done) {
@@ -149,9 +156,7 @@ TEST_F(StationControl, AClosedPumpRefusesSalesAcrossARestartUntilOpened) {
           << action;
     }
   }
-  StopStation();
-  journal_.emplace(dir_ / "journal.db");  // opened afresh, as by a new process
-  StartStation();
+  Restart();
   EventClient events(Port());
   AwaitOnline(events);
   HttpClient pos(Port());
@@ -211,9 +216,7 @@ TEST_F(StationControl, AReservedPumpSellsOnlyForItsTill) {
       EXPECT_EQ(bad.Json()["field"], b.field) << b.body << ": " << bad.body;
     }
   }
-  StopStation();
-  journal_.emplace(dir_ / "journal.db");
-  StartStation();
+  Restart();
   EventClient events(Port());
   AwaitOnline(events);
   HttpClient pos(Port());
@@ -526,9 +529,7 @@ TEST_F(StationControl, AnEndedSaleHoldsItsPumpCompletedUntilClosed) {
     EXPECT_EQ(pump["unpaidSales"], json::array({id}));
     EXPECT_EQ(pos.Get("/api/pumps/12").Json()["unpaidSales"], json::array());
   }
-  StopStation();
-  journal_.emplace(dir_ / "journal.db");
-  StartStation();
+  Restart();
   EventClient events(Port());
   AwaitOnline(events);
   HttpClient pos(Port());
