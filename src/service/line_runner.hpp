@@ -212,7 +212,8 @@ class LineRunner final : public sale::SaleObserver {
   // the pump, confirms it and reads it out; the sale ends `expired`.
   void ExpireUnused(Slot& slot, line::Micros now);
   void Finish(Slot& slot);
-  // The line is ending: requests still waiting for a sale's end are refused.
+  // The line is ending: requests still waiting for a sale's end are refused,
+  // those waiting for a pump's pause are done.
   void RefuseWaiting();
   void EndSales();
   // On a virtual clock the disk takes no time: the line waits for its

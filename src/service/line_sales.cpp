@@ -142,6 +142,10 @@ void LineRunner::RefuseWaiting() {
       r.answer->set_value(std::move(refused));
     }
     slot->afterEnd.clear();
+    // The pause is over with the line: what waited for it is done now.
+    std::deque<std::function<void()>> asks;
+    asks.swap(slot->afterPause);
+    for (auto& ask : asks) ask();
   }
 }
 
