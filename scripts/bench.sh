@@ -55,8 +55,8 @@ if ((short)); then
   timeout 60 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 2 --pumps 2 \
     --warmup 1 --seconds 1
   echo "== dartline_forecourt_scale"
-  timeout 60 "$dir/bench/dartline_forecourt_scale" --lines 1 4 --warmup 0.5 --seconds 1
-  timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --lines 1 4 --warmup 0.5 --seconds 1
+  timeout 60 "$dir/bench/dartline_forecourt_scale" --short
+  timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --short
   echo "== dartline_line_hold"
   timeout 60 "$dir/bench/dartline_line_hold" --rounds 1 --seconds 1
   echo "== dartline_emergency_stop"

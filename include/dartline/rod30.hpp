@@ -21,8 +21,10 @@
 // partial-reply cache: create it on the heap); no operation allocates.
 //
 // Threads: the object starts no thread and takes no lock. Every table is kept
-// per channel, and an operation on a channel touches that channel's entries
-// only, so one object may serve every line of a forecourt, a thread per line:
+// per channel, each channel's entries on cache lines of their own, and an
+// operation on a channel touches that channel's entries only, so one object
+// may serve every line of a forecourt, a thread per line, without the lines
+// slowing one another:
 //   - Operations on DIFFERENT channels may run at the same time on different
 //     threads, provided the dispatcher takes Transact for different lines at
 //     once (LineService does). This covers slots 2-4, 6-7, 9-11, 13-16, 18-19
@@ -66,8 +68,12 @@ struct PumpStateEntry {
   std::uint8_t Returned;  // code last stored by the status mapping, 1 while a hold is on
 };
 
+// One entry per channel, each channel's on cache lines of its own: the
+// threads of different lines write their channel's entries on every exchange
+// and never wait for one another's cores. Indexed as before: ChannelState[c],
+// TxSeq[c][pump].
 template <typename T>
-using ChannelTable = Indexed<T, 1, 32>;
+using ChannelTable = SpreadIndexed<T, 1, 32>;
 template <typename T>
 using PumpTable = ChannelTable<Indexed<T, 1, 32>>;
 

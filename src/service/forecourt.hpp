@@ -184,6 +184,8 @@ struct LineView {
   bool up = false;
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
   double pollCycleMs = 0;
+  // Why the line's device cannot be used, in the system's words; "" when it can.
+  std::string problem;
 };
 
 enum class Refusal : std::uint8_t {
@@ -278,7 +280,8 @@ struct PumpStopped {
   std::uint8_t pumpState = 0xFF;  // the pump's own state it reported last; 0xFF none
 };
 
-// Events for subscribers; seq increases by one per event, forecourt-wide.
+// Events for subscribers; seq increases by one per event, forecourt-wide, and
+// goes on rising across restarts (see event_ring.hpp).
 enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
 struct Event {
   std::uint64_t seq = 0;

@@ -161,6 +161,10 @@ class Journal {
   void SaveReservation(const Reservation& reservation, bool reserved);
   std::vector<Reservation> Reservations() const;
 
+  // Counts a start of the service: its run number, 1 for the first start on
+  // this file, one more at each start after.
+  std::int64_t BeginRun(Clock::time_point at);
+
  private:
   struct Statements;
   class Transaction;

@@ -196,6 +196,7 @@ LineView LineRunner::View() const {
   v.up = up_.load();
   PutCounts(cx_.counters.Of(config_.number), v);
   v.pollCycleMs = cx_.counters.CycleMs(config_.number);
+  v.problem = *problem_.Load();
   return v;
 }
 
@@ -238,6 +239,7 @@ void LineRunner::Run() {
 }
 
 void LineRunner::Cycle() {
+  if (serial_ && retry_.Failing() && !serial_->IsOpen() && !AwaitDevice()) return;
   const line::Micros start = Now();
   bool up = false;
   bool spoke = false;
@@ -247,7 +249,12 @@ void LineRunner::Cycle() {
     if (stop_) return;
     spoke = ServeRound(*slot) || spoke;
     up = up || slot->view.online;
+    if (serial_ && !serial_->IsOpen()) {
+      DeviceDown(Now());
+      break;  // the other pumps wait for the device's retry
+    }
   }
+  if (serial_ && retry_.Failing() && serial_->IsOpen()) DeviceOpen();
   if (!spoke) Idle(Now() + kIdleAtMost);
   const line::Micros now = Now();
   cx_.counters.SetCycle(config_.number, now - start);

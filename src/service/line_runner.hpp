@@ -21,12 +21,14 @@
 #include <optional>
 #include <thread>
 
+#include "dartline/indexed.hpp"
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/line/serial_transport.hpp"
 #include "dartline/rod30.hpp"
 #include "dartline/sale/pump_reports.hpp"
 #include "dartline/sale/sale_engine.hpp"
+#include "device_retry.hpp"
 #include "event_ring.hpp"
 #include "journal_writer.hpp"
 #include "line_counters.hpp"
@@ -54,7 +56,10 @@ struct LineContext {
   Log& log;
 };
 
-class LineRunner final : public sale::SaleObserver {
+// On cache lines of its own, as is each of its pumps: the line's thread
+// writes them on every exchange, and another line's next to them would make
+// both threads wait for each other's cores.
+class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
  public:
   LineRunner(const LineContext& context, const LineConfig& config);
   ~LineRunner() override;
@@ -104,7 +109,7 @@ class LineRunner final : public sale::SaleObserver {
     std::shared_ptr<const PriceTable> prices;  // the table the sale's price was fixed from
     line::Micros notBefore{0};                 // on the line's clock
   };
-  struct Slot {
+  struct alignas(kCacheLine) Slot {
     const PumpConfig* config = nullptr;
     std::uint8_t address = 0;
     std::uint8_t nozzles = 0;
@@ -225,6 +230,14 @@ class LineRunner final : public sale::SaleObserver {
   void Show(Slot& slot, std::optional<EventKind> kind);
   Slot* SlotOf(int address);
   const Slot* SlotOfPump(int pumpId) const;
+  // A device that could not be opened: sleeps until its retry is due (or a
+  // request or the stop comes); true when the line is to try it now.
+  bool AwaitDevice();
+  // The device is closed after a failure: its pumps show offline at once,
+  // and the next try is set.
+  void DeviceDown(line::Micros now);
+  // The device opened again after failures.
+  void DeviceOpen();
   line::Micros Now() const { return transport_->Now(); }
   static std::string Id(std::int64_t n) { return std::to_string(n); }
   void Publish(EventKind kind, decltype(Event::body) body) {
@@ -251,6 +264,8 @@ class LineRunner final : public sale::SaleObserver {
   std::atomic<bool> up_{false};
   line::Micros lastHealth_{0};
   bool wasUp_ = false;
+  DeviceRetry retry_;
+  Published<std::string> problem_;  // why the device cannot be used, in the system's words
 };
 
 // Words for a host status code: "idle", "authorized", "filling", ...
