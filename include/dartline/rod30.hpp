@@ -144,6 +144,12 @@ class DARTLINE_API ROD30 {
   void SuspendPump(int32 channel, int32 pump);
   void ResumePump(int32 channel, int32 pump);
 
+  // PollStatus without its status request of every third call, for a host
+  // that asks for the status itself when it needs it: notes the nozzle count
+  // (as GetPumpState does), POLLs, acknowledges a data block and returns the
+  // host status code. The same errors as PollStatus. Not a slot.
+  std::uint16_t PollPlain(std::uint8_t channel, std::uint8_t pump, std::uint8_t nozzleCount);
+
   // ---- handlers given to the port dispatcher ----------------------------
   // The reply check; see port_dispatcher.hpp for how a dispatcher calls it.
   // Never reads or writes outside bytes[0..highIndex].

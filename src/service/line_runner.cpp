@@ -243,10 +243,12 @@ void LineRunner::Cycle() {
   const line::Micros start = Now();
   bool up = false;
   bool spoke = false;
+  statusAskedThisRound_ = false;
   for (auto& slot : slots_) {
     TakeRequests();
     if (cx_.options.virtualTime) AwaitWrites();
     if (stop_) return;
+    spoke = ServeDue(*slot) || spoke;
     spoke = ServeRound(*slot) || spoke;
     up = up || slot->view.online;
     if (serial_ && !serial_->IsOpen()) {
@@ -332,6 +334,16 @@ void LineRunner::EndSales() {
   for (auto& slot : slots_)
     if (slot->engine->Running())
       cx_.log.Warn("sale left open for recovery at the next start", {{"pump", Id(slot->view.id)}});
+}
+
+bool LineRunner::ServeDue(const Slot& current) {
+  bool spoke = false;
+  for (auto& slot : slots_) {
+    if (!slot->due) continue;
+    slot->due = false;
+    if (slot.get() != &current) spoke = ServeRound(*slot) || spoke;
+  }
+  return spoke;
 }
 
 bool LineRunner::ServeRound(Slot& slot) {

@@ -133,6 +133,9 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
     std::deque<std::function<void()>> afterPause;  // the POS
                                                    // closed the sale before the line ended it
     int writing = 0;  // writes handed over and not yet done: the pump waits
+    // Its writes are done and its sale goes on at once: it takes a turn out
+    // of the round's order, rather than waiting for the rest of the round.
+    bool due = false;
     PumpView view;
     Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
@@ -141,6 +144,11 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;
+    // The pump's whole status is to be asked for at its next poll; when it
+    // was last, and when it is next asked for anyway.
+    bool askStatus = true;
+    line::Micros statusAskedAt{0};
+    line::Micros statusDueAt{0};
     line::Micros flowShownAt{std::numeric_limits<std::int64_t>::min() / 2};
     bool flowUnshown = false;    // figures moved since the last flow event
     bool recovering = false;     // the engine runs a recovery
@@ -192,9 +200,13 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   // One pump's turn; false when it could not be spoken to (waiting).
   bool Serve(Slot& slot, line::Micros now);
   bool ServeRound(Slot& slot);
+  // The turns of pumps that are due, but `current`'s (its turn comes next).
+  bool ServeDue(const Slot& current);
   // The running sale's steps in this turn of its pump.
   void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
+  // Whether this poll of the pump asks for its status first.
+  bool StatusWanted(Slot& slot, line::Micros now);
   bool ApplyPrices(Slot& slot, const PriceTable& table, line::Micros now);
   void OpenSale(Slot& slot, const AuthorizeRequest& request,
                 std::shared_ptr<std::promise<AuthorizeResult>> answer);
@@ -263,6 +275,7 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   std::atomic<bool> stop_{false};
   std::atomic<bool> up_{false};
   line::Micros lastHealth_{0};
+  bool statusAskedThisRound_ = false;
   bool wasUp_ = false;
   DeviceRetry retry_;
   Published<std::string> problem_;  // why the device cannot be used, in the system's words
