@@ -1,9 +1,17 @@
-# Writes a C++ source holding the forecourt page's files as byte arrays.
+# Writes a C++ source holding a page's files as byte arrays.
 #   cmake -DOUTPUT=web_assets.cpp -DROOT=dir -DFILES=index.html,app.js -P embed_web.cmake
+# NAMESPACE and HEADER (the one declaring WebAsset and FindWebAsset) default
+# to the forecourt page's.
 # An entry FILE=/PATH serves FILE (relative to ROOT) at /PATH instead of /FILE.
 string(REPLACE "," ";" FILES "${FILES}")
-set(body "// Generated from src/pos by cmake/embed_web.cmake; do not edit.\n")
-string(APPEND body "#include \"pos/web_assets.hpp\"\n\n#include <array>\n\nnamespace dartline::pos {\nnamespace {\n")
+if(NOT NAMESPACE)
+  set(NAMESPACE dartline::pos)
+endif()
+if(NOT HEADER)
+  set(HEADER pos/web_assets.hpp)
+endif()
+set(body "// Generated from ${ROOT} by cmake/embed_web.cmake; do not edit.\n")
+string(APPEND body "#include \"${HEADER}\"\n\n#include <array>\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(entry ${FILES})
@@ -45,7 +53,7 @@ string(APPEND body "const std::array<WebAsset, ${index}> kAssets{{\n${table}}};\
 string(APPEND body "const WebAsset* FindWebAsset(std::string_view path) {\n")
 string(APPEND body "  if (path == \"/index.html\") path = \"/\";\n")
 string(APPEND body "  for (const auto& asset : kAssets) {\n    if (asset.path == path) return &asset;\n  }\n")
-string(APPEND body "  return nullptr;\n}\n\n}  // namespace dartline::pos\n")
+string(APPEND body "  return nullptr;\n}\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUTPUT}.tmp" "${body}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

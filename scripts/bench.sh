@@ -12,7 +12,8 @@
 #                               line-efficiency run (default 5); about six minutes
 #   scripts/bench.sh --short    every benchmark once and briefly, in the tree that
 #                               scripts/test.sh builds (build/), the uplink's through
-#                               a broker too; CI runs it. About a minute.
+#                               a broker too, and head office's at a small
+#                               chain's scale; CI runs it. About a minute.
 # Either fails when a benchmark reports an error or counts a heap allocation
 # (bench/check_runs.py), or a benchmark program fails; no time is judged.
 set -euo pipefail
@@ -67,6 +68,8 @@ if ((short)); then
   echo "== dartline_uplink_bench"
   timeout 120 "$dir/bench/dartline_uplink_bench" drain 500
   timeout 120 "$dir/bench/dartline_uplink_bench" chain 2
+  echo "== dartline_collect_scale"
+  timeout 180 "$dir/bench/dartline_collect_scale" --short
 else
   echo "== dartline_line_efficiency"
   timeout 120 "$dir/bench/dartline_line_efficiency" --pumps 16 --seconds "$seconds" \

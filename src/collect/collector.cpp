@@ -10,6 +10,10 @@ using namespace uplink;
 
 // Receipts owed beyond this go at once, not at the next tick.
 constexpr std::size_t kOwedAtMost = 2000;
+// Messages stored in one transaction at most; received beyond this many not
+// stored yet, the connection waits (the broker keeps the rest).
+constexpr std::size_t kBatch = 500;
+constexpr std::size_t kQueuedAtMost = 4 * kBatch;
 
 // The type a message on each topic must have.
 bool Fits(const std::string& kind, const StationMessage& m) {
@@ -22,7 +26,8 @@ bool Fits(const std::string& kind, const StationMessage& m) {
 
 }  // namespace
 
-Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log)
+Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log,
+                     const std::string& share)
     : journal_(journal),
       log_(std::move(log)),
       client_(std::move(broker), {.connected =
@@ -49,7 +54,9 @@ Collector::Collector(MergedJournal& journal, BrokerSettings broker, Log log)
                                       // Only receipts are published on this connection.
                                   [this](int) { ++receiptsTaken_; },
                                   .received = [this](const Message& m) { Receive(m); }}) {
-  for (const auto kind : {kSales, kPrices, kHealth}) client_.AddSubscription(AllStations(kind));
+  const std::string prefix = share.empty() ? "" : "$share/" + share + "/";
+  for (const auto kind : {kSales, kPrices, kHealth})
+    client_.AddSubscription(prefix + AllStations(kind));
 }
 
 Collector::~Collector() {
@@ -61,11 +68,23 @@ void Collector::Start() {
     std::lock_guard lock(mutex_);
     stop_ = false;
   }
+  {
+    std::lock_guard lock(queueMutex_);
+    storing_ = true;
+  }
   if (!sender_.joinable()) sender_ = std::thread([this] { SendReceipts(); });
+  if (!storer_.joinable()) storer_ = std::thread([this] { StoreQueued(); });
   client_.Start();
 }
 
 void Collector::Stop() {
+  // What came in is stored first, so its receipts go with the last ones.
+  {
+    std::lock_guard lock(queueMutex_);
+    storing_ = false;
+  }
+  queueWake_.notify_all();
+  if (storer_.joinable()) storer_.join();
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -95,13 +114,53 @@ void Collector::Receive(const Message& message) {
   if (station != topic->station) return refuse("names station \"" + station + "\"");
   if (!Fits(topic->kind, m)) return refuse("not a message for this topic");
   const std::int64_t seq = std::visit([](const auto& r) { return r.seq; }, m);
-  MergedJournal::Stored stored{};
-  try {
-    stored = journal_.Store(m, message.payload);
-  } catch (const std::exception& e) {
-    log_(std::string("cannot store a message: ") + e.what());
-    return;
+  std::unique_lock lock(queueMutex_);
+  queueWake_.wait(lock, [this] { return queue_.size() < kQueuedAtMost || !storing_; });
+  // Stopped: not stored, so no receipt; the station sends it again.
+  if (!storing_) return;
+  queue_.push_back({std::move(*decoded.message), message.payload, station, seq});
+  lock.unlock();
+  queueWake_.notify_all();
+}
+
+void Collector::StoreQueued() {
+  std::vector<Queued> batch;
+  while (true) {
+    {
+      std::unique_lock lock(queueMutex_);
+      queueWake_.wait(lock, [this] { return !queue_.empty() || !storing_; });
+      if (queue_.empty()) return;  // stopped, and all stored
+      if (queue_.size() <= kBatch) {
+        batch.swap(queue_);
+      } else {
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.begin() + kBatch));
+        queue_.erase(queue_.begin(), queue_.begin() + kBatch);
+      }
+    }
+    queueWake_.notify_all();  // room again
+    std::vector<MergedJournal::Incoming> incoming;
+    incoming.reserve(batch.size());
+    for (const auto& q : batch) incoming.push_back({&q.message, q.payload});
+    try {
+      const auto stored = journal_.StoreAll(incoming);
+      if (storeDown_.exchange(false)) log_("storing messages again; receipts go out");
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        Count(batch[i].station, batch[i].seq, stored[i]);
+    } catch (const std::exception& e) {
+      // No receipt: the stations keep these messages and send them again.
+      {
+        std::lock_guard lock(mutex_);
+        stats_.unstored += batch.size();
+      }
+      if (!storeDown_.exchange(true))
+        log_(std::string("cannot store messages, so no receipts go out until it can: ") + e.what());
+    }
+    batch.clear();
   }
+}
+
+void Collector::Count(const std::string& station, std::int64_t seq, MergedJournal::Stored stored) {
   // Kept aside is kept: the station may let it go.
   Owe(station, seq);
   if (stored == MergedJournal::Stored::Conflict)

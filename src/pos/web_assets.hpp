@@ -4,13 +4,9 @@
 
 #include <string_view>
 
-namespace dartline::pos {
+#include "pos/web_asset.hpp"
 
-struct WebAsset {
-  std::string_view path;  // "/", "/app.js", ..., "/api/openapi.json"
-  std::string_view contentType;
-  std::string_view body;
-};
+namespace dartline::pos {
 
 const WebAsset* FindWebAsset(std::string_view path);
 

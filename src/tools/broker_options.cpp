@@ -38,18 +38,22 @@ uplink::BrokerSettings ResolveBroker(const BrokerOptions& o) {
     throw CliError(kExitUsage, "--cert and --key go together");
   if (!s.certFile.empty() && s.caFile.empty())
     throw CliError(kExitUsage, "a client certificate needs TLS: give --ca-file");
-  if (!o.passwordFile.empty()) {
-    try {
-      s.password = uplink::ReadPasswordFile(o.passwordFile);
-    } catch (const std::runtime_error& e) {
-      throw CliError(kExitUsage, std::string("--password-file: ") + e.what());
-    }
-  } else if (const char* env = std::getenv("DARTLINE_MQTT_PASSWORD")) {
-    s.password = env;
-  }
+  s.password = ReadSecret(o.passwordFile, "--password-file", "DARTLINE_MQTT_PASSWORD");
   if (!s.password.empty() && s.username.empty())
     throw CliError(kExitUsage, "a password needs --username");
   return s;
+}
+
+std::string ReadSecret(const std::string& file, const std::string& option, const char* env) {
+  if (!file.empty()) {
+    try {
+      return uplink::ReadPasswordFile(file);
+    } catch (const std::runtime_error& e) {
+      throw CliError(kExitUsage, option + ": " + e.what());
+    }
+  }
+  const char* value = std::getenv(env);
+  return value ? value : "";
 }
 
 }  // namespace dartline::tools

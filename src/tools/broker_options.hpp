@@ -22,4 +22,8 @@ void AddBrokerOptions(CLI::App& cmd, BrokerOptions& o, const std::string& defaul
 // The settings with host, port and password filled in; throws a usage error.
 uplink::BrokerSettings ResolveBroker(const BrokerOptions& o);
 
+// A secret from `file` when one is named (`option` names it in the usage
+// error), else from the environment variable `env`, else "".
+std::string ReadSecret(const std::string& file, const std::string& option, const char* env);
+
 }  // namespace dartline::tools

@@ -2,12 +2,15 @@
 // sales in one merged journal, prints its report, or sends a price order.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +18,8 @@
 #include "cli_error.hpp"
 #include "collector.hpp"
 #include "command.hpp"
+#include "office_server.hpp"
+#include "pos/server_options.hpp"
 #include "price_order.hpp"
 #include "report.hpp"
 #include "service/config.hpp"
@@ -26,7 +31,11 @@ namespace {
 
 struct CollectOptions {
   BrokerOptions broker;
-  std::string journal;
+  std::string journal;  // an SQLite file or a postgresql:// URI
+  std::string share;    // the share group of several collectors
+  std::string listen;   // the office's page, ADDR:PORT
+  std::string tokenFile;
+  int silentAfter = 15 * 60;  // seconds
   bool report = false;
   std::vector<std::string> prices;  // GRADE=PRICE, for a price order
   std::string at;
@@ -46,12 +55,84 @@ void Log(const std::string& line) {
   fmt::print(stderr, "dartline collect: {}\n", line);
 }
 
+std::string Where(const CollectOptions& o) {
+  return o.journal.empty() ? DefaultJournal() : o.journal;
+}
+
+// A share group is one topic level of letters, digits, '-' and '_'.
+bool ValidShare(const std::string& group) {
+  return !group.empty() && group.size() <= 64 &&
+         std::all_of(group.begin(), group.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+}
+
+// A database server away at the start is waited for, saying so once.
+std::unique_ptr<collect::MergedJournal> OpenWaiting(const std::string& where) {
+  bool said = false;
+  while (true) {
+    try {
+      return std::make_unique<collect::MergedJournal>(where);
+    } catch (const collect::StoreError& e) {
+      if (!e.unreachable() || StopRequested()) throw CliError(kExitFailure, e.what());
+      if (!said) Log(std::string(e.what()) + "; trying again every 2 s");
+      said = true;
+    }
+    for (int i = 0; i < 40 && !StopRequested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The journal for a command that runs once: failing at once when away.
+collect::MergedJournal Open(const CollectOptions& o) try {
+  return collect::MergedJournal(Where(o));
+} catch (const collect::StoreError& e) {
+  throw CliError(kExitFailure, e.what());
+}
+
+// The office's page, when --listen asks for it. Its token comes from a file
+// or the environment, never the command line; without one, loopback only.
+std::optional<collect::OfficeServerOptions> PageOptions(const CollectOptions& o) {
+  if (o.listen.empty()) return std::nullopt;
+  const auto where = pos::ParseListen(o.listen);
+  if (!where)
+    throw CliError(kExitUsage,
+                   "--listen: \"" + o.listen + "\" is not ADDR:PORT, e.g. 127.0.0.1:8090");
+  collect::OfficeServerOptions page;
+  page.address = where->address;
+  page.port = where->port;
+  page.silentAfter = std::chrono::seconds(o.silentAfter);
+  page.token = ReadSecret(o.tokenFile, "--token-file", "DARTLINE_OFFICE_TOKEN");
+  const bool loopback = page.address.starts_with("127.") || page.address == "::1";
+  if (page.token.empty() && !loopback)
+    throw CliError(kExitUsage,
+                   "--listen beyond this machine needs a token (--token-file or "
+                   "$DARTLINE_OFFICE_TOKEN): the page shows every station's sales");
+  if (o.silentAfter <= 0) throw CliError(kExitUsage, "--silent-after takes seconds, more than 0");
+  return page;
+}
+
 int Collect(const CollectOptions& o) {
   const auto broker = ResolveBroker(o.broker);
-  collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
-  collect::Collector collector(journal, broker, Log);
+  if (!o.share.empty() && !ValidShare(o.share))
+    throw CliError(kExitUsage, "--share: \"" + o.share +
+                                   "\" is not a group name (letters, digits, '-' and '_')");
   StopOnSignals(StopSignals::InterruptAndTerminate);
-  Log("collecting from " + uplink::Describe(broker));
+  const auto page = PageOptions(o);
+  const auto journal = OpenWaiting(Where(o));
+  collect::Collector collector(*journal, broker, Log, o.share);
+  std::unique_ptr<collect::OfficeServer> office;
+  if (page) {
+    office = std::make_unique<collect::OfficeServer>(
+        Where(o), *page, [&collector] { return collector.stats(); }, Log);
+    try {
+      office->Start();
+    } catch (const std::exception& e) {
+      throw CliError(kExitFailure, e.what());
+    }
+  }
+  Log("collecting from " + uplink::Describe(broker) + " into " + journal->store().Describe() +
+      (o.share.empty() ? "" : ", sharing the chain's messages in group " + o.share));
   collector.Start();
   bool ready = false;
   while (!StopRequested() && !collector.refusedByBroker()) {
@@ -59,18 +140,20 @@ int Collect(const CollectOptions& o) {
     if (!ready && (ready = collector.Ready())) Log("subscribed to every station");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (office) office->Stop();
   collector.Stop();
   const auto s = collector.stats();
   Log(fmt::format(
-      "{} messages stored, {} repeats dropped, {} kept aside, {} refused, {} receipts sent",
-      s.stored, s.repeated, s.conflicts, s.refused, s.receipts));
+      "{} messages stored, {} repeats dropped, {} kept aside, {} refused, {} not stored (their "
+      "stations send them again), {} receipts sent",
+      s.stored, s.repeated, s.conflicts, s.refused, s.unstored, s.receipts));
   if (collector.refusedByBroker())
     throw CliError(kExitFailure, "the broker refused the connection: " + collector.problem());
   return 0;
 }
 
 int Report(const CollectOptions& o) {
-  collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
+  auto journal = Open(o);
   fmt::print("{}", collect::Report(journal));
   return 0;
 }
@@ -108,7 +191,7 @@ uplink::PriceOrder MakeOrder(const CollectOptions& o) {
 int SendOrder(const CollectOptions& o) {
   // Recorded before it goes out: the report then names every station that has
   // not answered it, also when this command fails half-way.
-  collect::MergedJournal journal(o.journal.empty() ? DefaultJournal() : o.journal);
+  auto journal = Open(o);
   std::string id, station, payload;
   if (!o.resend.empty()) {
     // As it was, its issue time included: a station that applied a newer
@@ -188,8 +271,19 @@ void AddCollectCommand(CLI::App& app, Program& program) {
   auto* cmd = app.add_subcommand(
       "collect", "head office: keep every station's sales in one journal, report, send prices");
   AddBrokerOptions(*cmd, o->broker, "dartline-collect");
-  cmd->add_option("--journal", o->journal,
-                  "merged journal (default $XDG_STATE_HOME/dartline/collect.db)");
+  cmd->add_option("--db,--journal", o->journal,
+                  "head office's database: an SQLite file (default "
+                  "$XDG_STATE_HOME/dartline/collect.db) or a postgresql:// URI");
+  cmd->add_option("--share", o->share,
+                  "share the chain's messages with the other collectors of this group (MQTT "
+                  "shared subscriptions; each collector its own --client-id)");
+  cmd->add_option(
+      "--listen", o->listen,
+      "serve the office's page, its JSON, a CSV of the sales and /metrics on ADDR:PORT");
+  cmd->add_option("--token-file", o->tokenFile,
+                  "the page's bearer token, in a file (else $DARTLINE_OFFICE_TOKEN)");
+  cmd->add_option("--silent-after", o->silentAfter,
+                  "seconds without a message after which the page lists a station (900)");
   cmd->add_flag("--report", o->report,
                 "print sales per station and grade, totalizer disagreements and gaps, and exit");
   auto* set =

@@ -6,6 +6,14 @@
 // flooded; any receipt brings it back to `timeout`. A round whose rows were
 // all receipted lets the next one start at once, so a backlog goes out as
 // fast as head office answers for it.
+// Head office receipts a station's rows in about the order they were first
+// published (by sequence number), working through what the broker holds
+// for it. So a row numbered after the highest one receipted is still ahead
+// in that queue, not lost: its wait counts from the last receipt, and a
+// backlog longer than the wait (a chain draining a day after an outage) is
+// not sent again while head office gets through it. A row numbered before a
+// receipted one was passed over (lost, or with another collector sharing
+// the station's messages): it waits from the receipt that passed it.
 // Not thread-safe: the publisher's thread owns it.
 #pragma once
 
@@ -40,7 +48,10 @@ class AwaitingReceipts {
   std::map<std::int64_t, Time> rows_;  // seq -> when the broker took it
   std::set<std::int64_t> round_;       // sent again in this round, not receipted yet
   Time roundEnds_{};
-  Time nextDue_ = Time::min();  // no row is due before this
+  Time nextDue_ = Time::min();   // no row is due before this
+  std::int64_t receipted_ = 0;   // the highest sequence number receipted
+  Time progress_ = Time::min();  // when the last receipt came
+  Time Due(std::int64_t seq, Time taken) const;
 };
 
 }  // namespace dartline::uplink

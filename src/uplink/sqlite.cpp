@@ -92,8 +92,16 @@ std::int64_t Statement::Int(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
+int Statement::Columns() const {
+  return sqlite3_column_count(stmt_);
+}
+
+bool Statement::Null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
 std::optional<std::int64_t> Statement::MaybeInt(int column) const {
-  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  if (Null(column)) return std::nullopt;
   return Int(column);
 }
 

@@ -45,6 +45,8 @@ class Statement {
   std::int64_t Int(int column) const;
   std::optional<std::int64_t> MaybeInt(int column) const;
   std::string Text(int column) const;
+  int Columns() const;
+  bool Null(int column) const;
 
  private:
   sqlite3* db_;

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import puppeteer from "puppeteer-core";
+import { launchChromium, poll } from "./chromium.mjs";
 
 const cli = process.env.DARTLINE_CLI;
 const artifacts = process.env.DARTLINE_ARTIFACTS;
@@ -41,28 +41,13 @@ function startServe(extra = [], journal = "journal.db") {
   });
 }
 
-async function poll(what, fn, ms = 60000, every = 100) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > until) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, every));
-  }
-}
-
 const figure = (text) => Number(text);
 
 async function main() {
   const port = await startServe();
   const base = `http://127.0.0.1:${port}`;
-  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    `--user-data-dir=${join(scratch, "profile")}`, "--window-size=1400,1000"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  browser = await puppeteer.launch({ executablePath: chromium, args, headless: true });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1000 });
+  let page;
+  ({ browser, page } = await launchChromium(chromium, scratch));
   const failures = [];
   page.on("pageerror", (e) => failures.push("page error: " + e.message));
   page.on("requestfailed", (r) => failures.push("request failed: " + r.url()));

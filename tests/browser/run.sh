@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The forecourt page in headless Chromium against `dartline serve` on its
-# embedded simulated forecourt. Screenshots go to BUILD/browser/.
+# embedded simulated forecourt, and head office's page against `dartline
+# collect --listen` fed by a station through mosquitto. Screenshots go to
+# BUILD/browser/.
 #   tests/browser/run.sh [build dir, default build]   (after scripts/test.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,3 +15,5 @@ npm ci --no-audit --no-fund --loglevel=error
 mkdir -p "$build/browser"
 DARTLINE_CLI="$build/src/tools/dartline" DARTLINE_ARTIFACTS="$build/browser" \
   CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" timeout 300 node forecourt_page.test.mjs
+DARTLINE_CLI="$build/src/tools/dartline" DARTLINE_ARTIFACTS="$build/browser" \
+  CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" timeout 300 node office_page.test.mjs

@@ -49,21 +49,41 @@ TEST_F(Schedule, AReceiptForgetsItsRowsAndBringsTheWaitBack) {
   Add({1, 2}, 100ms);
   EXPECT_EQ(rows.TakeDue(At(200ms), 2), (Seqs{3, 4}));  // no receipt: this round waits 200 ms
   Add({3, 4}, 200ms);
-  // A receipt for part of the round: the rest waits no longer than the
-  // first wait from now, 350 ms instead of 400.
+  // A receipt for part of the round: the rest of it ends no later than the
+  // first wait from now, 350 ms instead of 400. It passes over 1 and 2 (sent
+  // again at 100 ms, unanswered): they wait from now.
   rows.Receipted({3, 3}, At(250ms));
   EXPECT_FALSE(rows.Contains(3));
   EXPECT_EQ(rows.wait(), 100ms);
-  EXPECT_EQ(rows.TakeDue(At(349ms), 10), Seqs{});
-  EXPECT_EQ(rows.TakeDue(At(350ms), 10), (Seqs{1, 2}));  // 4 not receipted: 200 ms again
-  Add({1, 2}, 350ms);
-  // The whole round answered for: the next starts at once, at the first wait.
-  rows.Receipted({1, 2}, At(360ms));
-  EXPECT_EQ(rows.TakeDue(At(360ms), 10), (Seqs{4}));
-  Add({4}, 360ms);
-  rows.Receipted({4, 4}, At(370ms));
+  // 4 unanswered at the round's end: the wait doubles, counted from 250 ms.
+  EXPECT_EQ(rows.TakeDue(At(350ms), 10), Seqs{});
+  EXPECT_EQ(rows.wait(), 200ms);
+  EXPECT_EQ(rows.TakeDue(At(449ms), 10), Seqs{});
+  EXPECT_EQ(rows.TakeDue(At(450ms), 10), (Seqs{1, 2, 4}));
+  Add({1, 2, 4}, 450ms);
+  // The whole round answered for: the wait is back at its start.
+  rows.Receipted({1, 2}, At(460ms));
+  rows.Receipted({4, 4}, At(470ms));
   EXPECT_EQ(rows.size(), 0u);
-  EXPECT_EQ(rows.TakeDue(At(10'000ms), 10), Seqs{});
+  Add({5}, 480ms);
+  EXPECT_EQ(rows.TakeDue(At(580ms), 10), Seqs{5});
+}
+
+TEST_F(Schedule, ABacklogHeadOfficeWorksThroughWaitsFromTheLastReceipt) {
+  for (int s = 1; s <= 6; ++s) Add({s}, std::chrono::milliseconds(s));
+  rows.Receipted({1, 2}, At(90ms));
+  EXPECT_EQ(rows.TakeDue(At(150ms), 10), Seqs{});  // taken at 3 to 6 ms, yet not due
+  rows.Receipted({3, 3}, At(180ms));
+  EXPECT_EQ(rows.TakeDue(At(279ms), 10), Seqs{});
+  // Head office stopped answering: what is left goes again.
+  EXPECT_EQ(rows.TakeDue(At(280ms), 10), (Seqs{4, 5, 6}));
+
+  AwaitingReceipts skipped{100ms, 400ms};
+  for (int s = 1; s <= 4; ++s) skipped.Add(s, At(std::chrono::milliseconds(s)));
+  skipped.Receipted({2, 2}, At(50ms));   // passes over 1
+  skipped.Receipted({3, 3}, At(140ms));  // 4 is still ahead
+  EXPECT_EQ(skipped.TakeDue(At(149ms), 10), Seqs{});
+  EXPECT_EQ(skipped.TakeDue(At(150ms), 10), Seqs{1});
 }
 
 }  // namespace

@@ -136,11 +136,15 @@ std::string StationProcess::Log() const {
 }
 
 CollectorProcess::CollectorProcess(const std::string& dir, std::string broker,
-                                   std::vector<std::string> extra)
-    : dir_(dir), broker_(std::move(broker)), extra_(std::move(extra)) {}
+                                   std::vector<std::string> extra, std::string db, std::string name)
+    : dir_(dir),
+      broker_(std::move(broker)),
+      db_(db.empty() ? dir + "/office.db" : std::move(db)),
+      name_(std::move(name)),
+      extra_(std::move(extra)) {}
 
 void CollectorProcess::Start() {
-  const std::string base = dir_ + "/collect." + std::to_string(++runs_);
+  const std::string base = dir_ + "/" + name_ + "." + std::to_string(++runs_);
   std::vector<std::string> argv{DARTLINE_CLI_PATH, "collect",   "--broker",
                                 broker_,           "--journal", journal()};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
@@ -168,7 +172,8 @@ void CollectorProcess::Kill() {
 
 std::string CollectorProcess::Log() const {
   std::string all;
-  for (int r = 1; r <= runs_; ++r) all += ReadFile(dir_ + "/collect." + std::to_string(r) + ".err");
+  for (int r = 1; r <= runs_; ++r)
+    all += ReadFile(dir_ + "/" + name_ + "." + std::to_string(r) + ".err");
   return all;
 }
 

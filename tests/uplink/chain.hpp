@@ -45,15 +45,18 @@ class StationProcess {
 
 class CollectorProcess {
  public:
-  CollectorProcess(const std::string& dir, std::string broker, std::vector<std::string> extra = {});
+  // `db`: its database (default an SQLite file in `dir`); `name` tells its
+  // logs from another collector's in the same folder.
+  CollectorProcess(const std::string& dir, std::string broker, std::vector<std::string> extra = {},
+                   std::string db = "", std::string name = "collect");
   void Start();  // returns once subscribed to every station
   void Stop();
   void Kill();  // SIGKILL
-  std::string journal() const { return dir_ + "/office.db"; }
+  std::string journal() const { return db_; }
   std::string Log() const;
 
  private:
-  std::string dir_, broker_;
+  std::string dir_, broker_, db_, name_;
   std::vector<std::string> extra_;
   int runs_ = 0;
   std::unique_ptr<tools::testing::Process> process_;

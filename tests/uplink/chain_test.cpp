@@ -10,7 +10,9 @@
 #include "chain.hpp"
 #include "messages.hpp"
 #include "mqtt_support.hpp"
+#include "postgres.hpp"
 #include "price_order.hpp"
+#include "store.hpp"
 #include "topics.hpp"
 
 namespace dartline::uplink::testing {
@@ -122,6 +124,101 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults
                 Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'stopped'") +
                 Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'not_started'"),
             static_cast<std::int64_t>(all.size()));
+}
+
+// One number from head office's PostgreSQL database, through a connection of
+// its own (-1 while the server is away).
+std::int64_t Held(const TestPostgres& pg, const std::string& sql) {
+  try {
+    return collect::OpenStore(pg.uri("office"))->Query(sql).at(0).Int(0);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// The messages a collector's last run stored, from its closing line.
+std::int64_t StoredByLastRun(const CollectorProcess& c) {
+  const auto log = c.Log();
+  const auto at = log.rfind(" messages stored");
+  if (at == std::string::npos) return -1;
+  const auto from = log.rfind(' ', at - 1) + 1;
+  return std::stoll(log.substr(from, at - from));
+}
+
+// Two collectors share the chain's messages (a shared subscription) into one
+// PostgreSQL database, through one of them killed, the database stopped and
+// started, and the broker restarted: afterwards the database holds every
+// station's journal once, and every outbox is empty.
+TEST(Chain, TwoCollectorsShareTheChainIntoPostgresThroughCollectorDatabaseAndBrokerFaults) {
+  TempDir dir;
+  TestPostgres pg(dir.path());
+  pg.Exec("CREATE DATABASE office");
+  TestBroker broker(dir.path());
+  std::vector<std::unique_ptr<CollectorProcess>> offices;
+  for (const char* name : {"office-a", "office-b"}) {
+    offices.push_back(std::make_unique<CollectorProcess>(
+        dir.path(), broker.address(),
+        std::vector<std::string>{"--share", "office", "--client-id", name}, pg.uri("office"),
+        name));
+    offices.back()->Start();
+  }
+  auto& a = *offices[0];
+  const auto logs = [&] { return a.Log() + offices[1]->Log(); };
+  const auto collected = [&] { return Held(pg, "SELECT count(*) FROM sales"); };
+  const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2", "s3"});
+  ASSERT_TRUE(WaitFor([&] { return collected() >= 60; }, 60s)) << logs();
+
+  // One collector killed while messages come in, and started again.
+  const auto killed = collected();
+  ASSERT_TRUE(WaitFor([&] { return collected() >= killed + 20; }, 60s));
+  a.Kill();
+  const auto dead = Finished(*stations[0]);
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[0]) >= dead + 10; }, 60s));
+  a.Start();
+
+  // The database away: the collectors say so and receipt nothing meanwhile.
+  pg.Stop();
+  const auto away = Finished(*stations[1]);
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[1]) >= away + 20; }, 60s));
+  EXPECT_NE(logs().find("cannot store messages, so no receipts go out"), std::string::npos)
+      << logs();
+  EXPECT_GT(Queued(*stations[1]), 0);
+  pg.Start();
+  EXPECT_TRUE(
+      WaitFor([&] { return logs().find("storing messages again") != std::string::npos; }, 60s))
+      << logs();
+
+  // The broker restarted.
+  broker.Stop();
+  const auto down = Finished(*stations[2]);
+  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[2]) >= down + 20; }, 60s));
+  broker.Start();
+
+  StopAndEmpty(stations);
+  for (auto& o : offices) o->Stop();
+  std::vector<SaleRow> all;
+  for (auto& s : stations) {
+    const auto sales = StationSales(s->journal(), s->id());
+    EXPECT_GE(sales.size(), 30u) << s->id();
+    all.insert(all.end(), sales.begin(), sales.end());
+    // Every message the station ever numbered, once.
+    const std::string where = " FROM received WHERE station = '" + s->id() + "'";
+    EXPECT_EQ(Held(pg, "SELECT count(*)" + where), LastQueued(*s)) << s->id();
+    EXPECT_EQ(Held(pg, "SELECT max(seq)" + where), LastQueued(*s)) << s->id();
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<SaleRow> held;
+  for (const auto& r : collect::OpenStore(pg.uri("office"))
+                           ->Query("SELECT station, sale, pump, nozzle, grade, price, volume,"
+                                   " amount, total_before, total_after, outcome FROM sales"))
+    held.emplace_back(r.Text(0), r.Int(1), static_cast<int>(r.Int(2)), static_cast<int>(r.Int(3)),
+                      r.Text(4), r.Int(5), r.Int(6), r.Int(7), r.MaybeInt(8), r.MaybeInt(9),
+                      r.Text(10));
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, all);
+  EXPECT_EQ(Held(pg, "SELECT count(*) FROM conflicts"), 0);
+  // Both took their part.
+  for (const auto& o : offices) EXPECT_GT(StoredByLastRun(*o), 0) << o->Log();
 }
 
 // Stations may publish their own topics and read price orders and their own

@@ -139,11 +139,11 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   // Kept aside whole, and shown; a repeat of one stays one.
   station.Send("dartline/s1/sales", Encode(reused));
   ASSERT_TRUE(WaitFor([&] { return office.seen() == std::size(messages) + 1; }, 20s));
-  Statement aside(office.journal.db(), "SELECT count(*), sum(payload = ?1) FROM conflicts");
-  aside.Bind(1, Encode(reused));
-  ASSERT_TRUE(aside.Step());
-  EXPECT_EQ(aside.Int(0), 2);
-  EXPECT_EQ(aside.Int(1), 1);
+  const auto aside = office.journal.store().Query(
+      "SELECT count(*), sum(CASE WHEN payload = $1 THEN 1 ELSE 0 END) FROM conflicts",
+      {Encode(reused)});
+  EXPECT_EQ(aside.at(0).Int(0), 2);
+  EXPECT_EQ(aside.at(0).Int(1), 1);
   const std::string report = collect::Report(office.journal);
   for (const char* line :
        {"s1 number 5: sequence number held already", "s1 number 6: sale id held already"})
@@ -272,10 +272,10 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
   // What came before digests were kept reads as a repeat, as it did then.
   const StationMessage again = PriceTaken{"s1", 1, 1, 1, "95", 165, at, ""};
   EXPECT_EQ(journal.Store(again, Encode(again)), MergedJournal::Stored::Repeat);
-  Statement rows(journal.db(), "SELECT count(*), sum(order_id = '') FROM price_takes");
-  ASSERT_TRUE(rows.Step());
-  EXPECT_EQ(rows.Int(0), 7);
-  EXPECT_EQ(rows.Int(1), 2);  // the old row and the station's own price
+  const auto rows = journal.store().Query(
+      "SELECT count(*), sum(CASE WHEN order_id = '' THEN 1 ELSE 0 END) FROM price_takes");
+  EXPECT_EQ(rows.at(0).Int(0), 7);
+  EXPECT_EQ(rows.at(0).Int(1), 2);  // the old row and the station's own price
   // Head office sent these; who has not answered each yet.
   journal.RecordOrderSent("night", "", "{}");
   journal.RecordOrderSent("day", "", "{}");

@@ -131,6 +131,8 @@ TEST(Publisher, ARowStaysUntilItsReceiptAndGoesAgainWhileNoneComes) {
   ASSERT_TRUE(WaitFor([&] { return station.Queued() == 0; }, 30s)) << station.Queued();
   EXPECT_EQ(journalAtOffice.CountSales(), 20);
   EXPECT_GE(station.stats().resent, 20u);
+  // The count follows the delete's commit, which Queued already sees.
+  WaitFor([&] { return station.stats().removed >= 20; }, 5s);
   EXPECT_EQ(station.stats().removed, 20u);
   office.Stop();
 }
