@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include "journal_file.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -331,6 +333,7 @@ Clock::time_point FromStoredTime(std::int64_t us) {
 Journal::Journal(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  RefuseDamagedJournal(path);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -346,6 +349,10 @@ Journal::Journal(const std::filesystem::path& path) {
     Exec(db_, kSchema);
     Migrate(db_);
     st_ = std::make_unique<Statements>(db_);
+  } catch (const JournalError& e) {
+    st_.reset();
+    sqlite3_close(db_);
+    throw JournalError("cannot open the journal " + path.string() + ": " + e.what());
   } catch (...) {
     st_.reset();
     sqlite3_close(db_);
