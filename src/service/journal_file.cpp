@@ -135,7 +135,12 @@ JournalFileState CheckJournalFile(const std::filesystem::path& path, bool thorou
     state.detail = ec.message();
     return state;
   }
-  if (size > 0) {
+  // With a WAL beside it, the file itself may lag (its pages of a checkpoint
+  // torn by a power cut, to be written again from the WAL): SQLite judges.
+  auto wal = path;
+  wal += "-wal";
+  const auto walSize = std::filesystem::file_size(wal, ec);
+  if (size > 0 && (ec || walSize == 0)) {
     state.detail = HeaderFault(path, size);
     if (!state.detail.empty()) {
       state.verdict = state.detail.rfind("not an SQLite", 0) == 0

@@ -155,8 +155,8 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   }
   std::filesystem::copy_file(backup, s.journal());
   s.Start();
-  ASSERT_TRUE(WaitFor([&] { return Finished(s) >= static_cast<std::int64_t>(held.size()) + 10; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Finished(s) >= static_cast<std::int64_t>(held.size()) + 10; }, 60s))
       << s.Log();
   StopAndEmpty(stations);
   office.Stop();
@@ -165,7 +165,8 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   for (const auto& sale : held)
     EXPECT_NE(std::find(after.begin(), after.end(), sale), after.end()) << std::get<1>(sale);
   EXPECT_GT(Count(office.journal(), "SELECT count(*) FROM conflicts"), 0);
-  const auto report = RunDartline(dir.path(), {"collect", "--report", "--journal", office.journal()});
+  const auto report =
+      RunDartline(dir.path(), {"collect", "--report", "--journal", office.journal()});
   EXPECT_NE(report.out.find("sale id held already"), std::string::npos) << report.out;
   const auto restored = StationSales(s.journal(), "s1");
   for (const auto& sale : inBackup)
