@@ -94,8 +94,11 @@ constexpr const char* kSaleColumns =
     "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key, line, "
     "address, nozzles, prices, command_sent, authorize_sent";
 
+// The message names the file: a log line about a full disk says which one.
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  throw JournalError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  throw JournalError(std::string(what) + (file && *file ? std::string(" (") + file + ")" : "") +
+                     ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // One prepared statement; Bind* and Step leave it reset for the next use.

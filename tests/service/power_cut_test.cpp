@@ -10,6 +10,7 @@
 // what the disk holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,8 +22,10 @@
 
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
+#include "http_client.hpp"
 #include "merged_journal.hpp"
 #include "outbox.hpp"
+#include "pos/server.hpp"
 #include "service/station.hpp"
 #include "station_uplink.hpp"
 #include "support/power_cut_vfs.hpp"
@@ -128,6 +131,7 @@ class Forecourt {
       Ghosts().push_back(std::move(r));
       return;
     }
+    server_.reset();
     station_.reset();
     uplink_.reset();
     journal_.reset();
@@ -142,14 +146,20 @@ class Forecourt {
       s.broker.host = "127.0.0.1";
       s.broker.port = 1;
       s.broker.clientId = "s1";
-      uplink_ = std::make_unique<uplink::StationUplink>(s, *journal_, path_, Quiet());
+      uplink_ = std::make_unique<uplink::StationUplink>(s, *journal_, path_, *log_);
       StationOptions o;
       o.virtualTime = true;
       o.endSalesOnStop = false;
       o.recoveryRetry = 500ms;
       o.simulatedLine = [this](int) { return line_.get(); };
-      station_ = std::make_unique<Station>(testing::TwoPumps(), *journal_, Quiet(), o);
+      station_ = std::make_unique<Station>(testing::TwoPumps(), *journal_, *log_, o);
       station_->Start();
+      if (pos_) {
+        pos::ServerOptions http;
+        http.port = 0;
+        server_ = std::make_unique<pos::Server>(*station_, http);
+        server_->Start();
+      }
       return true;
     } catch (const std::exception& e) {  // the journal's, or the outbox's
       if (!Disk().Cut()) ADD_FAILURE() << "the station does not start: " << e.what();
@@ -159,6 +169,7 @@ class Forecourt {
   // Gone as in a crash: the sale under way is left to the next start. Should
   // the power go while its threads end, they are held, and it stays.
   void Crash() {
+    server_.reset();
     struct Crashed {
       std::unique_ptr<Station> station;
       std::atomic<bool> gone{false};
@@ -369,6 +380,12 @@ class Forecourt {
 
   int armAt_ = 0;
   PowerCutVfs::Loss loss_ = PowerCutVfs::Loss::Lost;
+  Log* log_ = &Quiet();
+  bool pos_ = false;  // with the POS interface
+  Station& station() { return *station_; }
+  Journal& journal() { return *journal_; }
+  std::uint16_t port() const { return server_->Port(); }
+  const sim::SimulatedPump& pump(int n) const { return *line_->Pump(static_cast<std::uint8_t>(n)); }
 
  private:
   std::filesystem::path dir_, path_;
@@ -379,6 +396,7 @@ class Forecourt {
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<uplink::StationUplink> uplink_;
   std::unique_ptr<Station> station_;
+  std::unique_ptr<pos::Server> server_;
   std::map<SaleId, int> told_;
   std::set<SaleId> closed_;
   bool priceTold_ = false;
@@ -393,9 +411,8 @@ class PowerCut : public ::testing::Test {
     std::filesystem::create_directories(Root() / "office");
     Disk();
   }
-  static void TearDownTestSuite() {
-    if (Ghosts().empty()) std::filesystem::remove_all(Root());
-  }
+  // Stations cut off keep their files open, on other inodes: harmless.
+  static void TearDownTestSuite() { std::filesystem::remove_all(Root()); }
 };
 
 TEST_F(PowerCut, AtEverySyncNothingToldIsLostNothingCountsTwiceAndEveryMessageGoesOut) {
@@ -431,6 +448,126 @@ TEST_F(PowerCut, AtEverySyncNothingToldIsLostNothingCountsTwiceAndEveryMessageGo
     }
   }
   std::printf("power cut at %d sync points, %d cuts\n", syncs, cuts);
+}
+
+}  // namespace
+}  // namespace dartline::service
+
+namespace dartline::service {
+namespace {
+
+using pos::testing::HttpClient;
+
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+// The disk full, or failing, from each write of a sale in turn on, until it
+// is mended: the sale is stopped and read out as far as the pump lets it, the
+// POS hears 503 while nothing can be stored, the log says what and where,
+// nothing stored before is lost, and storing goes on once the disk does.
+TEST_F(PowerCut, AFullOrFailingDiskAtEveryWriteStopsTheSaleAndLosesNothing) {
+  const auto authorize = [](HttpClient& pos, int pump, const std::string& key) {
+    return pos.Post("/api/pumps/" + std::to_string(pump) + "/authorize",
+                    R"({"nozzle": 1, "preset": {"volume": 2}})", {{"Idempotency-Key", key}});
+  };
+  int writes = 0;
+  {
+    Forecourt f(Root() / "station" / "whole-sale");
+    f.pos_ = true;
+    ASSERT_TRUE(f.Start());
+    ASSERT_TRUE(f.Until([&] { return f.Idle(11) && f.Idle(12) && f.Took(11, 165); }));
+    Disk().Rearm();
+    HttpClient pos(f.port());
+    const auto r = authorize(pos, 11, "k");
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_TRUE(f.Until([&] { return f.Finished(r.Json()["sale"].get<SaleId>()); }));
+    writes = Disk().Writes();
+  }
+  ASSERT_GT(writes, 5);
+  int faults = 0;
+  for (const int code : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+    for (int n = 1; n <= writes; ++n) {
+      const std::string name = code == SQLITE_FULL ? "full" : "failing";
+      SCOPED_TRACE("disk " + name + " from write " + std::to_string(n));
+      std::FILE* logFile = std::tmpfile();
+      Log log(LogLevel::Warning, logFile);
+      {
+        Forecourt f(Root() / "station" / (name + "-" + std::to_string(n)));
+        f.pos_ = true;
+        f.log_ = &log;
+        ASSERT_TRUE(f.Start());
+        ASSERT_TRUE(f.Until([&] { return f.Idle(11) && f.Idle(12) && f.Took(12, 165); }));
+        const auto before = f.journal().Sales(0, 100);
+        Disk().Rearm();
+        Disk().FailWrites(n, code);
+        HttpClient pos(f.port());
+        const auto first = authorize(pos, 11, "first");
+        ASSERT_TRUE(first.status == 201 || first.status == 503) << first.status << first.body;
+        // Whatever the sale got to, it ends: stopped and read out, or never begun.
+        ASSERT_TRUE(f.Until([&] { return f.Idle(11); })) << f.Describe();
+        const bool failing = Disk().Failed() > 0;
+        faults += failing;
+        if (failing) {
+          const auto refused = authorize(pos, 12, "while-failing");
+          EXPECT_EQ(refused.status, 503) << refused.body;
+          EXPECT_EQ(refused.Json()["error"], "journal_unavailable") << refused.body;
+          const std::string said = ReadAll(logFile);
+          EXPECT_NE(said.find("journal write failed"), std::string::npos) << said;
+          EXPECT_NE(said.find(code == SQLITE_FULL ? "database or disk is full" : "disk I/O error"),
+                    std::string::npos)
+              << said;
+          EXPECT_NE(
+              said.find(
+                  (Root() / "station" / (name + "-" + std::to_string(n)) / "journal.db").string()),
+              std::string::npos)
+              << said;
+        }
+        const auto& p = f.pump(1);
+        EXPECT_NE(p.State(), sim::PumpState::Authorized);
+        EXPECT_FALSE(p.FillingUnderWay());
+        if (first.status == 201) {
+          // A filling whose start could not be stored was stopped short of its preset.
+          const auto steps = f.journal().Steps(first.Json()["sale"].get<SaleId>());
+          if (std::find(steps.begin(), steps.end(), SaleStep::Filling) == steps.end()) {
+            EXPECT_LT(p.Totals(1).volume, 200);
+          }
+        }
+
+        Disk().Heal();
+        const auto again = authorize(pos, 12, "after");
+        ASSERT_EQ(again.status, 201) << again.body;
+        const auto after = again.Json()["sale"].get<SaleId>();
+        ASSERT_TRUE(f.Until([&] { return f.Finished(after); })) << f.Describe();
+        EXPECT_EQ(f.journal().Sale(after)->outcome, "completed");
+
+        // Whatever the running station could not store, its next start does.
+        f.Restart();
+        ASSERT_TRUE(f.Until([&] {
+          return f.journal().Unfinished().empty() && f.Idle(11) && f.Idle(12);
+        })) << f.Describe();
+        for (const auto& s : before) EXPECT_EQ(f.journal().Sale(s.id)->outcome, s.outcome);
+        std::map<int, std::int64_t> volume, sold;
+        for (const auto& s : f.journal().Sales(0, 100)) {
+          volume[s.pump] += s.volume;
+          ++sold[s.pump];
+        }
+        for (int pump : {11, 12}) {
+          const auto& q = f.pump(pump - 10);
+          EXPECT_EQ(q.Totals(1).volume + q.Totals(2).volume, volume[pump]) << pump;
+          EXPECT_LE(q.CommandsActedOn(sim::command::kAuthorize), sold[pump]) << pump;
+        }
+      }
+      std::fclose(logFile);
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("disk full or failing from each of %d writes: %d faults\n", writes, faults);
 }
 
 }  // namespace
