@@ -28,6 +28,8 @@ timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dir/src/tools/dartlin
 echo "== dartline_forecourt_scale"
 timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
 timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
+echo "== dartline_busy_day_bench (an hour of the day; without --short the whole day)"
+timeout 600 "$dir/bench/dartline_busy_day_bench" --short || echo "(the day does not reconcile: see above)"
 if command -v strace >/dev/null; then
   echo "== system calls per exchange (bench/syscalls.sh)"
   bench/syscalls.sh "$dir" "$seconds"

@@ -1,0 +1,35 @@
+// A busy station's day, briefly: however it is restarted, its journal
+// accounts for every litre its pumps' totalizers counted.
+#include "busy_day.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "test_dir.hpp"
+
+namespace dartline::service::testing {
+namespace {
+
+TEST(BusyDay, EveryLitreTheTotalizersCountedIsInASaleAndEverySaleIsClosed) {
+  const auto dir = FreshTestDir("busy-day");
+  std::filesystem::create_directories(dir);
+  // Bounded by the wall clock: as much of the day as a loaded machine runs.
+  const auto f = RunBusyDay({.span = std::chrono::hours(24),
+                             .wallLimit = std::chrono::seconds(25),
+                             .seed = 26,
+                             .dir = dir});
+  for (const auto& p : f.problems) ADD_FAILURE() << p;
+  EXPECT_GT(f.sales, 50);
+  EXPECT_GT(f.restarts, 2);
+  std::printf(
+      "%.1f h of the day in %.0f s: %d sales (%d recovered, %d from the POS), %.2f litres, "
+      "%d stops, %d price changes, %d restarts (%d as crashes)\n",
+      f.hours, f.seconds, f.sales, f.recovered, f.posSales, f.volume / 100.0, f.stops,
+      f.priceChanges, f.restarts, f.crashes);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dartline::service::testing
