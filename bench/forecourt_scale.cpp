@@ -76,7 +76,9 @@ service::StationConfig Forecourt(int lines, int pumps) {
   return c;
 }
 
-void Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
+// False when the lines made no exchange at all while measured.
+bool Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
+  bool moved = false;
   const std::filesystem::path journalPath = dir / fmt::format("journal-{}.db", lines);
   std::FILE* quiet = std::fopen("/dev/null", "w");
   service::Log log(service::LogLevel::Error, quiet);
@@ -105,6 +107,7 @@ void Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
     for (int l = 1; l <= lines; ++l) cycle += station.Counters().CycleMs(l);
     station.Stop();
 
+    moved = done != 0;
     const double perSecond = static_cast<double>(done) / elapsed.count();
     fmt::print(
         "| {:>2} | {:>4} | {:>9.0f} | {:>7.0f} | {:>8.1f} % | {:>6.2f} | {:>7.0f} | {:>6.1f} |\n",
@@ -116,6 +119,7 @@ void Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
   std::error_code ignored;
   for (const char* suffix : {"", "-wal", "-shm"})
     std::filesystem::remove(journalPath.string() + suffix, ignored);
+  return moved;
 }
 
 }  // namespace
@@ -141,8 +145,13 @@ int main(int argc, char** argv) {
     fmt::print(
         "| lines | pumps | exchanges/s | per line | CPU of one core | us/exchange | "
         "cycle ms | resident MiB |\n|---|---|---|---|---|---|---|---|\n");
-    for (int lines : s.lines) dartline::bench::Measure(lines, s, dir);
+    bool moved = true;
+    for (int lines : s.lines) moved = dartline::bench::Measure(lines, s, dir) && moved;
     std::filesystem::remove_all(dir);
+    if (!moved) {
+      fmt::print(stderr, "forecourt scale: a run made no exchange\n");
+      return 1;
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "forecourt scale: {}\n", e.what());
     return 1;

@@ -203,6 +203,12 @@ void ReportSplit(const RunResult& r, const Settings& s) {
       restUs / perExchangeWireUs * 100);
 }
 
+// A run that failed a poll, saw an anomaly on the line or allocated on the
+// master fails the program.
+bool Clean(const RunResult& r) {
+  return r.failedPolls == 0 && r.counts.anomalies == 0 && r.allocations == 0;
+}
+
 int RunPaced(const Settings& s) {
   sim::PumpSettings pump;
   pump.responseDelay = std::chrono::milliseconds(s.answerMs);
@@ -223,16 +229,13 @@ int RunPaced(const Settings& s) {
         static_cast<double>(st.lateTotal.count()) / static_cast<double>(st.answers),
         st.lateMax.count());
   }
-  if (!s.split) return r.failedPolls == 0 && r.counts.anomalies == 0 ? 0 : 1;
+  if (!s.split) return Clean(r) ? 0 : 1;
   pumps.ResetStats();
   pumps.Start();
   const RunResult split = PollCycle(pumps.Device(), s, true);
   pumps.Stop();
   ReportSplit(split, s);
-  const auto clean = [](const RunResult& x) {
-    return x.failedPolls == 0 && x.counts.anomalies == 0;
-  };
-  return clean(r) && clean(split) ? 0 : 1;
+  return Clean(r) && Clean(split) ? 0 : 1;
 }
 
 bool WaitForPath(const std::string& path) {
@@ -279,7 +282,7 @@ int RunSim(const Settings& s) {
     std::ifstream log(dir + "/sim.log");
     for (std::string text; std::getline(log, text);)
       fmt::print("  dartline sim said    {}\n", text);
-    status = r.failedPolls == 0 && r.counts.anomalies == 0 ? 0 : 1;
+    status = Clean(r) ? 0 : 1;
   }
   return status;
 }

@@ -5,8 +5,10 @@
 //   simulated  the driver, the line service and the simulated line with its
 //              pumps (virtual clock: the wire's time passes without waiting).
 // The replies are recorded from the simulated pump for each operation first,
-// over whole periods of the operation (PollStatus asks for the status ahead
-// of every third poll). Pauses are hooked away and counted. Each stack must
+// over whole periods of the operation: a whole number of its own cycle
+// (PollStatus asks for the status ahead of every third poll) that also brings
+// the driver's TX# back where it began, so that every acknowledgement replayed
+// carries the TX# of the frame it answers. Pauses are hooked away and counted. Each stack must
 // allocate nothing per operation; the benchmark fails otherwise.
 #include <benchmark/benchmark.h>
 
@@ -31,8 +33,10 @@ enum class Layer { Driver, Service, Simulated };
 constexpr std::uint8_t kChannel = 1;
 constexpr std::uint8_t kPump = 1;
 constexpr std::uint8_t kNozzles = 4;
-constexpr int kPeriod = 6;  // operations per recording: a whole number of every op's cycle
-constexpr int kWarmUp = 2 * kPeriod;
+constexpr int kCycle = 6;  // a whole number of every op's cycle
+// The TX# takes at most 16 values, so 16 cycles of an op bring it back to a
+// value it takes again, and the next 16 find when it does.
+constexpr int kMaxCycles = 16;
 
 std::uint64_t g_pausedMs = 0;
 void CountPause(void*, std::uint32_t ms) {
@@ -72,12 +76,27 @@ struct Stack {
   line::LineService replayService;
   std::string error;
 
+  int period = 0;  // operations per recording
+
+  std::uint8_t TxSeq() const { return driver->TxSeq[kChannel][kPump]; }
+
   ExchangeScript RecordPeriod(Operation op) {
     recorder.script.clear();
     recorder.recording = true;
-    for (int i = 0; i < kPeriod; ++i) Run(*driver, op);
+    for (int i = 0; i < period; ++i) Run(*driver, op);
     recorder.recording = false;
     return std::move(recorder.script);
+  }
+
+  // Whole cycles of the op until the TX# is back where it began.
+  void FindPeriod(Operation op) {
+    for (int i = 0; i < kMaxCycles * kCycle; ++i) Run(*driver, op);
+    const std::uint8_t start = TxSeq();
+    for (int cycles = 1; cycles <= kMaxCycles && period == 0; ++cycles) {
+      for (int i = 0; i < kCycle; ++i) Run(*driver, op);
+      if (TxSeq() == start) period = cycles * kCycle;
+    }
+    if (period == 0) error = "the operation's TX# never comes back where it began";
   }
 
   // Records the operation's exchanges against the simulated pump, then leaves
@@ -92,7 +111,8 @@ struct Stack {
     PumpStatusRecord record{};
     driver->GetPumpState(kChannel, kPump, kNozzles, record);
     for (int n = 1; n <= kNozzles; ++n) driver->SetPrice(kChannel, kPump, n, 0, 0, 1.5 + n);
-    for (int i = 0; i < kWarmUp; ++i) Run(*driver, op);
+    FindPeriod(op);
+    if (period == 0) return;
     script = RecordPeriod(op);
     const ExchangeScript again = RecordPeriod(op);
     bool steady = again.size() == script.size() && !script.empty();
@@ -152,7 +172,7 @@ void BM_Operation(benchmark::State& state, Operation op, Layer layer) {
 
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["allocs/op"] = static_cast<double>(allocations) / iterations;
-  state.counters["exchanges/op"] = static_cast<double>(stack->script.size()) / kPeriod;
+  state.counters["exchanges/op"] = static_cast<double>(stack->script.size()) / stack->period;
   state.counters["paused_ms/op"] = static_cast<double>(g_pausedMs) / iterations;
   if (!stack->error.empty()) {
     state.SkipWithError(stack->error.c_str());

@@ -4,8 +4,8 @@
 // (PacedPumps). It measures, after a warm-up, how much of each line's wire
 // the service keeps busy (11 bit times for every character both ways plus
 // the pumps' answer time before every answer, over the time measured) and the
-// service's CPU time and memory, from /proc. Nothing is asserted; the figures
-// are printed. Linux only.
+// service's CPU time and memory, from /proc. No figure is judged; the run
+// fails only when a line was never answered. Linux only.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -122,6 +122,7 @@ int Run(const Settings& s) {
   double lowest = 1e9;
   double sum = 0;
   std::uint64_t exchanges = 0;
+  bool silent = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Traffic now = lines[i]->Totals();
     const auto in = static_cast<double>(now.bytesIn - before[i].bytesIn);
@@ -132,6 +133,7 @@ int Run(const Settings& s) {
     lowest = std::min(lowest, ratio);
     sum += ratio;
     exchanges += now.answers - before[i].answers;
+    silent = silent || now.answers == before[i].answers;
     fmt::print(
         "  line {}  {:6.0f} bytes in, {:6.0f} out, {:5.0f} answers: wire busy {:.3f} of the "
         "time\n",
@@ -151,7 +153,8 @@ int Run(const Settings& s) {
   int shown = 0;
   for (std::string text; std::getline(log, text) && shown < 10; ++shown)
     fmt::print("  serve said           {}\n", text);
-  return 0;
+  if (silent) fmt::print(stderr, "serve bench: a line was never answered while measured\n");
+  return silent ? 1 : 0;
 }
 
 }  // namespace

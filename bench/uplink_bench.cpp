@@ -77,7 +77,10 @@ int Chain(int seconds) {
   office.Start();
   const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2"});
   const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };
-  WaitFor([&] { return collected() > 0; }, std::chrono::seconds(30));
+  if (!WaitFor([&] { return collected() > 0; }, std::chrono::seconds(30))) {
+    fmt::print(stderr, "no sale reached head office\n");
+    return 1;
+  }
   const auto c0 = collected();
   const auto t0 = Steady::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -86,8 +89,12 @@ int Chain(int seconds) {
   for (auto& s : stations) s->Stop();
   std::int64_t made = 0;
   for (auto& s : stations) made += StationSales(s->journal(), s->id()).size();
-  WaitFor([&] { return collected() >= made; }, std::chrono::seconds(60));
+  const bool all = WaitFor([&] { return collected() >= made; }, std::chrono::seconds(60));
   office.Stop();
+  if (!all) {
+    fmt::print(stderr, "{} of {} sales reached head office\n", collected(), made);
+    return 1;
+  }
   // From a sale's end at its station to its arrival in head office's journal.
   const auto lag = [&](const char* what) {
     return Count(office.journal(),

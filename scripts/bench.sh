@@ -1,36 +1,76 @@
 #!/usr/bin/env bash
-# Builds a Release tree in build-bench/ and runs the benchmarks: the codec,
-# the line service per Transact, whole operations on three stacks, and the
-# line efficiency of a poll cycle over a pseudo-terminal (paced in-process
-# pumps, then `dartline sim` behind socat), `dartline serve` on 8 pty lines
-# of paced pumps, and the service with 1 to 32 simulated lines of 32 pumps in
-# one process (in real time, then as fast as it goes). About three minutes.
-#   scripts/bench.sh [seconds per line-efficiency run, default 5]
+# Runs the benchmarks: the codec, the line service per Transact, whole
+# operations on three stacks, and the line efficiency of a poll cycle over a
+# pseudo-terminal (paced in-process pumps, then `dartline sim` behind socat),
+# `dartline serve` on pty lines of paced pumps, the service with 1 to 32
+# simulated lines of 32 pumps in one process (in real time, then as fast as it
+# goes), a busy station's day reconciled to the litre, and the system calls of
+# the serial transport.
+#   scripts/bench.sh [SECONDS]  a Release tree in build-bench/, SECONDS per
+#                               line-efficiency run (default 5); about four minutes
+#   scripts/bench.sh --short    every benchmark once and briefly, in the tree that
+#                               scripts/test.sh builds (build/), the uplink's through
+#                               a broker too; CI runs it. About a minute.
+# Either fails when a benchmark reports an error or counts a heap allocation
+# (bench/check_runs.py), or a benchmark program fails; no time is judged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh strace  # strace: bench/syscalls.sh
-seconds=${1:-5}
-dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDARTLINE_BUILD_BENCH=ON \
-  -DDARTLINE_BUILD_TOOLS=ON -DDARTLINE_BUILD_TESTS=OFF >/dev/null
+short=0
+if [ "${1:-}" = "--short" ]; then
+  short=1
+  dir=build
+  seconds=1
+  # The same configuration as scripts/test.sh: after it, nothing is rebuilt.
+  cmake -S . -B "$dir" -G Ninja -DDARTLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    -DDARTLINE_BUILD_BENCH=ON >/dev/null
+  google_args=(--benchmark_min_time=0.01)
+else
+  dir=build-bench
+  seconds=${1:-5}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDARTLINE_BUILD_BENCH=ON \
+    -DDARTLINE_BUILD_TOOLS=ON -DDARTLINE_BUILD_TESTS=OFF >/dev/null
+  google_args=(--benchmark_counters_tabular=true)
+fi
 cmake --build "$dir" --parallel "${DARTLINE_JOBS:-$(nproc)}"
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
 echo "== machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p')"
+
 for bench in dartline_bench dartline_line_bench dartline_operation_bench; do
   echo "== $bench"
-  "$dir/bench/$bench" --benchmark_counters_tabular=true
+  "$dir/bench/$bench" "${google_args[@]}" --benchmark_out="$results/$bench.json" \
+    --benchmark_out_format=json
 done
-echo "== dartline_line_efficiency"
-timeout 120 "$dir/bench/dartline_line_efficiency" --pumps 16 --seconds "$seconds" \
-  --dartline "$dir/src/tools/dartline"
-echo "== dartline_serve_bench"
-timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dir/src/tools/dartline" --lines 8 \
-  --pumps 4 --seconds "$seconds"
-echo "== dartline_forecourt_scale"
-timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
-timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
-echo "== dartline_busy_day_bench (an hour of the day; without --short the whole day)"
-timeout 600 "$dir/bench/dartline_busy_day_bench" --short || echo "(the day does not reconcile: see above)"
-if command -v strace >/dev/null; then
-  echo "== system calls per exchange (bench/syscalls.sh)"
-  bench/syscalls.sh "$dir" "$seconds"
+bench/check_runs.py "$results"/*.json
+
+dartline=$dir/src/tools/dartline
+if ((short)); then
+  echo "== dartline_line_efficiency"
+  timeout 60 "$dir/bench/dartline_line_efficiency" --pumps 4 --seconds 1 --dartline "$dartline"
+  echo "== dartline_serve_bench"
+  timeout 60 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 2 --pumps 2 \
+    --warmup 1 --seconds 1
+  echo "== dartline_forecourt_scale"
+  timeout 60 "$dir/bench/dartline_forecourt_scale" --lines 1 4 --warmup 0.5 --seconds 1
+  timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --lines 1 4 --warmup 0.5 --seconds 1
+  echo "== dartline_uplink_bench"
+  timeout 120 "$dir/bench/dartline_uplink_bench" drain 500
+  timeout 120 "$dir/bench/dartline_uplink_bench" chain 2
+  echo "== dartline_busy_day_bench"
+  timeout 120 "$dir/bench/dartline_busy_day_bench" --short
+else
+  echo "== dartline_line_efficiency"
+  timeout 120 "$dir/bench/dartline_line_efficiency" --pumps 16 --seconds "$seconds" \
+    --dartline "$dartline"
+  echo "== dartline_serve_bench"
+  timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 8 \
+    --pumps 4 --seconds "$seconds"
+  echo "== dartline_forecourt_scale"
+  timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
+  timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
+  echo "== dartline_busy_day_bench (the whole day)"
+  timeout 3600 "$dir/bench/dartline_busy_day_bench"
 fi
+echo "== system calls per exchange (bench/syscalls.sh)"
+bench/syscalls.sh "$dir" "$seconds"

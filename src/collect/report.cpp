@@ -5,15 +5,15 @@
 #include <functional>
 #include <string_view>
 
+#include "dartline/text/hundredths.hpp"
+
 namespace dartline::collect {
 namespace {
 
 using uplink::Statement;
 
 std::string Hundredths(std::int64_t v) {
-  const char* sign = v < 0 ? "-" : "";
-  const std::int64_t a = v < 0 ? -v : v;
-  return fmt::format("{}{}.{:02}", sign, a / 100, a % 100);
+  return text::FormatHundredths(v);
 }
 
 void Totals(sqlite3* db, std::string& out) {

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dartline/text/iso_time.hpp"
 #include "service/forecourt.hpp"
 
 namespace dartline::pos {
 
 nlohmann::json Figure(std::int64_t hundredths);
-std::string FormatTime(service::Clock::time_point at);
-// "2026-12-18T20:00:00Z" or with a fraction of up to nine digits; UTC only.
-std::optional<service::Clock::time_point> ParseTime(std::string_view text);
+using text::FormatTime;
+using text::ParseTime;
 
 std::string_view EventTypeName(service::EventKind kind);
 

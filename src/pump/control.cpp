@@ -18,9 +18,7 @@ constexpr std::size_t kMaxAllowedNozzles = 49;
 constexpr int32 kMaxAuthorizedNozzle = 23;  // 0xE8 + nozzle must stay a byte
 
 void PutCd1(Block& block, std::uint8_t command) {
-  block.Put(dart::kCd1Command);
-  block.Put(1);
-  block.Put(command);
+  block.PutTransaction(dart::Cd1Command{command});
 }
 
 }  // namespace
@@ -36,20 +34,19 @@ void ROD30::ResetPump(int32 channel, int32 pump) {
 void ROD30::AllowNozzles(int32 channel, int32 pump, int32 nozzle) {
   CheckAddress(channel, pump);
   SequenceGuard(Byte(channel), Byte(pump));
-  Block block;
-  block.Put(dart::kCd2AllowedNozzles);
+  dart::Cd2AllowedNozzles allowed;
   if (nozzle > 0) {
     const int32 number = FixedNozzle != 0 ? FixedNozzle : nozzle;
     if (number > 255) throw ERangeError();
-    block.Put(1);
-    block.Put(Byte(number));
+    allowed.nozzles.Push(Byte(number));
   } else {
     dartline::Sleep(kReleaseAllPauseMs);
     const std::uint8_t count = NozzleCount[channel][pump];
     if (count > kMaxAllowedNozzles) throw ERangeError();
-    block.Put(count);
-    for (std::uint8_t n = 1; n <= count; ++n) block.Put(n);
+    for (std::uint8_t n = 1; n <= count; ++n) allowed.nozzles.Push(n);
   }
+  Block block;
+  block.PutTransaction(allowed);
   SendCommand(*this, channel, pump, block, Reason::CantGetSost);
 }
 
@@ -92,16 +89,13 @@ void ROD30::StopPumpEx(int32 channel, int32 pump, int32, std::uint8_t code) {
 void ROD30::SetPumpParameters(int32 channel, int32 pump, int32, int32) {
   CheckAddress(channel, pump);
   SequenceGuard(Byte(channel), Byte(pump));
-  // 22 unused bytes, the decimals of volume, amount and price, then 26 unused.
-  constexpr std::size_t kLength = dart::kCd9Length;
-  constexpr std::size_t kDecimalsAt = 22;
+  // Two decimals for volume, amount and price; no maximum amount.
+  dart::Cd9PumpParameters parameters;
+  parameters.volumeDecimals = 2;
+  parameters.amountDecimals = 2;
+  parameters.priceDecimals = 2;
   Block block;
-  block.Put(dart::kCd9PumpParameters);
-  block.Put(static_cast<std::uint8_t>(kLength));
-  for (std::size_t i = 0; i < kLength; ++i) {
-    const bool decimals = i >= kDecimalsAt && i < kDecimalsAt + 3;
-    block.Put(decimals ? 2 : 0);
-  }
+  block.PutTransaction(parameters);
   SendCommand(*this, channel, pump, block, Reason::CannotSetParameters);
 }
 

@@ -11,7 +11,6 @@ using wire::Byte;
 namespace {
 
 constexpr std::int32_t kMaxPresetHundredths = 99'999'999;  // eight digits on the wire
-constexpr std::size_t kPresetBytes = 4;
 // Added to an amount before it is turned into a volume: less than half a
 // hundredth, so it never buys a hundredth of money more, yet enough that an
 // amount held a little low in binary (9.99999... for 10) buys what it names.
@@ -19,8 +18,8 @@ constexpr double kAmountAllowance = 0.00499;
 
 // Reset, allowed nozzles and the CD3 / CD4 preset, each only after the one
 // before was acknowledged.
-void SendPreset(ROD30& driver, int32 channel, int32 pump, int32 nozzle, double value,
-                std::uint8_t code) {
+template <class Preset>
+void SendPreset(ROD30& driver, int32 channel, int32 pump, int32 nozzle, double value) {
   driver.ResetPump(channel, pump);
   if (driver.ChannelState[channel] != kLineGood) return;
   driver.AllowNozzles(channel, pump, nozzle);
@@ -30,13 +29,8 @@ void SendPreset(ROD30& driver, int32 channel, int32 pump, int32 nozzle, double v
   // Never send a preset with digits dropped: it would be another preset.
   const std::int32_t hundredths = ToHundredths(value);
   if (hundredths < 0 || hundredths > kMaxPresetHundredths) throw ERangeError();
-  std::array<std::uint8_t, kPresetBytes> bcd{};
-  EncodeBcd(hundredths, bcd);
-
   Block block;
-  block.Put(code);
-  block.Put(static_cast<std::uint8_t>(kPresetBytes));
-  block.Put(bcd);
+  block.PutTransaction(Preset{dart::PackedBcd<4>::Of(hundredths)});
   wire::SendCommand(driver, channel, pump, block, ESerialIO::Reason::CantGetSost);
 }
 
@@ -44,13 +38,13 @@ void SendPreset(ROD30& driver, int32 channel, int32 pump, int32 nozzle, double v
 
 void ROD30::PresetVolume(int32 channel, int32 pump, int32 nozzle, int32, double volume) {
   CheckAddress(channel, pump);
-  SendPreset(*this, channel, pump, nozzle, volume, dart::kCd3PresetVolume);
+  SendPreset<dart::Cd3PresetVolume>(*this, channel, pump, nozzle, volume);
 }
 
 void ROD30::PresetAmount(int32 channel, int32 pump, int32 nozzle, int32 unused, double amount) {
   CheckAddress(channel, pump);
   if (!PresetAmountAsVolume) {
-    SendPreset(*this, channel, pump, nozzle, amount, dart::kCd4PresetAmount);
+    SendPreset<dart::Cd4PresetAmount>(*this, channel, pump, nozzle, amount);
     return;
   }
   // The volume the amount buys, in hundredths, cut down, never rounded up.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int32_t kMaxPriceHundredths = 999'999;  // six digits on the wire
 constexpr std::int32_t kUnsetPricePlaceholder = 1234;  // what a pump gets for a price never set
-constexpr std::size_t kPriceBytes = 3;
+constexpr std::size_t kPriceBytes = dart::Cd5Prices::kPriceBytes;
 using NozzlePrices = Indexed<std::int32_t, 1, 6>;
 
 }  // namespace
@@ -34,23 +34,18 @@ void ROD30::SetPrice(int32 channel, int32 pump, int32 nozzle, int32, int32, doub
   const std::uint8_t count = NozzleCount[channel][pump];
   if (kPriceBytes * count > 255) throw ERangeError();
 
+  prices[nozzle] = hundredths;
+  dart::Cd5Prices update;
+  for (int i = 1; i <= count; ++i) {
+    const std::int32_t stored = prices[i];
+    update.prices.Push(
+        dart::PackedBcd<kPriceBytes>::Of(stored != 0 ? stored : kUnsetPricePlaceholder));
+  }
   Block block;
   for (int pass = 0; pass < 2; ++pass) {
     block.Clear();
-    if (pass == 0) {
-      block.Put(dart::kCd13FillingType);
-      block.Put(1);
-      block.Put(0);  // cash
-    }
-    block.Put(dart::kCd5PriceUpdate);
-    block.Put(static_cast<std::uint8_t>(kPriceBytes * count));
-    prices[nozzle] = hundredths;
-    for (int i = 1; i <= count; ++i) {
-      const std::int32_t stored = prices[i];
-      std::array<std::uint8_t, kPriceBytes> bcd{};
-      EncodeBcd(stored != 0 ? stored : kUnsetPricePlaceholder, bcd);
-      block.Put(bcd);
-    }
+    if (pass == 0) block.PutTransaction(dart::Cd13FillingType{0});  // cash
+    block.PutTransaction(update);
     if (Exchange(line, Byte(pump), block.bytes, static_cast<std::uint8_t>(block.length),
                  wire::kCommandReplyMax) != 0) {
       throw ESerialIO(ESerialIO::Reason::CantGetSost);

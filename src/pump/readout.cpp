@@ -29,18 +29,18 @@ void Poll(ROD30& driver, std::uint8_t channel, std::uint8_t pump, ReadoutBuffer&
 }
 
 // A request whose three-byte answer is not examined.
+template <class Transaction>
 void Request(ROD30& driver, std::uint8_t channel, std::uint8_t pump, ReadoutBuffer& buffer,
-             std::uint8_t code, std::uint8_t data) {
-  buffer[0] = code;
-  buffer[1] = 1;
-  buffer[2] = data;
-  if (driver.Exchange(channel, pump, buffer, 3, wire::kCommandReplyMax) != 0) {
+             const Transaction& request) {
+  const auto length = static_cast<std::uint8_t>(request.Encode(buffer));
+  if (driver.Exchange(channel, pump, buffer, length, wire::kCommandReplyMax) != 0) {
     throw ESerialIO(ESerialIO::Reason::CantGetSost);
   }
 }
 
-double Hundredths(std::span<const std::uint8_t> bcd) {
-  return static_cast<double>(DecodeBcd(bcd)) / 100.0;
+template <std::size_t N>
+double Hundredths(const dart::PackedBcd<N>& field) {
+  return static_cast<double>(field.FaceValue()) / 100.0;
 }
 
 }  // namespace
@@ -57,18 +57,16 @@ double ROD30::ReadFilling(int32 channel, int32 pump, double& amount) {
   ReadoutBuffer buffer{};
   for (int pass = 0; pass < kFillingPasses && !usable;) {
     if (pass >= kFirstRequestPass) {
-      Request(*this, line, address, buffer, dart::kCd1Command, dart::command::kReturnFilling);
+      Request(*this, line, address, buffer, dart::Cd1Command{dart::command::kReturnFilling});
     }
     Poll(*this, line, address, buffer);
 
     const int dc2 =
         ChannelState[channel] == kLineGood ? FindTransaction(buffer, dart::kDc2Filling) : -1;
     if (dc2 >= 0) {
-      const auto at = static_cast<std::size_t>(dc2);
-      const auto volumeBcd = FieldAt(buffer, at + 2, 4);
-      const auto amountBcd = FieldAt(buffer, at + 6, 4);
-      amount = static_cast<double>(DecodeBcd(amountBcd));
-      volume = Hundredths(volumeBcd);
+      const auto filling = wire::ReadAt<dart::Dc2Filling>(buffer, dc2, dart::kDc2Length);
+      amount = static_cast<double>(filling.amount.FaceValue());
+      volume = Hundredths(filling.volume);
       if (volume >= kUnusableVolume) {
         ChannelState[channel] = kLineFault;
         amount /= 100.0;
@@ -124,7 +122,7 @@ void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, 
     ++pass;
     second = 0.0;
     total = 0.0;
-    Request(*this, line, address, buffer, dart::kCd101TotalsRequest, Byte(counter));
+    Request(*this, line, address, buffer, dart::Cd101TotalsRequest{Byte(counter)});
     for (int poll = 0; poll < kPollsPerTotalsRequest; ++poll) {
       Poll(*this, line, address, buffer);
       if (ChannelState[channel] != kLineGood) continue;
@@ -132,7 +130,12 @@ void ROD30::ReadTotals(int32 channel, int32 pump, int32 counter, double& total, 
       // A DC101 of another counter (a block left over from an earlier request)
       // is no answer to this one.
       if (dc101 >= 0 && wire::ByteAt(buffer, static_cast<std::size_t>(dc101) + 2) == counter) {
-        total = Hundredths(FieldAt(buffer, static_cast<std::size_t>(dc101) + 8, 5));
+        // The figure taken is the one where the full form carries its second
+        // figure, whatever the LNG says: what hosts of this driver have
+        // always been given.
+        using Totals = dart::Dc101Totals;
+        const auto at = static_cast<std::size_t>(dc101) + 2 + Totals::kSecondAt;
+        total = static_cast<double>(DecodeBcd(FieldAt(buffer, at, Totals::kFigureBytes))) / 100.0;
         if (wire::SendAck(*this, line, address, buffer[1]) != 0) {
           throw ESerialIO(ESerialIO::Reason::CantGetSost);
         }

@@ -3,8 +3,6 @@
 
 namespace dartline {
 
-using wire::ByteAt;
-
 namespace {
 
 constexpr std::uint8_t kPollsPerStatusRequest = 2;  // the request goes ahead of every third poll
@@ -35,10 +33,9 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
   if (polls > kPollsPerStatusRequest) {
     polls = 0;
     // Deliberately without the sequence guard.
-    reply[0] = dart::kCd1Command;
-    reply[1] = 1;
-    reply[2] = dart::command::kReturnStatus;
-    if (Exchange(channel, pump, reply, 3, wire::kCommandReplyMax) != 0) {
+    const auto length =
+        static_cast<std::uint8_t>(dart::Cd1Command{dart::command::kReturnStatus}.Encode(reply));
+    if (Exchange(channel, pump, reply, length, wire::kCommandReplyMax) != 0) {
       throw ESerialIO(ESerialIO::Reason::CantGetSost);
     }
   }
@@ -63,15 +60,15 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
   std::uint8_t& lastNozzle = LastNozzle[channel][pump];
   const int dc3 = FindTransaction(reply, dart::kDc3Nozzle);
   if (dc3 >= 0) {
-    const std::uint8_t nozio = ByteAt(reply, static_cast<std::size_t>(dc3) + 5);
+    const std::uint8_t nozio = wire::ReadAt<dart::Dc3Nozzle>(reply, dc3, dart::kDc3Length).nozio;
     // Out with a nozzle number: more than the bare out bit.
     lastNozzle =
         nozio > dart::kNozzleOut ? static_cast<std::uint8_t>(nozio & dart::kNozzleNumberMask) : 0;
   }
   const int dc1 = FindTransaction(reply, dart::kDc1Status);
   if (dc1 >= 0) {
-    return MapPumpStatus(channel, pump, ByteAt(reply, static_cast<std::size_t>(dc1) + 2),
-                         lastNozzle);
+    const auto status = wire::ReadAt<dart::Dc1Status>(reply, dc1, dart::kDc1Length);
+    return MapPumpStatus(channel, pump, static_cast<std::uint8_t>(status.state), lastNozzle);
   }
   if (dc3 >= 0) {
     std::uint8_t code = Code(kStatusNozzleLifted, lastNozzle);

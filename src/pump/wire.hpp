@@ -11,6 +11,7 @@
 #include "dartline/exceptions.hpp"
 #include "dartline/frame.hpp"
 #include "dartline/rod30.hpp"
+#include "dartline/transactions.hpp"
 
 namespace dartline::wire {
 
@@ -35,6 +36,11 @@ struct Block {
   void Put(std::span<const std::uint8_t> run) {
     for (std::uint8_t b : run) Put(b);
   }
+  // A whole transaction (dart::Cd1Command, ...); ERangeError when it does not fit.
+  template <class Transaction>
+  void PutTransaction(const Transaction& t) {
+    length += t.Encode(std::span<std::uint8_t>(bytes).subspan(length));
+  }
   void Clear() noexcept { length = 0; }
   std::uint8_t Control() const noexcept { return bytes[1]; }
 };
@@ -50,6 +56,14 @@ inline std::span<const std::uint8_t> FieldAt(std::span<const std::uint8_t> reply
                                              std::size_t count) {
   if (at > reply.size() || count > reply.size() - at) throw ERangeError();
   return reply.subspan(at, count);
+}
+
+// The transaction whose TRANS byte stands at `at`, read by its layout of
+// `length` data bytes whatever its LNG says; ERangeError when that runs past
+// the buffer.
+template <class Transaction>
+Transaction ReadAt(std::span<const std::uint8_t> reply, int at, std::size_t length) {
+  return Transaction::Decode(FieldAt(reply, static_cast<std::size_t>(at) + 2, length)).value();
 }
 
 inline bool IsDataBlock(std::uint8_t control) noexcept {

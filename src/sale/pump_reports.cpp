@@ -2,17 +2,16 @@
 
 #include <span>
 
-#include "dartline/bcd.hpp"
 #include "dartline/dart_codes.hpp"
 #include "dartline/frame.hpp"
+#include "dartline/transactions.hpp"
 
 namespace dartline::sale {
 namespace {
 
-std::int64_t Figure(std::span<const std::uint8_t> reply, int at, std::size_t width) {
-  const auto start = static_cast<std::size_t>(at);
-  if (at < 0 || start + width > reply.size()) return -1;
-  return static_cast<std::int64_t>(DecodeBcd(reply.subspan(start, width)));
+template <std::size_t N>
+std::int64_t Figure(const dart::PackedBcd<N>& field) {
+  return static_cast<std::int64_t>(field.FaceValue());
 }
 
 }  // namespace
@@ -99,39 +98,28 @@ void PumpReports::Take(std::uint8_t line, const std::uint8_t* bytes, std::uint8_
   r.lastCrc = crc;
   ++r.blocks;
 
-  if (const int p = FindTransaction(reply, dart::kDc1Status); p >= 0) {
-    if (static_cast<std::size_t>(p) + 2 < reply.size()) {
-      r.state = reply[static_cast<std::size_t>(p) + 2];
-      if (r.state < 16) r.statesSeen = static_cast<std::uint16_t>(r.statesSeen | (1u << r.state));
-      ++r.stateReports;
-    }
+  // A transaction whose LNG is not its own is not read: its figures would be
+  // other bytes of the frame.
+  if (const auto status = dart::FindIn<dart::Dc1Status>(reply)) {
+    r.state = static_cast<std::uint8_t>(status->state);
+    if (r.state < 16) r.statesSeen = static_cast<std::uint16_t>(r.statesSeen | (1u << r.state));
+    ++r.stateReports;
   }
-  if (const int p = FindTransaction(reply, dart::kDc3Nozzle); p >= 0) {
-    const std::int64_t price = Figure(reply, p + 2, 3);
-    if (price >= 0 && static_cast<std::size_t>(p) + 5 < reply.size()) {
-      const std::uint8_t nozio = reply[static_cast<std::size_t>(p) + 5];
-      r.nozzlePrice = price;
-      r.nozzle = nozio & dart::kNozzleNumberMask;
-      r.nozzleOut = (nozio & dart::kNozzleOut) != 0;
-      ++r.nozzleReports;
-    }
+  if (const auto nozzle = dart::FindIn<dart::Dc3Nozzle>(reply)) {
+    r.nozzlePrice = Figure(nozzle->price);
+    r.nozzle = nozzle->Number();
+    r.nozzleOut = nozzle->Out();
+    ++r.nozzleReports;
   }
-  if (const int p = FindTransaction(reply, dart::kDc2Filling); p >= 0) {
-    const std::int64_t volume = Figure(reply, p + 2, 4);
-    const std::int64_t amount = Figure(reply, p + 6, 4);
-    if (volume >= 0 && amount >= 0) {
-      r.volume = volume;
-      r.amount = amount;
-      ++r.fillingReports;
-    }
+  if (const auto filling = dart::FindIn<dart::Dc2Filling>(reply)) {
+    r.volume = Figure(filling->volume);
+    r.amount = Figure(filling->amount);
+    ++r.fillingReports;
   }
-  if (const int p = FindTransaction(reply, dart::kDc101Totals); p >= 0) {
-    const std::int64_t total = Figure(reply, p + 3, 5);  // the total, after the counter number
-    if (total >= 0) {
-      r.counter = reply[static_cast<std::size_t>(p) + 2];
-      r.total = total;
-      ++r.totalReports;
-    }
+  if (const auto totals = dart::FindIn<dart::Dc101Totals>(reply)) {
+    r.counter = totals->counter;
+    r.total = Figure(totals->total);
+    ++r.totalReports;
   }
 }
 

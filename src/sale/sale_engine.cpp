@@ -68,9 +68,18 @@ bool SaleEngine::Recover(const SaleRecord& stored, Micros now) {
   record_.outcome = SaleOutcome::Running;
   record_.failure = SaleFailure::None;
   record_.pumpStopped = false;
-  // Whatever the record says, the host may have died just after sending more.
-  record_.commandSent = true;
-  record_.authorizeSent = true;
+  if (!stored.sentKnown) {
+    // Its host noted what it sent only afterwards: it may have sent it all,
+    // and only a report of the pump's own, or the totalizer, ties a filling.
+    record_.commandSent = record_.authorizeSent = true;
+    tie_ = stored.step >= SaleStep::Authorized ? Tie::Filling : Tie::Totalizer;
+  } else if (stored.authorizeSent || stored.step >= SaleStep::Authorized) {
+    // The pump had reported the reset that cleared its last filling.
+    record_.commandSent = record_.authorizeSent = true;
+    tie_ = Tie::Filling;
+  } else {
+    tie_ = Tie::Nothing;
+  }
   recovering_ = true;
   Begin(now);
   return true;
@@ -178,17 +187,27 @@ bool SaleEngine::PumpPriceWrong() {
 
 // ---- steps told to the observer, and the way out ------------------------------
 
+bool SaleEngine::Tell(bool (SaleObserver::*what)(const SaleRecord&)) {
+  if (observer_ == nullptr) return true;
+  try {
+    return (observer_->*what)(record_);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool SaleEngine::Notify(SaleStep step) {
   record_.step = step;
   record_.updatedAt = Wall();
-  if (observer_ == nullptr) return true;
-  bool recorded = false;
-  try {
-    recorded = observer_->OnStep(record_);
-  } catch (...) {
-    recorded = false;
-  }
-  return recorded;
+  return Tell(&SaleObserver::OnStep);
+}
+
+bool SaleEngine::Announce(bool& flag) {
+  flag = true;
+  record_.updatedAt = Wall();
+  if (Tell(&SaleObserver::OnSending)) return true;
+  flag = false;  // not recorded: it does not go out
+  return false;
 }
 
 void SaleEngine::Note(const std::string& more) {

@@ -70,6 +70,13 @@ void SaleEngine::StepCheckIdle(Micros now) {
   const std::uint8_t state = Reported().state;
   if (recovering_) {
     ending_ = true;  // from here on only the way out
+    if (tie_ == Tie::Nothing) {
+      if (!Live(state)) {
+        NotStarted();
+        return;
+      }
+      Note("the pump reports " + State(state) + ", yet the sale's authorization never went out");
+    }
     if (Live(state)) {
       Enter(Phase::Stop, now);
     } else {
@@ -154,7 +161,11 @@ void SaleEngine::StepTotals(Micros now, bool before) {
 }
 
 void SaleEngine::StepPrices(Micros now) {
-  record_.commandSent = true;
+  if (!record_.commandSent && !Announce(record_.commandSent)) {
+    Fail(SaleFailure::JournalFailed, "the journal could not record the commands about to go out",
+         now);
+    return;
+  }
   const NozzlePrices& prices = record_.request.prices;
   try {
     // All prices into the driver's table first: the price update carries the
@@ -177,7 +188,11 @@ void SaleEngine::StepPrices(Micros now) {
 }
 
 void SaleEngine::StepPreset(Micros now) {
-  record_.commandSent = true;
+  if (!record_.commandSent && !Announce(record_.commandSent)) {
+    Fail(SaleFailure::JournalFailed, "the journal could not record the commands about to go out",
+         now);
+    return;
+  }
   const SaleRequest& r = record_.request;
   try {
     if (r.preset.kind == PresetKind::Amount) {
@@ -222,7 +237,11 @@ void SaleEngine::StepCheckReset(Micros now) {
 }
 
 void SaleEngine::StepAuthorize(Micros now) {
-  record_.authorizeSent = true;
+  if (!record_.authorizeSent && !Announce(record_.authorizeSent)) {
+    Fail(SaleFailure::JournalFailed,
+         "the journal could not record the authorization about to go out", now);
+    return;
+  }
   if (attempts_ == 0) {
     fillingsMark_ = Reported().fillingReports;
     nozzleMark_ = Reported().nozzleReports;
@@ -437,17 +456,19 @@ void SaleEngine::CrossCheck() {
   const SaleRequest& r = record_.request;
   std::string problems;
   auto problem = [&](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
+  std::optional<Hundredths> moved;
+  bool totalizerDisagrees = false;
   if (record_.figuresRead && record_.totalBefore && record_.totalAfter) {
-    const Hundredths moved =
-        ((*record_.totalAfter - *record_.totalBefore) % kTotalModulus + kTotalModulus) %
-        kTotalModulus;
-    if (recovering_ && moved == 0 && record_.volume != 0) {
+    moved = ((*record_.totalAfter - *record_.totalBefore) % kTotalModulus + kTotalModulus) %
+            kTotalModulus;
+    if (recovering_ && tie_ == Tie::Totalizer && *moved == 0 && record_.volume != 0) {
       // The pump still shows an earlier customer's filling: this sale
       // dispensed nothing.
       record_.volume = record_.amount = 0;
       Note("the pump's last filling is an earlier one: nothing was dispensed");
-    } else if (moved != record_.volume) {
-      problem("the volume totalizer moved by " + FigureText(moved) + ", the filling reads " +
+    } else if (*moved != record_.volume) {
+      totalizerDisagrees = true;
+      problem("the volume totalizer moved by " + FigureText(*moved) + ", the filling reads " +
               FigureText(record_.volume));
     }
   }
@@ -474,9 +495,27 @@ void SaleEngine::CrossCheck() {
   record_.figuresConfirmed = record_.figuresRead && totalsHeld && problems.empty();
   if (recovering_) {
     record_.figuresConfirmed = record_.figuresConfirmed && record_.totalAfter.has_value();
+    if (tie_ == Tie::Nothing) {
+      // Another's authorization or filling: none of it is this sale's.
+      Unresolved(std::string(record_.pumpStopped ? "stopped" : "not confirmed stopped") +
+                 "; what the pump dispensed is not this sale's");
+      return;
+    }
     if (!record_.pumpStopped || !record_.figuresRead) {
       record_.outcome = SaleOutcome::Failed;
       record_.failure = record_.pumpStopped ? SaleFailure::ReadoutFailed : SaleFailure::NoAnswer;
+      return;
+    }
+    if (totalizerDisagrees) {
+      Unresolved("figures disagree: " + problems);
+      return;
+    }
+    if (tie_ == Tie::Totalizer && !moved) {
+      Unresolved(record_.totalBefore
+                     ? "the totals could not be read after, and nothing else ties the pump's "
+                       "filling to this sale"
+                     : "no totals were stored before, and nothing else ties the pump's filling to "
+                       "this sale");
       return;
     }
     record_.outcome = SaleOutcome::Recovered;
@@ -493,6 +532,32 @@ void SaleEngine::CrossCheck() {
   record_.failure = SaleFailure::FiguresDisagree;
   Note(Where() + ": the figures disagree: " + problems);
   ending_ = true;
+}
+
+void SaleEngine::NotStarted() {
+  record_.outcome = SaleOutcome::NotStarted;
+  record_.figuresRead = false;
+  record_.volume = record_.amount = 0;
+  record_.volumeRead = record_.amountRead = 0;
+  record_.pumpStopped = true;
+  if (record_.endedAt == WallTime{}) record_.endedAt = Wall();
+  Note("the sale's authorization never went out and the pump reports " + State(Reported().state) +
+       ": nothing was dispensed for it");
+  Close();
+}
+
+void SaleEngine::Unresolved(const std::string& why) {
+  // What the pump showed stays in the reason for the person who settles it.
+  const std::string shown = record_.figuresRead
+                                ? "; the pump's filling reads " + FigureText(record_.volume) +
+                                      " for " + FigureText(record_.amount)
+                                : std::string();
+  record_.outcome = SaleOutcome::Failed;
+  record_.failure = SaleFailure::Unresolved;
+  record_.figuresRead = record_.figuresConfirmed = false;
+  record_.volume = record_.amount = 0;
+  record_.volumeRead = record_.amountRead = 0;
+  Note(Where() + ": " + why + shown + "; no figures given, for a person to settle");
 }
 
 }  // namespace dartline::sale

@@ -45,6 +45,8 @@ const char* OutcomeText(SaleOutcome outcome) noexcept {
       return "refused";
     case SaleOutcome::Recovered:
       return "recovered";
+    case SaleOutcome::NotStarted:
+      return "not started";
   }
   return "unknown";
 }
@@ -93,6 +95,8 @@ const char* FailureText(SaleFailure failure) noexcept {
       return "figures disagree";
     case SaleFailure::JournalFailed:
       return "journal failed";
+    case SaleFailure::Unresolved:
+      return "unresolved";
   }
   return "unknown";
 }

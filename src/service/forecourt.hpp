@@ -87,7 +87,8 @@ struct SaleView {
   Preset preset;
   SaleStep step = SaleStep::Requested;  // latest step
   // "" while running; "completed", "failed", "stopped", "refused" (nothing was sent),
-  // "recovered" (finished at a restart from the pump's own record)
+  // "recovered" (finished at a restart from the pump's own record), "not_started"
+  // (found unfinished at a restart, its authorization never sent: 0.00)
   std::string outcome;
   std::string reason;  // why it failed, UTF-8
   std::int64_t volume = 0;

@@ -9,7 +9,7 @@
 namespace dartline::service {
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sales (
@@ -36,7 +36,8 @@ CREATE TABLE IF NOT EXISTS sales (
   nozzles INTEGER NOT NULL DEFAULT 0,
   prices TEXT NOT NULL DEFAULT '',
   command_sent INTEGER NOT NULL DEFAULT 0,
-  authorize_sent INTEGER NOT NULL DEFAULT 0
+  authorize_sent INTEGER NOT NULL DEFAULT 0,
+  sent_recorded_first INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sales_unfinished ON sales(outcome) WHERE outcome = '';
 CREATE TABLE IF NOT EXISTS sale_steps (
@@ -47,7 +48,9 @@ CREATE TABLE IF NOT EXISTS sale_steps (
   total_before INTEGER,
   total_after INTEGER,
   reason TEXT NOT NULL,
-  at INTEGER NOT NULL
+  at INTEGER NOT NULL,
+  command_sent INTEGER,
+  authorize_sent INTEGER
 );
 CREATE INDEX IF NOT EXISTS sale_steps_sale ON sale_steps(sale);
 CREATE TABLE IF NOT EXISTS grades (
@@ -77,22 +80,40 @@ CREATE TABLE IF NOT EXISTS price_changes (
 
 // Columns added since the first version of the file: a journal written
 // before them gains them, its rows kept, with the default for old rows.
+// `then` runs once, when the column has just been added.
+static_assert(static_cast<int>(SaleStep::Requested) == 0 &&
+                  static_cast<int>(SaleStep::Authorized) == 1,
+              "the migration of sent_recorded_first names these steps by their stored numbers");
 struct AddedColumn {
   const char* table;
   const char* column;
   const char* declaration;
+  const char* then = nullptr;
 };
 constexpr AddedColumn kAddedColumns[] = {
     {"grades", "reference", "TEXT NOT NULL DEFAULT ''"},
     {"grades", "pending_reference", "TEXT NOT NULL DEFAULT ''"},
     {"prices_taken", "reference", "TEXT NOT NULL DEFAULT ''"},
     {"price_changes", "issued", "INTEGER"},
+    // A step stored by an earlier version says nothing of what had gone out.
+    {"sale_steps", "command_sent", "INTEGER"},
+    {"sale_steps", "authorize_sent", "INTEGER"},
+    // Earlier versions stored command_sent and authorize_sent only after
+    // sending. An unfinished sale of theirs still tells soundly what reached
+    // the pump where it has only the step its request was stored with
+    // (nothing had gone out), or where the pump reported authorized for it
+    // (a step 1 row: the flags were stored true with it). Any other may have
+    // sent anything.
+    {"sales", "sent_recorded_first", "INTEGER NOT NULL DEFAULT 0",
+     "UPDATE sales SET sent_recorded_first = 1 WHERE outcome = '' AND ("
+     "(step = 0 AND (SELECT count(*) FROM sale_steps WHERE sale = sales.id) <= 1) OR "
+     "EXISTS (SELECT 1 FROM sale_steps WHERE sale = sales.id AND step = 1))"},
 };
 
 constexpr const char* kSaleColumns =
     "id, pump, nozzle, grade, price, preset_kind, preset, step, outcome, reason, volume, amount, "
     "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key, line, "
-    "address, nozzles, prices, command_sent, authorize_sent";
+    "address, nozzles, prices, command_sent, authorize_sent, sent_recorded_first";
 
 // The message names the file: a log line about a full disk says which one.
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
@@ -228,11 +249,13 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
 void Migrate(sqlite3* db) {
   Exec(db, "BEGIN IMMEDIATE");
   try {
-    for (const auto& c : kAddedColumns)
-      if (!HasColumn(db, c.table, c.column))
-        Exec(db, (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " +
-                  c.declaration)
-                     .c_str());
+    for (const auto& c : kAddedColumns) {
+      if (HasColumn(db, c.table, c.column)) continue;
+      Exec(db,
+           (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.declaration)
+               .c_str());
+      if (c.then) Exec(db, c.then);
+    }
     Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     Exec(db, "COMMIT");
   } catch (...) {
@@ -260,16 +283,19 @@ struct Journal::Statements {
         rollback(db, "ROLLBACK"),
         insertSale(db,
                    "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, "
-                   "requested_at, updated_at, idempotency_key, line, address, nozzles, prices) "
-                   "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                   "requested_at, updated_at, idempotency_key, line, address, nozzles, prices, "
+                   "sent_recorded_first) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)"),
         updateSale(db,
                    "UPDATE sales SET step=?, outcome=?, reason=?, volume=?, amount=?, "
                    "total_before=?, total_after=?, updated_at=?, closed_at=?, "
                    "prices=coalesce(?, prices), command_sent=coalesce(?, command_sent), "
                    "authorize_sent=coalesce(?, authorize_sent) WHERE id=?"),
+        // What had been sent is the sale row's, as this transaction left it.
         insertStep(db,
                    "INSERT INTO sale_steps (sale, step, volume, amount, total_before, "
-                   "total_after, reason, at) VALUES (?,?,?,?,?,?,?,?)"),
+                   "total_after, reason, at, command_sent, authorize_sent) "
+                   "SELECT ?1,?2,?3,?4,?5,?6,?7,?8, command_sent, authorize_sent "
+                   "FROM sales WHERE id=?1"),
         saleById(db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id=?"),
         saleByKey(db,
                   std::string("SELECT ") + kSaleColumns + " FROM sales WHERE idempotency_key=?"),
@@ -542,6 +568,7 @@ std::vector<UnfinishedSale> Journal::Unfinished() const {
     u.progress.prices = PricesOf(TextColumn(s, 21));
     u.progress.commandSent = sqlite3_column_int(s, 22) != 0;
     u.progress.authorizeSent = sqlite3_column_int(s, 23) != 0;
+    u.progress.sentKnown = sqlite3_column_int(s, 24) != 0;
     out.push_back(std::move(u));
   }
   return out;

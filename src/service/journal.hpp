@@ -51,8 +51,13 @@ struct SaleProgress {
   int address = 0;
   int nozzles = 0;
   std::vector<std::int64_t> prices;  // nozzle 1 first
-  bool commandSent = false;          // something that changes the pump went out
+  // Stored before what they name goes out: false says it did not.
+  bool commandSent = false;  // something that changes the pump
   bool authorizeSent = false;
+  // False for a sale an earlier version left unfinished after it had begun
+  // on the pump: that version stored the two only after sending, so they
+  // may be behind.
+  bool sentKnown = true;
 };
 
 struct UnfinishedSale {

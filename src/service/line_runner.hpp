@@ -34,6 +34,7 @@ class Station::LineRunner final : public sale::SaleObserver {
   int Number() const noexcept { return config_.number; }
 
   bool OnStep(const sale::SaleRecord& record) override;
+  bool OnSending(const sale::SaleRecord& record) override { return OnStep(record); }
 
  private:
   struct Slot {

@@ -20,6 +20,8 @@ const char* OutcomeOf(sale::SaleOutcome o) {
       return "refused";
     case sale::SaleOutcome::Recovered:
       return "recovered";
+    case sale::SaleOutcome::NotStarted:
+      return "not_started";
   }
   return "failed";
 }
@@ -60,10 +62,12 @@ void ApplyRecord(const sale::SaleRecord& r, bool engineDone, SaleView& v) {
   v.outcome = final ? OutcomeOf(r.outcome) : "";
   if (final && (r.outcome == sale::SaleOutcome::Failed || r.outcome == sale::SaleOutcome::Refused))
     v.step = SaleStep::Failed;
-  else if (final && r.outcome == sale::SaleOutcome::Recovered)
+  else if (final && (r.outcome == sale::SaleOutcome::Recovered ||
+                     r.outcome == sale::SaleOutcome::NotStarted))
     v.step = SaleStep::Recovered;
   v.reason = r.reason;
-  if (r.figuresRead || r.volume != 0 || r.amount != 0) {
+  // A final record's figures are the sale's, also where recovery gave none.
+  if (final || r.figuresRead || r.volume != 0 || r.amount != 0) {
     v.volume = r.volume;
     v.amount = r.amount;
   }
@@ -101,6 +105,7 @@ sale::SaleRecord StoredRecord(const SaleView& s, const SaleProgress& p) {
   }
   r.commandSent = p.commandSent;
   r.authorizeSent = p.authorizeSent;
+  r.sentKnown = p.sentKnown;
   r.pumpPrice = s.price;
   r.volume = s.volume;
   r.amount = s.amount;

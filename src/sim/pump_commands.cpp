@@ -1,58 +1,74 @@
 // SimulatedPump, the master's transactions: CD1 commands, allowed nozzles,
 // presets, prices, parameters, filling type, total counter requests.
-#include "bcd_field.hpp"
 #include "dartline/sim/pump.hpp"
 
 namespace dartline::sim {
-void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
+namespace {
+
+// The master's transactions, TRANS LNG data end to end. A transaction whose
+// length runs past the frame ends the walk: the frame is good on the line but
+// its content is not, so the rest is not trusted.
+template <class Visit>
+void Walk(std::span<const std::uint8_t> t, Visit visit) {
   std::size_t p = 0;
-  // A transaction whose length runs past the frame ends the walk: the frame
-  // is good on the line but its content is not, so the rest is not trusted.
   while (p + 2 <= t.size()) {
-    const std::uint8_t code = t[p];
     const std::size_t length = t[p + 1];
     if (p + 2 + length > t.size()) break;
-    const std::span<const std::uint8_t> data = t.subspan(p + 2, length);
-    switch (code) {
-      case dart::kCd1Command:
-        if (length == 1) ApplyCommand(data[0]);
-        break;
-      case dart::kCd2AllowedNozzles:
-        ApplyAllowedNozzles(data);
-        break;
-      case dart::kCd3PresetVolume:
-        if (length == 4) ApplyPreset(data, presetVolume_);
-        break;
-      case dart::kCd4PresetAmount:
-        if (length == 4) ApplyPreset(data, presetAmount_);
-        break;
-      case dart::kCd5PriceUpdate:
-        ApplyPrices(data);
-        break;
-      case dart::kCd9PumpParameters:
-        if (length == parameters_.size()) std::copy(data.begin(), data.end(), parameters_.begin());
-        break;
-      case dart::kCd13FillingType:
-        if (length == 1 && data[0] <= 1) fillingType_ = data[0];
-        break;
-      case dart::kCd101TotalsRequest:
-        if (length == 1) QueueTotals(data[0]);
-        break;
-      default:
-        break;
-    }
+    visit(t[p], t.subspan(p + 2, length));
     p += 2 + length;
   }
 }
 
+}  // namespace
+
+void SimulatedPump::ApplyTransactions(std::span<const std::uint8_t> t) {
+  Walk(t, [this](std::uint8_t code, std::span<const std::uint8_t> data) {
+    switch (code) {
+      case dart::kCd1Command:
+        if (const auto c = dart::Cd1Command::Decode(data)) ApplyCommand(c->command);
+        break;
+      case dart::kCd2AllowedNozzles:
+        if (const auto allowed = dart::Cd2AllowedNozzles::Decode(data))
+          ApplyAllowedNozzles(*allowed);
+        break;
+      case dart::kCd3PresetVolume:
+        if (const auto preset = dart::Cd3PresetVolume::Decode(data))
+          ApplyPreset(preset->volume, presetVolume_);
+        break;
+      case dart::kCd4PresetAmount:
+        if (const auto preset = dart::Cd4PresetAmount::Decode(data))
+          ApplyPreset(preset->amount, presetAmount_);
+        break;
+      case dart::kCd5PriceUpdate:
+        if (const auto update = dart::Cd5Prices::Decode(data)) ApplyPrices(*update);
+        break;
+      case dart::kCd9PumpParameters:
+        if (const auto parameters = dart::Cd9PumpParameters::Decode(data))
+          parameters_ = *parameters;
+        break;
+      case dart::kCd13FillingType:
+        if (const auto type = dart::Cd13FillingType::Decode(data); type && type->type <= 1)
+          fillingType_ = type->type;
+        break;
+      case dart::kCd101TotalsRequest:
+        if (const auto request = dart::Cd101TotalsRequest::Decode(data))
+          QueueTotals(request->counter);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
 bool SimulatedPump::Refuses(std::span<const std::uint8_t> t) const noexcept {
   if (settings_.refusedCommands == 0) return false;
-  for (std::size_t p = 0; p + 2 < t.size(); p += 2 + t[p + 1]) {
-    if (t[p] == dart::kCd1Command && t[p + 1] == 1 &&
-        (settings_.refusedCommands & CommandBit(t[p + 2])) != 0)
-      return true;
-  }
-  return false;
+  bool refused = false;
+  Walk(t, [&](std::uint8_t code, std::span<const std::uint8_t> data) {
+    if (code != dart::kCd1Command) return;
+    const auto c = dart::Cd1Command::Decode(data);
+    refused = refused || (c && (settings_.refusedCommands & CommandBit(c->command)) != 0);
+  });
+  return refused;
 }
 
 void SimulatedPump::ApplyCommand(std::uint8_t code) {
@@ -127,28 +143,30 @@ void SimulatedPump::ApplyCommand(std::uint8_t code) {
   if (taken) ++commands_.at(code);
 }
 
-void SimulatedPump::ApplyAllowedNozzles(std::span<const std::uint8_t> data) {
+void SimulatedPump::ApplyAllowedNozzles(const dart::Cd2AllowedNozzles& allowed) {
   for (int n = 1; n <= kMaxNozzles; ++n) nozzle_[n].allowed = false;
-  for (std::uint8_t n : data) {
+  for (std::uint8_t n : allowed.nozzles.Items()) {
     if (n >= 1 && n <= settings_.nozzles) nozzle_[n].allowed = true;
   }
 }
 
-void SimulatedPump::ApplyPreset(std::span<const std::uint8_t> data, std::int64_t& preset) {
-  // A preset is for the next filling, not for one already under way.
+void SimulatedPump::ApplyPreset(const dart::PackedBcd<4>& field, std::int64_t& preset) {
+  // A preset is for the next filling, not for one already under way; a
+  // field with a nibble above 9 is no number.
   if (FillingUnderWay()) return;
-  std::int64_t value = 0;
-  if (DecodeStrictBcd(data, value)) preset = value;
+  if (const auto value = field.Value()) preset = *value;
 }
 
-void SimulatedPump::ApplyPrices(std::span<const std::uint8_t> data) {
+void SimulatedPump::ApplyPrices(const dart::Cd5Prices& update) {
   if (FillingUnderWay()) return;
-  const std::size_t count = data.size() / 3;
+  const auto sent = update.prices.Items();
   // Every nozzle needs its price; extra prices are ignored.
-  if (count < settings_.nozzles) return;
+  if (sent.size() < settings_.nozzles) return;
   std::array<std::int64_t, kMaxNozzles> prices{};
   for (std::size_t i = 0; i < settings_.nozzles; ++i) {
-    if (!DecodeStrictBcd(data.subspan(3 * i, 3), prices.at(i))) return;
+    const auto price = sent[i].Value();
+    if (!price) return;
+    prices.at(i) = *price;
   }
   for (int n = 1; n <= settings_.nozzles; ++n) {
     nozzle_[n].price = prices.at(static_cast<std::size_t>(n - 1));

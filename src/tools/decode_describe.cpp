@@ -1,8 +1,9 @@
 // Frames and transactions in words.
 #include <fmt/format.h>
 
-#include "dartline/bcd.hpp"
 #include "dartline/dart_codes.hpp"
+#include "dartline/text/hundredths.hpp"
+#include "dartline/transactions.hpp"
 #include "decode.hpp"
 
 namespace dartline::tools {
@@ -12,11 +13,11 @@ using namespace dart;
 
 // Hundredths in packed BCD as "1234.56"; bytes with a nibble above 9 are
 // shown as they are, since a value decoded from them would mislead.
-std::string Bcd(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes)
-    if ((b >> 4) > 9 || (b & 0x0F) > 9) return fmt::format("not BCD ({})", Hex(bytes));
-  const std::uint64_t v = DecodeBcd(bytes);
-  return fmt::format("{}.{:02}", v / 100, v % 100);
+template <std::size_t N>
+std::string Bcd(const PackedBcd<N>& field) {
+  const std::optional<std::int64_t> v = field.Value();
+  if (!v) return fmt::format("not BCD ({})", Hex(field.bytes));
+  return text::FormatHundredths(*v);
 }
 
 const char* CommandName(std::uint8_t c) {
@@ -81,40 +82,50 @@ std::string CounterName(std::uint8_t c) {
 std::string Command(std::uint8_t code, std::span<const std::uint8_t> d) {
   switch (code) {
     case kCd1Command:
-      if (d.size() == 1) return fmt::format("CD1 command 0x{:02X} {}", d[0], CommandName(d[0]));
+      if (const auto c = Cd1Command::Decode(d))
+        return fmt::format("CD1 command 0x{:02X} {}", c->command, CommandName(c->command));
       break;
-    case kCd2AllowedNozzles: {
-      std::string list;
-      for (std::uint8_t n : d) list += fmt::format("{}{}", list.empty() ? "" : " ", n);
-      return fmt::format("CD2 allowed nozzles: {}", list.empty() ? "none" : list);
-    }
+    case kCd2AllowedNozzles:
+      if (const auto allowed = Cd2AllowedNozzles::Decode(d)) {
+        std::string list;
+        for (std::uint8_t n : allowed->nozzles.Items())
+          list += fmt::format("{}{}", list.empty() ? "" : " ", n);
+        return fmt::format("CD2 allowed nozzles: {}", list.empty() ? "none" : list);
+      }
+      break;
     case kCd3PresetVolume:
-      if (d.size() == 4) return fmt::format("CD3 preset volume {}", Bcd(d));
+      if (const auto preset = Cd3PresetVolume::Decode(d))
+        return fmt::format("CD3 preset volume {}", Bcd(preset->volume));
       break;
     case kCd4PresetAmount:
-      if (d.size() == 4) return fmt::format("CD4 preset amount {}", Bcd(d));
+      if (const auto preset = Cd4PresetAmount::Decode(d))
+        return fmt::format("CD4 preset amount {}", Bcd(preset->amount));
       break;
     case kCd5PriceUpdate:
-      if (!d.empty() && d.size() % 3 == 0) {
+      if (const auto update = Cd5Prices::Decode(d); update && update->prices.Size() != 0) {
         std::string text = "CD5 prices:";
-        for (std::size_t i = 0; i < d.size(); i += 3)
-          text += fmt::format(" nozzle {} {}", i / 3 + 1, Bcd(d.subspan(i, 3)));
+        int nozzle = 0;
+        for (const auto& price : update->prices.Items())
+          text += fmt::format(" nozzle {} {}", ++nozzle, Bcd(price));
         return text;
       }
       break;
     case kCd9PumpParameters:
-      if (d.size() == kCd9Length)
+      if (const auto p = Cd9PumpParameters::Decode(d))
         return fmt::format(
             "CD9 pump parameters: decimals volume {}, amount {}, price {}; maximum amount {}",
-            d[22], d[23], d[24], Bcd(d.subspan(30, 4)));
+            p->volumeDecimals, p->amountDecimals, p->priceDecimals, Bcd(p->maximumAmount));
       break;
     case kCd13FillingType:
-      if (d.size() == 1)
-        return fmt::format("CD13 filling type {}", d[0] == 0 ? "cash" : d[0] == 1 ? "credit" : "?");
+      if (const auto f = Cd13FillingType::Decode(d))
+        return fmt::format("CD13 filling type {}", f->type == 0   ? "cash"
+                                                   : f->type == 1 ? "credit"
+                                                                  : "?");
       break;
     case kCd101TotalsRequest:
-      if (d.size() == 1)
-        return fmt::format("CD101 request counter 0x{:02X} {}", d[0], CounterName(d[0]));
+      if (const auto request = Cd101TotalsRequest::Decode(d))
+        return fmt::format("CD101 request counter 0x{:02X} {}", request->counter,
+                           CounterName(request->counter));
       break;
     default:
       break;
@@ -125,26 +136,27 @@ std::string Command(std::uint8_t code, std::span<const std::uint8_t> d) {
 std::string Reply(std::uint8_t code, std::span<const std::uint8_t> d) {
   switch (code) {
     case kDc1Status:
-      if (d.size() == kDc1Length)
-        return fmt::format("DC1 pump status {} {}", d[0], StateName(d[0]));
+      if (const auto status = Dc1Status::Decode(d)) {
+        const auto state = static_cast<std::uint8_t>(status->state);
+        return fmt::format("DC1 pump status {} {}", state, StateName(state));
+      }
       break;
     case kDc2Filling:
-      if (d.size() == kDc2Length)
-        return fmt::format("DC2 volume {}, amount {}", Bcd(d.first(4)), Bcd(d.subspan(4, 4)));
+      if (const auto filling = Dc2Filling::Decode(d))
+        return fmt::format("DC2 volume {}, amount {}", Bcd(filling->volume), Bcd(filling->amount));
       break;
     case kDc3Nozzle:
-      if (d.size() == kDc3Length)
-        return fmt::format("DC3 price {}, nozzle {} {}", Bcd(d.first(3)), d[3] & kNozzleNumberMask,
-                           (d[3] & kNozzleOut) ? "out" : "in");
+      if (const auto nozzle = Dc3Nozzle::Decode(d))
+        return fmt::format("DC3 price {}, nozzle {} {}", Bcd(nozzle->price), nozzle->Number(),
+                           nozzle->Out() ? "out" : "in");
       break;
     case kDc101Totals:
-      if (d.size() == kDc101Length)
-        return fmt::format("DC101 counter 0x{:02X} {}: total {}, second {}, third {}", d[0],
-                           CounterName(d[0]), Bcd(d.subspan(1, 5)), Bcd(d.subspan(6, 5)),
-                           Bcd(d.subspan(11, 5)));
-      if (d.size() == kDc101ShortLength)
-        return fmt::format("DC101 counter 0x{:02X} {}: total {}", d[0], CounterName(d[0]),
-                           Bcd(d.subspan(1, 5)));
+      if (const auto t = Dc101Totals::Decode(d)) {
+        std::string text = fmt::format("DC101 counter 0x{:02X} {}: total {}", t->counter,
+                                       CounterName(t->counter), Bcd(t->total));
+        if (t->full) text += fmt::format(", second {}, third {}", Bcd(t->second), Bcd(t->third));
+        return text;
+      }
       break;
     default:
       break;

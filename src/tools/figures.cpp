@@ -16,36 +16,6 @@ constexpr std::size_t kMaxWholeDigits = 12;
 
 }  // namespace
 
-std::optional<Hundredths> ParseFigure(std::string_view text, std::string& why) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view decimals =
-      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  auto allDigits = [](std::string_view s) {
-    for (char c : s)
-      if (!Digit(c)) return false;
-    return true;
-  };
-  if (whole.empty() || !allDigits(whole) || !allDigits(decimals) ||
-      (point != std::string_view::npos && decimals.empty())) {
-    why = fmt::format("not a number: {}", text);
-    return std::nullopt;
-  }
-  if (decimals.size() > 2) {
-    why = fmt::format("more than two decimals: {}", text);
-    return std::nullopt;
-  }
-  if (whole.size() > kMaxWholeDigits) {
-    why = fmt::format("too large: {}", text);
-    return std::nullopt;
-  }
-  Hundredths value = 0;
-  for (char c : whole) value = value * 10 + (c - '0');
-  for (std::size_t i = 0; i < 2; ++i)
-    value = value * 10 + (i < decimals.size() ? decimals[i] - '0' : 0);
-  return value;
-}
-
 sale::NozzlePrices ParsePrices(std::string_view text) {
   sale::NozzlePrices prices;
   std::size_t start = 0;
@@ -55,7 +25,7 @@ sale::NozzlePrices ParsePrices(std::string_view text) {
     if (prices.count >= sale::kMaxNozzles)
       throw CliError(kExitUsage, fmt::format("at most {} prices", sale::kMaxNozzles));
     std::string why;
-    const auto value = ParseFigure(one, why);
+    const auto value = ParseHundredths(one, why);
     if (!value) throw CliError(kExitUsage, why);
     if (*value <= 0 || *value > sale::kMaxPrice)
       throw CliError(kExitUsage, fmt::format("the price {} is outside 0.01..{}", one,
@@ -71,7 +41,7 @@ CLI::Validator FigureIn(Hundredths low, Hundredths high) {
   return CLI::Validator(
       [low, high](std::string& text) -> std::string {
         std::string why;
-        const auto value = ParseFigure(text, why);
+        const auto value = ParseHundredths(text, why);
         if (!value) return why;
         if (*value < low || *value > high)
           return fmt::format("{} is outside {}..{}", text, FigureText(low), FigureText(high));
@@ -137,7 +107,7 @@ CLI::Validator PricesList() {
 
 Hundredths FigureOf(const std::string& text) {
   std::string why;
-  const auto value = ParseFigure(text, why);
+  const auto value = ParseHundredths(text, why);
   if (!value) throw CliError(kExitUsage, why);
   return *value;
 }

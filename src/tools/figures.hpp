@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "dartline/sale/sale_record.hpp"
+#include "dartline/text/hundredths.hpp"
 
 namespace dartline::tools {
 
@@ -19,7 +20,7 @@ using sale::Hundredths;
 
 // "12", "12.3", "12.34" -> hundredths; otherwise nullopt with the reason
 // ("not a number: abc", "more than two decimals: 1.234").
-std::optional<Hundredths> ParseFigure(std::string_view text, std::string& why);
+using text::ParseHundredths;
 // "1.65,1.70" -> the prices of nozzles 1 and 2; throws CliError (usage).
 sale::NozzlePrices ParsePrices(std::string_view text);
 

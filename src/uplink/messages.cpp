@@ -7,7 +7,6 @@ namespace dartline::uplink {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono;
 
 json Header(const char* type, const std::string& station, std::int64_t seq) {
   return json{{"type", type}, {"station", station}, {"seq", seq}};
@@ -72,53 +71,7 @@ Decoded Finish(T&& record, Reader& r) {
   return {StationMessage(std::forward<T>(record)), ""};
 }
 
-bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string FormatTime(Clock::time_point t) {
-  const auto ms = time_point_cast<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{ms - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                int(hms.minutes().count()), int(hms.seconds().count()),
-                int(hms.subseconds().count()));
-  return text;
-}
-
-std::optional<Clock::time_point> ParseTime(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
-      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
-    return std::nullopt;
-  std::size_t pos = 19;
-  int millis = 0;
-  if (s[pos] == '.') {
-    std::size_t n = 0;
-    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
-      if (n < 3) millis = millis * 10 + (s[pos] - '0');
-    if (n == 0 || n > 9) return std::nullopt;
-    for (; n < 3; ++n) millis *= 10;
-  }
-  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
-  const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
-  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit.
-  if (!ymd.ok() || y < 1970 || y > 2200 || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return time_point_cast<Clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) +
-                                          milliseconds(millis));
-}
 
 std::string Encode(const SaleRecord& s) {
   json j = Header("sale", s.station, s.seq);

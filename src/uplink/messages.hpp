@@ -14,9 +14,11 @@
 #include <string_view>
 #include <variant>
 
+#include "dartline/text/iso_time.hpp"
+
 namespace dartline::uplink {
 
-using Clock = std::chrono::system_clock;
+using text::Clock;
 
 struct SaleRecord {
   std::string station;
@@ -29,7 +31,7 @@ struct SaleRecord {
   std::int64_t volume = 0;
   std::int64_t amount = 0;
   std::optional<std::int64_t> totalBefore, totalAfter;
-  std::string outcome;  // "completed", "failed", "stopped", "recovered"
+  std::string outcome;  // "completed", "failed", "stopped", "recovered", "not_started"
   std::string reason;
   Clock::time_point requestedAt{};
   Clock::time_point finishedAt{};  // when the sale got its outcome
@@ -97,8 +99,7 @@ struct Decoded {
 };
 Decoded DecodeStationMessage(std::string_view payload);
 
-std::string FormatTime(Clock::time_point t);
-// "YYYY-MM-DDTHH:MM:SS[.fff]Z" only, years 1970..2200; nullopt for anything else.
-std::optional<Clock::time_point> ParseTime(std::string_view text);
+using text::FormatTime;
+using text::ParseTime;
 
 }  // namespace dartline::uplink

@@ -440,10 +440,16 @@ TEST(Sale, FaultyLineDoesNotMakeAWrongFigureASuccess) {
 
 struct Journal : SaleObserver {
   std::function<bool(const SaleRecord&)> onStep;
+  std::function<bool(const SaleRecord&)> onSending;
   std::vector<SaleStep> steps;
+  std::vector<std::pair<bool, bool>> sending;  // commandSent, authorizeSent
   bool OnStep(const SaleRecord& r) override {
     steps.push_back(r.step);
     return onStep ? onStep(r) : true;
+  }
+  bool OnSending(const SaleRecord& r) override {
+    sending.emplace_back(r.commandSent, r.authorizeSent);
+    return onSending ? onSending(r) : true;
   }
 };
 
@@ -471,6 +477,18 @@ TEST(Journal, SeesEveryStepBeforeTheNextCommandGoesOut) {
     }
     return true;
   };
+  // What may go out is told before it goes.
+  journal.onSending = [&](const SaleRecord& r) {
+    EXPECT_EQ(journal.steps, std::vector<SaleStep>{SaleStep::Requested});
+    if (!r.authorizeSent) {
+      EXPECT_FALSE(pump.HasPrices()) << "prices went out before they were announced";
+      EXPECT_EQ(pump.CommandsHeard(sim::command::kReset), 0u);
+    } else {
+      EXPECT_EQ(pump.CommandsHeard(sim::command::kReset), 1u);
+      EXPECT_EQ(pump.CommandsHeard(sim::command::kAuthorize), 0u);
+    }
+    return true;
+  };
   SaleEngine engine(*f.driver, f.reports, kLine, kPump);
   engine.SetObserver(&journal);
   const SaleRecord r = f.Run(engine, Request(1, {PresetKind::Volume, 100}));
@@ -478,6 +496,29 @@ TEST(Journal, SeesEveryStepBeforeTheNextCommandGoesOut) {
   EXPECT_EQ(journal.steps,
             (std::vector<SaleStep>{SaleStep::Requested, SaleStep::Authorized, SaleStep::Filling,
                                    SaleStep::Ended, SaleStep::ReadOut, SaleStep::Closed}));
+  EXPECT_EQ(journal.sending, (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
+}
+
+// A journal that cannot record what is about to go out: it does not go.
+TEST(Journal, ThatCannotRecordACommandAheadKeepsItFromThePump) {
+  for (const bool authorization : {false, true}) {
+    SCOPED_TRACE(authorization ? "the authorization" : "the first command");
+    Forecourt f;
+    sim::AutomaticCustomer customer(f.Pump());
+    f.line.AddCustomer(customer);
+    Journal journal;
+    journal.onSending = [&](const SaleRecord& r) { return r.authorizeSent != authorization; };
+    SaleEngine engine(*f.driver, f.reports, kLine, kPump);
+    engine.SetObserver(&journal);
+    const SaleRecord r = f.Run(engine, Request(1, {PresetKind::Volume, 100}));
+    EXPECT_EQ(r.outcome, SaleOutcome::Failed);
+    EXPECT_EQ(r.failure, SaleFailure::JournalFailed) << r.reason;
+    EXPECT_FALSE(r.authorizeSent);
+    EXPECT_EQ(r.commandSent, authorization);
+    EXPECT_EQ(f.Pump().CommandsHeard(sim::command::kAuthorize), 0u);
+    EXPECT_EQ(f.Pump().HasPrices(), authorization);
+    EXPECT_EQ(f.Pump().Totals(1).volume, 0);
+  }
 }
 
 TEST(Journal, ThatCannotWriteStopsThePumpAndFailsTheSale) {
@@ -547,28 +588,116 @@ TEST(Recovery, FinishesASaleWhoseHostDiedMidFilling) {
   EXPECT_LT(r.volume, 3000);
 }
 
-TEST(Recovery, OfASaleThatNeverDispensedReportsNothingNotTheEarlierFilling) {
-  Forecourt f;
-  sim::AutomaticCustomer customer(f.Pump());
-  f.line.AddCustomer(customer);
-  SaleEngine first(*f.driver, f.reports, kLine, kPump);
-  ASSERT_EQ(f.Run(first, Request(1, {PresetKind::Volume, 150})).outcome, SaleOutcome::Completed);
+// The next sale after a completed one of 1.50, left unfinished at one point
+// or another: recovery takes the pump's filling only where the record or the
+// totalizer ties it to the sale, and never the earlier customer's.
+TEST(Recovery, TakesOnlyAFillingTheRecordOrTheTotalizerTiesToTheSale) {
+  struct Left {
+    const char* what;
+    // Brings the pump where the host left it, and says what the host stored.
+    std::function<void(Forecourt&, SaleRecord&)> prepare;
+    SaleOutcome outcome;
+    SaleFailure failure;
+    bool own;  // the sale's volume is what the pump dispensed since the first sale
+  };
+  auto authorized = [](Forecourt& f, SaleRecord& stored) {
+    f.driver->PresetVolume(kLine, kPump, 1, 0, 4.00);
+    f.driver->Authorize(kLine, kPump, 1);
+    for (int i = 0; i < 100 && f.Pump().Volume() < 50; ++i) f.line.AdvanceBy(milliseconds(100));
+    ASSERT_EQ(f.Pump().State(), PumpState::Filling);
+    stored.commandSent = stored.authorizeSent = true;
+  };
+  const std::vector<Left> cases = {
+      {"its request stored, nothing sent",
+       [](Forecourt&, SaleRecord& stored) { stored.totalBefore.reset(); }, SaleOutcome::NotStarted,
+       SaleFailure::None, true},
+      {"its request and the total before stored", [](Forecourt&, SaleRecord&) {},
+       SaleOutcome::NotStarted, SaleFailure::None, true},
+      {"the reset and preset sent, no authorization",
+       [](Forecourt& f, SaleRecord& stored) {
+         f.driver->PresetVolume(kLine, kPump, 1, 0, 4.00);
+         stored.commandSent = true;
+       },
+       SaleOutcome::NotStarted, SaleFailure::None, true},
+      {"the pump filling for someone else, nothing of this sale sent",
+       [](Forecourt& f, SaleRecord&) {
+         f.driver->PresetVolume(kLine, kPump, 1, 0, 4.00);
+         f.driver->Authorize(kLine, kPump, 1);
+         for (int i = 0; i < 100 && f.Pump().Volume() < 50; ++i)
+           f.line.AdvanceBy(milliseconds(100));
+       },
+       SaleOutcome::Failed, SaleFailure::Unresolved, false},
+      {"the authorization sent, the customer filling", authorized, SaleOutcome::Recovered,
+       SaleFailure::None, true},
+      {"the authorization sent, no totals stored",
+       [&](Forecourt& f, SaleRecord& stored) {
+         authorized(f, stored);
+         stored.totalBefore.reset();
+       },
+       SaleOutcome::Recovered, SaleFailure::None, true},
+      {"the authorization sent, the totalizer not continuing the stored one",
+       [&](Forecourt& f, SaleRecord& stored) {
+         authorized(f, stored);
+         *stored.totalBefore -= 70;
+       },
+       SaleOutcome::Failed, SaleFailure::Unresolved, false},
+      {"an earlier host's record at its request, with the total before",
+       [](Forecourt&, SaleRecord& stored) { stored.sentKnown = false; }, SaleOutcome::Recovered,
+       SaleFailure::None, true},
+      {"an earlier host's record at its request, without totals",
+       [](Forecourt&, SaleRecord& stored) {
+         stored.sentKnown = false;
+         stored.totalBefore.reset();
+       },
+       SaleOutcome::Failed, SaleFailure::Unresolved, true},
+      {"an earlier host's record, the pump authorized for it",
+       [&](Forecourt& f, SaleRecord& stored) {
+         authorized(f, stored);
+         stored.sentKnown = false;
+         stored.commandSent = stored.authorizeSent = false;
+       },
+       SaleOutcome::Recovered, SaleFailure::None, true},
+  };
+  for (const Left& c : cases) {
+    SCOPED_TRACE(c.what);
+    Forecourt f;
+    sim::AutomaticCustomer customer(f.Pump());
+    f.line.AddCustomer(customer);
+    SaleEngine first(*f.driver, f.reports, kLine, kPump);
+    ASSERT_EQ(f.Run(first, Request(1, {PresetKind::Volume, 150})).outcome, SaleOutcome::Completed);
+    const sim::NozzleTotals before = f.Pump().Totals(1);
+    const std::uint32_t resets = f.Pump().CommandsHeard(sim::command::kReset);
 
-  // The next sale's request was recorded, then the host died before any
-  // command: the pump still shows the first customer's 1.50.
-  SaleRecord stored;
-  stored.request = Request(1, {PresetKind::Volume, 400});
-  stored.step = SaleStep::Requested;
-  stored.totalBefore = f.Pump().Totals(1).volume;
-  SaleEngine engine(*f.driver, f.reports, kLine, kPump);
-  RunOptions o;
-  o.now = [&] { return f.line.Now(); };
-  o.wait = [&](Micros pause) { f.line.AdvanceBy(pause); };
-  const SaleRecord r = RunRecovery(engine, stored, o);
-  EXPECT_EQ(r.outcome, SaleOutcome::Recovered) << r.reason;
-  EXPECT_EQ(r.volume, 0);
-  EXPECT_EQ(r.amount, 0);
-  EXPECT_TRUE(r.figuresConfirmed);
+    SaleRecord stored;
+    stored.request = Request(1, {PresetKind::Volume, 400});
+    stored.step = SaleStep::Requested;
+    stored.totalBefore = before.volume;
+    c.prepare(f, stored);
+    const std::uint32_t stops = f.Pump().CommandsHeard(sim::command::kStop);
+    SaleEngine engine(*f.driver, f.reports, kLine, kPump);
+    RunOptions o;
+    o.now = [&] { return f.line.Now(); };
+    o.wait = [&](Micros pause) { f.line.AdvanceBy(pause); };
+    const SaleRecord r = RunRecovery(engine, stored, o);
+
+    EXPECT_EQ(r.outcome, c.outcome) << r.reason;
+    EXPECT_EQ(r.failure, c.failure) << r.reason;
+    if (c.outcome != SaleOutcome::Recovered) {
+      EXPECT_NE(r.reason, "");
+    }
+    EXPECT_FALSE(f.Pump().State() == PumpState::Authorized ||
+                 f.Pump().State() == PumpState::Filling);
+    const std::int64_t dispensed = f.Pump().Totals(1).volume - before.volume;
+    EXPECT_EQ(r.volume, c.own ? dispensed : 0);
+    const std::int64_t paid = f.Pump().Totals(1).amount - before.amount;
+    EXPECT_EQ(r.amount, c.own ? paid : 0);
+    if (c.outcome == SaleOutcome::NotStarted) {
+      // Only asked: nothing that changes the pump went out.
+      EXPECT_EQ(f.Pump().CommandsHeard(sim::command::kStop), stops);
+      EXPECT_EQ(f.Pump().CommandsHeard(sim::command::kReset),
+                resets + (stored.commandSent ? 1u : 0u));
+    }
+  }
 }
 
 TEST(Recovery, OfARecordWithoutNozzlesIsRefusedAndSendsNothing) {

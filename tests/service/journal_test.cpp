@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 
 namespace dartline::service {
@@ -321,6 +322,100 @@ TEST_F(JournalTest, AJournalOfTheSecondVersionKeepsItsChangesAndGainsIssueTimes)
   Journal j(path_);
   EXPECT_EQ(j.IssuedOf("o-2"), issued);
   EXPECT_EQ(j.IssuedOf("o-3"), std::nullopt);
+}
+
+// Each step row says what had been sent to the pump when it was stored, as
+// the sale's row does; recovery reads them from Unfinished().
+TEST_F(JournalTest, EveryStepSaysWhatHadBeenSentBeforeIt) {
+  Journal j(path_);
+  bool repeated = false;
+  SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+  SaleProgress p;
+  p.commandSent = true;
+  j.Record(v, p);
+  p.authorizeSent = true;
+  j.Record(v, p);
+  v.step = SaleStep::Authorized;
+  j.Record(v, p);
+  const auto unfinished = j.Unfinished();
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_TRUE(unfinished[0].progress.commandSent);
+  EXPECT_TRUE(unfinished[0].progress.authorizeSent);
+  EXPECT_TRUE(unfinished[0].progress.sentKnown);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT step, command_sent, authorize_sent FROM sale_steps "
+                               "WHERE sale = ? ORDER BY rowid",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(q, 1, v.id);
+  std::vector<std::array<int, 3>> rows;
+  while (sqlite3_step(q) == SQLITE_ROW)
+    rows.push_back({sqlite3_column_int(q, 0), sqlite3_column_int(q, 1), sqlite3_column_int(q, 2)});
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, (std::vector<std::array<int, 3>>{{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 1}}));
+}
+
+// Earlier versions stored what had been sent only after sending it. Their
+// unfinished sales say soundly whether anything went out where only their
+// request was stored (nothing had), or where the pump reported authorized
+// (the flags came with that step); any other may have sent anything.
+TEST_F(JournalTest, AnEarlierJournalsUnfinishedSalesSayWhetherWhatWasSentIsKnown) {
+  WriteOldJournal(
+      "CREATE TABLE sales (id INTEGER PRIMARY KEY AUTOINCREMENT, pump INTEGER NOT NULL,"
+      " nozzle INTEGER NOT NULL, grade TEXT NOT NULL, price INTEGER NOT NULL,"
+      " preset_kind INTEGER NOT NULL, preset INTEGER NOT NULL, step INTEGER NOT NULL,"
+      " outcome TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '',"
+      " volume INTEGER NOT NULL DEFAULT 0, amount INTEGER NOT NULL DEFAULT 0,"
+      " total_before INTEGER, total_after INTEGER, requested_at INTEGER NOT NULL,"
+      " updated_at INTEGER NOT NULL, closed_at INTEGER, idempotency_key TEXT UNIQUE,"
+      " line INTEGER NOT NULL DEFAULT 0, address INTEGER NOT NULL DEFAULT 0,"
+      " nozzles INTEGER NOT NULL DEFAULT 0, prices TEXT NOT NULL DEFAULT '',"
+      " command_sent INTEGER NOT NULL DEFAULT 0, authorize_sent INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE sale_steps (sale INTEGER NOT NULL REFERENCES sales(id),"
+      " step INTEGER NOT NULL, volume INTEGER NOT NULL, amount INTEGER NOT NULL,"
+      " total_before INTEGER, total_after INTEGER, reason TEXT NOT NULL, at INTEGER NOT NULL);"
+      // 1: its request alone. 2: the engine's request too, with the total.
+      // 3: authorized and filling. 4: ended by a recovery that never saw it
+      // authorized. 5: completed.
+      "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, total_before,"
+      " requested_at, updated_at, line, address, nozzles, command_sent, authorize_sent,"
+      " outcome) VALUES"
+      " (1, 1, '95', 165, 1, 300, 0, NULL, 1, 1, 1, 1, 1, 0, 0, ''),"
+      " (1, 1, '95', 165, 1, 300, 0, 50, 1, 1, 1, 1, 1, 0, 0, ''),"
+      " (1, 1, '95', 165, 1, 300, 2, 50, 1, 1, 1, 1, 1, 1, 1, ''),"
+      " (1, 1, '95', 165, 1, 300, 3, 50, 1, 1, 1, 1, 1, 1, 1, ''),"
+      " (1, 1, '95', 165, 1, 300, 4, 50, 1, 1, 1, 1, 1, 1, 1, 'completed');"
+      "INSERT INTO sale_steps VALUES (1, 0, 0, 0, NULL, NULL, '', 1),"
+      " (2, 0, 0, 0, NULL, NULL, '', 1), (2, 0, 0, 0, 50, NULL, '', 1),"
+      " (3, 0, 0, 0, NULL, NULL, '', 1), (3, 0, 0, 0, 50, NULL, '', 1),"
+      " (3, 1, 0, 0, 50, NULL, '', 1), (3, 2, 0, 0, 50, NULL, '', 1),"
+      " (4, 0, 0, 0, NULL, NULL, '', 1), (4, 0, 0, 0, 50, NULL, '', 1),"
+      " (4, 3, 0, 0, 50, NULL, '', 1);"
+      "PRAGMA user_version=3;");
+  for (int open = 0; open < 2; ++open) {  // the second time: already migrated
+    Journal j(path_);
+    const auto unfinished = j.Unfinished();
+    ASSERT_EQ(unfinished.size(), 4u);
+    std::vector<std::array<bool, 3>> progress;
+    for (const auto& u : unfinished)
+      progress.push_back({u.progress.sentKnown, u.progress.commandSent, u.progress.authorizeSent});
+    EXPECT_EQ(
+        progress,
+        (std::vector<std::array<bool, 3>>{
+            {true, false, false}, {false, false, false}, {true, true, true}, {false, true, true}}));
+    EXPECT_EQ(unfinished[1].sale.totalBefore, 50);
+  }
+  // A sale the new version begins says it soundly.
+  Journal j(path_);
+  bool repeated = false;
+  const SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+  EXPECT_TRUE(j.Unfinished().back().progress.sentKnown);
+  EXPECT_EQ(j.Unfinished().back().sale.id, v.id);
 }
 
 TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {

@@ -120,7 +120,8 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults
   EXPECT_EQ(Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'recovered'") +
                 Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'completed'") +
                 Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'failed'") +
-                Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'stopped'"),
+                Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'stopped'") +
+                Count(office.journal(), "SELECT count(*) FROM sales WHERE outcome = 'not_started'"),
             static_cast<std::int64_t>(all.size()));
 }
 

@@ -30,18 +30,6 @@ TEST(BrokerAddresses, HostAndAPortThatIsOne) {
     EXPECT_FALSE(ParseBrokerAddress(bad, 1883)) << bad;
 }
 
-TEST(Times, OnlyUtcInOneSpellingIsRead) {
-  const auto t = ParseTime("2026-12-19T00:00:00Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(FormatTime(*t), "2026-12-19T00:00:00.000Z");
-  EXPECT_EQ(FormatTime(*ParseTime("2024-02-29T23:59:59.5Z")), "2024-02-29T23:59:59.500Z");
-  for (const char* bad :
-       {"2026-12-19", "2026-12-19T00:00:00", "2026-12-19T00:00:00+01:00", "2026-02-30T00:00:00Z",
-        "2026-12-19T24:00:00Z", "2026-12-19T00:00:00.Z", "2026-12-19 00:00:00Z",
-        "2026-12-19T00:00:00Zx", "9999-12-31T23:59:59Z", "1969-12-31T23:59:59Z"})
-    EXPECT_FALSE(ParseTime(bad)) << bad;
-}
-
 TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
   SaleRecord sale;
   sale.station = "s1";

@@ -15,9 +15,11 @@
 //
 // A reply counts only when the dispatcher accepted it (Transact 0, line
 // status 1), it comes from the address the frame went to, and it is a data
-// block. A data block that repeats the previous one from that pump (same
-// control byte, same bytes: the pump sending it again because an ACK was lost)
-// is not a new report: the counters below do not move for it.
+// block; a transaction is read only when its LNG is its own (anything else
+// would take other bytes of the frame for figures). A data block that repeats
+// the previous one from that pump (same control byte, same bytes: the pump
+// sending it again because an ACK was lost) is not a new report: the counters
+// below do not move for it.
 //
 // Threads: a line's entries are written inside Transact, on the thread that
 // runs that line's exchanges; read them from that thread, between exchanges.

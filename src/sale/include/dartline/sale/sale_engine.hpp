@@ -62,6 +62,15 @@ class SaleObserver {
  public:
   virtual ~SaleObserver() = default;
   virtual bool OnStep(const SaleRecord& record) = 0;
+  // Told before the sale's first command that changes the pump (the record's
+  // commandSent now set), and again before its authorization (authorizeSent
+  // set), so a journal holds what may have gone out before it goes. Return
+  // false (or throw) when that could not be recorded: nothing is then sent,
+  // and the sale ends as failed (JournalFailed).
+  virtual bool OnSending(const SaleRecord& record) {
+    (void)record;
+    return true;
+  }
 };
 
 struct EngineSettings {
@@ -107,12 +116,24 @@ class SaleEngine {
   bool Start(const SaleRequest& request, Micros now);
 
   // Finishes an unfinished sale from its stored record (a host restarted
-  // mid-sale): asks the pump for its state, stops a pump left authorized or
-  // filling and confirms it stopped, reads out the filling and the totalizer
-  // and cross-checks them against the stored totalBefore. Ends as Recovered
-  // (figuresConfirmed says whether the figures held) or Failed when the pump
-  // cannot be reached. False when a sale is running, or when the stored
-  // request names no valid nozzle and nozzle count (Record() says so).
+  // mid-sale). It asks the pump for its state first, and takes a filling for
+  // the sale only where the pump's own record ties the filling to it:
+  //   - No authorization went out (authorizeSent false, and the record says
+  //     so soundly: sentKnown): a pump found idle dispensed nothing for the
+  //     sale, NotStarted with 0.00; a live one (authorized or filling for
+  //     someone else) is stopped, and the sale is Unresolved.
+  //   - The authorization may have gone out (authorizeSent), or the pump
+  //     reported authorized for the sale (step Authorized or later): a live
+  //     pump is stopped and confirmed stopped, the filling and the totalizer
+  //     are read, and the sale is Recovered with them; a totalizer that
+  //     moved otherwise than the filling makes it Unresolved.
+  //   - An old record that cannot tell (sentKnown false, step Requested):
+  //     only the stored totalBefore can tie the filling, checked against
+  //     the totalizer; without it, Unresolved.
+  // An Unresolved sale ends as Failed with volume and amount 0.00 and the
+  // reason, for a person to settle. Failed (NoAnswer) when the pump cannot
+  // be reached. False when a sale is running, or when the stored request
+  // names no valid nozzle and nozzle count (Record() says so).
   bool Recover(const SaleRecord& stored, Micros now);
 
   // One step. True while the sale goes on; false once it has ended (or when
@@ -174,6 +195,13 @@ class SaleEngine {
   const PumpReport& Reported() const;
   bool PumpPriceWrong();
   bool Notify(SaleStep step);
+  bool Tell(bool (SaleObserver::*what)(const SaleRecord&));
+  // Sets `flag` (commandSent or authorizeSent) and tells the observer before
+  // what it names goes out; false when that could not be recorded.
+  bool Announce(bool& flag);
+  // Recovery's verdicts.
+  void NotStarted();
+  void Unresolved(const std::string& why);
   // Ends the sale with this failure: through the stop path once a command
   // has gone out and the pump is not known to be stopped, else at once.
   void Fail(SaleFailure failure, std::string reason, Micros now);
@@ -208,6 +236,9 @@ class SaleEngine {
   int attempts_ = 0;
   bool ending_ = false;  // on the way out: stop, confirm, read out, close
   bool recovering_ = false;
+  // Recovery: the pump's filling is the sale's (see Recover), or only the
+  // totalizer can say, or nothing went out that could have dispensed.
+  enum class Tie : std::uint8_t { Filling, Totalizer, Nothing } tie_ = Tie::Filling;
   bool readoutTried_ = false;  // the stop path reads out once
   bool totalsTried_ = false;
   bool fillingNotified_ = false;

@@ -73,6 +73,9 @@ enum class SaleOutcome : std::uint8_t {
   Stopped,    // a stop was asked for (RequestStop); figures as read
   Refused,    // nothing that changes the pump was sent
   Recovered,  // an unfinished sale finished from the pump's own state
+  // An unfinished sale whose authorization never went out, found with the
+  // pump idle: nothing was dispensed for it (volume and amount 0.00).
+  NotStarted,
 };
 
 enum class SaleFailure : std::uint8_t {
@@ -97,6 +100,9 @@ enum class SaleFailure : std::uint8_t {
   TotalsFailed,     // the totals read before could not be read after
   FiguresDisagree,  // totals, preset and filling do not fit together
   JournalFailed,    // the observer could not record a step
+  // Recovery: nothing the pump shows ties a filling to the sale, or what it
+  // shows contradicts the record; a person must settle it (no figures given).
+  Unresolved,
 };
 
 struct SaleRecord {
@@ -110,11 +116,17 @@ struct SaleRecord {
   SaleOutcome outcome = SaleOutcome::Running;
   SaleFailure failure = SaleFailure::None;
   std::string reason;  // UTF-8; "" while nothing went wrong
-  // A command that changes the pump has gone out (prices, reset, preset):
-  // from here on every end of the sale stops the pump first.
+  // A command that changes the pump may have gone out (prices, reset,
+  // preset): from here on every end of the sale stops the pump first. Set,
+  // and told to the observer (OnSending), before the first such command.
   bool commandSent = false;
-  // An authorization has gone out: the pump may have dispensed.
+  // The authorization may have gone out, after the pump reported the reset
+  // that cleared the last filling: whatever filling the pump shows from here
+  // on is this sale's. Told to the observer before it goes.
   bool authorizeSent = false;
+  // A stored record from a host that set commandSent and authorizeSent only
+  // after sending: false tells recovery that either may be behind.
+  bool sentKnown = true;
   // The pump reported a state that dispenses nothing (reset, filling
   // completed, not programmed, switched off) after the sale's last command.
   bool pumpStopped = false;

@@ -45,6 +45,7 @@
 #include "dartline/frame.hpp"
 #include "dartline/indexed.hpp"
 #include "dartline/line/transport.hpp"
+#include "dartline/transactions.hpp"
 
 namespace dartline::sim {
 
@@ -198,9 +199,9 @@ class SimulatedPump {
   void ApplyTransactions(std::span<const std::uint8_t> transactions);
   bool Refuses(std::span<const std::uint8_t> transactions) const noexcept;
   void ApplyCommand(std::uint8_t code);
-  void ApplyAllowedNozzles(std::span<const std::uint8_t> data);
-  void ApplyPrices(std::span<const std::uint8_t> data);
-  void ApplyPreset(std::span<const std::uint8_t> data, std::int64_t& preset);
+  void ApplyAllowedNozzles(const dart::Cd2AllowedNozzles& allowed);
+  void ApplyPrices(const dart::Cd5Prices& update);
+  void ApplyPreset(const dart::PackedBcd<4>& field, std::int64_t& preset);
   void QueueTotals(std::uint8_t counter);
   // Replies (pump_reports.cpp).
   // Writes DC1, DC3, DC2 (those asked for) and DC101 for `counter` (0: none),
@@ -252,7 +253,7 @@ class SimulatedPump {
   std::uint8_t nozzleOut_ = 0;
   std::uint8_t currentNozzle_ = 1;
   std::uint8_t fillingType_ = 0;
-  std::array<std::uint8_t, 51> parameters_{};
+  dart::Cd9PumpParameters parameters_{};
   std::int64_t presetVolume_ = 0;
   std::int64_t presetAmount_ = 0;
   std::int64_t volume_ = 0;
