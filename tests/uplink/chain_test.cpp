@@ -168,7 +168,9 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   EXPECT_GT(Count(office.journal(), "SELECT count(*) FROM conflicts"), 0);
   const auto report =
       RunDartline(dir.path(), {"collect", "--report", "--journal", office.journal()});
-  EXPECT_NE(report.out.find("sale id held already"), std::string::npos) << report.out;
+  // Under a sequence number, or a sale id, head office holds with other content.
+  EXPECT_NE(report.out.find("s1 number"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("held already"), std::string::npos) << report.out;
   const auto restored = StationSales(s.journal(), "s1");
   for (const auto& sale : inBackup)
     EXPECT_NE(std::find(restored.begin(), restored.end(), sale), restored.end())
