@@ -2,6 +2,12 @@
 // on a pseudo-terminal, against pumps paced at 9600 baud, set against the
 // time its bytes need on the wire.
 //
+// On the paced pumps a bare master (BareMaster: POLLs and acknowledgements
+// only, each answer taken as its bytes come) runs first, on the same line in
+// the same run: the host's stack is set against it by its share of the wire
+// and by its reaction, from the end of an answer to its next frame (measured
+// on the pump side, for both alike).
+//
 // Two pump sides:
 //   paced     simulated pumps in this process, every byte written when it
 //             would arrive on a 9600 baud 8O1 line (PacedPumps);
@@ -15,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -24,8 +31,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alloc_counter.hpp"
+#include "bare_master.hpp"
 #include "child_process.hpp"
 #include "cpu_metered_transport.hpp"
 #include "dartline/line/line_service.hpp"
@@ -49,8 +58,6 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) {
   g_stop = 1;
 }
-constexpr double kBaud = 9600;
-constexpr double kBitsPerCharacter = 11;  // start, 8 data, parity, stop
 
 struct Settings {
   int pumps = 16;
@@ -203,6 +210,49 @@ void ReportSplit(const RunResult& r, const Settings& s) {
       restUs / perExchangeWireUs * 100);
 }
 
+struct Reaction {
+  double p50Us = 0, p99Us = 0, meanUs = 0;
+};
+
+Reaction ReactionOf(std::vector<std::chrono::microseconds> v) {
+  Reaction r;
+  if (v.empty()) return r;
+  std::sort(v.begin(), v.end());
+  auto at = [&v](double q) {
+    return static_cast<double>(
+        v.at(static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))).count());
+  };
+  r.p50Us = at(0.5);
+  r.p99Us = at(0.99);
+  double sum = 0;
+  for (auto x : v) sum += static_cast<double>(x.count());
+  r.meanUs = sum / static_cast<double>(v.size());
+  return r;
+}
+
+// The bare master's share of the wire and its reaction, on the same pumps.
+struct BareFigures {
+  double wireShare = 0;
+  Reaction reaction;
+};
+
+BareFigures RunBare(PacedPumps& pumps, const Settings& s) {
+  pumps.ResetStats();
+  pumps.Start();
+  const BareResult b = RunBareMaster(pumps.Device(), s.pumps, s.seconds, g_stop);
+  pumps.Stop();
+  BareFigures f;
+  f.wireShare = WireModel(b.counts, s) / b.elapsed;
+  f.reaction = ReactionOf(pumps.Stats().reactions);
+  fmt::print(
+      "  bare master          {} polls, {} unanswered, {:.1f} exchanges/s ({} frames out), "
+      "wire share {:.4f}; reaction p50 {:.0f} us, p99 {:.0f} us, mean {:.1f} us\n",
+      b.polls, b.unanswered, static_cast<double>(b.counts.frames) / b.elapsed.count(),
+      b.counts.frames, f.wireShare, f.reaction.p50Us, f.reaction.p99Us, f.reaction.meanUs);
+  pumps.ResetStats();
+  return f;
+}
+
 // A run that failed a poll, saw an anomaly on the line or allocated on the
 // master fails the program.
 bool Clean(const RunResult& r) {
@@ -217,11 +267,21 @@ int RunPaced(const Settings& s) {
       "paced: {} simulated pumps in process on {}, bytes paced at 9600 baud 8O1, "
       "answer time {} ms, {:.1f} s\n",
       s.pumps, pumps.Device(), s.answerMs, s.seconds);
+  const BareFigures bare = RunBare(pumps, s);
   pumps.Start();
   const RunResult r = PollCycle(pumps.Device(), s, false);
   pumps.Stop();
   Report(r, s, &WireModel, "9600 baud");
   const PacingStats& st = pumps.Stats();
+  const Reaction ours = ReactionOf(st.reactions);
+  const double share = WireModel(r.counts, s) / r.elapsed;
+  fmt::print(
+      "  against bare master  wire share {:.4f} / {:.4f} = {:.4f}; reaction p50 {:.0f} / {:.0f} "
+      "us = {:.3f}, p99 {:.0f} / {:.0f} us = {:.3f}, mean {:.1f} / {:.1f} us = {:.3f}\n",
+      share, bare.wireShare, share / bare.wireShare, ours.p50Us, bare.reaction.p50Us,
+      ours.p50Us / bare.reaction.p50Us, ours.p99Us, bare.reaction.p99Us,
+      ours.p99Us / bare.reaction.p99Us, ours.meanUs, bare.reaction.meanUs,
+      ours.meanUs / bare.reaction.meanUs);
   if (st.answers != 0) {
     fmt::print(
         "  pump side lateness   {:.1f} us mean, {} us max, at the last byte of an answer "

@@ -38,9 +38,20 @@ PacedPumps::PacedPumps(int pumps, const sim::PumpSettings& settings) {
   ::cfmakeraw(&raw);
   ::tcsetattr(slave_, TCSANOW, &raw);
   device_ = name.data();
+  pumps_ = pumps;
   for (int p = 1; p <= pumps; ++p) line_.AddPump(static_cast<std::uint8_t>(p), settings);
   line_.Open(line::LineSettings{});
   epoch_ = Clock::now();
+  stats_.reactions.reserve(kMaxReactions);
+}
+
+void PacedPumps::AddCustomers(const sim::AutomaticCustomerSettings& settings) {
+  if (thread_.joinable()) return;
+  for (int p = 1; p <= pumps_; ++p) {
+    customers_.push_back(std::make_unique<sim::AutomaticCustomer>(
+        *line_.Pump(static_cast<std::uint8_t>(p)), settings));
+    line_.AddCustomer(*customers_.back());
+  }
 }
 
 PacedPumps::~PacedPumps() {
@@ -61,8 +72,22 @@ void PacedPumps::Stop() {
 }
 
 void PacedPumps::ResetStats() noexcept {
-  stats_ = {};
+  stats_.answers = stats_.bytesWritten = 0;
+  stats_.lateTotal = stats_.lateMax = Micros{0};
+  stats_.reactions.clear();
+  lastAnswerEnd_ = Micros{-1};
 }
+
+Traffic PacedPumps::TotalsOf(int pump) const {
+  const PumpTraffic& t = byPump_.at(static_cast<std::size_t>(pump));
+  return {t.bytesIn.load(), t.bytesOut.load(), t.answers.load()};
+}
+
+namespace {
+std::size_t PumpOf(std::uint8_t address) {
+  return IsPumpAddress(address) ? static_cast<std::size_t>(address - kAddressBase) : 0;
+}
+}  // namespace
 
 Micros PacedPumps::RealNow() const noexcept {
   return std::chrono::duration_cast<Micros>(Clock::now() - epoch_);
@@ -84,9 +109,13 @@ void PacedPumps::Loop() {
     const ssize_t n = ::read(master_, buffer.data(), buffer.size());
     if (n <= 0) continue;
     bytesIn_ += static_cast<std::uint64_t>(n);
+    byPump_.at(PumpOf(buffer[0])).bytesIn += static_cast<std::uint64_t>(n);
     // The bytes start down the wire when they were written (read, here): the
     // line's clock never runs behind real time.
     const Micros real = RealNow();
+    if (lastAnswerEnd_ >= Micros{0} && stats_.reactions.size() < kMaxReactions)
+      stats_.reactions.push_back(real - lastAnswerEnd_);
+    lastAnswerEnd_ = Micros{-1};
     if (real > line_.Now()) line_.AdvanceBy(real - line_.Now());
     const std::uint64_t before = line_.Exchanges();
     line_.Write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
@@ -116,9 +145,11 @@ void PacedPumps::Answer() {
     if (::write(master_, &a.byte, 1) == 1) {
       ++stats_.bytesWritten;
       ++bytesOut_;
+      ++byPump_.at(PumpOf(answer[0].byte)).bytesOut;
     }
     if (i + 1 == count) {
-      const Micros late = RealNow() - a.at;
+      lastAnswerEnd_ = RealNow();
+      const Micros late = lastAnswerEnd_ - a.at;
       stats_.lateTotal += late;
       stats_.lateMax = std::max(stats_.lateMax, late);
     }
@@ -126,6 +157,7 @@ void PacedPumps::Answer() {
   if (count != 0) {
     ++stats_.answers;
     ++answersTotal_;
+    ++byPump_.at(PumpOf(answer[0].byte)).answers;
   }
 }
 

@@ -8,28 +8,43 @@
 // at the moment its last bit would arrive on a real line. So the master side
 // sees a line no faster than the wire. Lateness of those writes (the
 // thread's own scheduling) is measured and reported, since it shows up as
-// dead time of the master.
+// dead time of the master. So is the master's reaction: from the moment the
+// last byte of an answer was written to the moment the master's next bytes
+// are read (the pump side's own wake-up included, the same for any master).
 //
 // Linux only (openpty). Construction throws std::runtime_error when no pty
 // can be had.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 
 namespace dartline::bench {
+
+// The line the pumps are paced to: 9600 baud, 11 bit times a character
+// (start, 8 data, parity, stop).
+inline constexpr double kBaud = 9600;
+inline constexpr double kBitsPerCharacter = 11;
 
 struct PacingStats {
   std::uint64_t answers = 0;
   std::uint64_t bytesWritten = 0;
   std::chrono::microseconds lateTotal{0};  // summed over the last byte of every answer
   std::chrono::microseconds lateMax{0};
+  // The master's reactions, at most kMaxReactions of them (the first ones).
+  std::vector<std::chrono::microseconds> reactions;
 };
+
+inline constexpr std::size_t kMaxReactions = 1'000'000;
 
 // Bytes both ways and answers so far; may be read while the pumps run.
 struct Traffic {
@@ -48,6 +63,10 @@ class PacedPumps {
   // The device the master opens.
   const std::string& Device() const noexcept { return device_; }
 
+  // A customer at every pump who lifts soon after each authorization and
+  // hangs up when the preset ends the filling. Only while stopped.
+  void AddCustomers(const sim::AutomaticCustomerSettings& settings);
+
   void Start();
   void Stop();
   // Valid after Stop.
@@ -56,9 +75,12 @@ class PacedPumps {
   Traffic Totals() const noexcept {
     return {bytesIn_.load(), bytesOut_.load(), answersTotal_.load()};
   }
+  // The same for one pump's exchanges: the frames to its address, its answers.
+  Traffic TotalsOf(int pump) const;
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Micros = line::Micros;
 
   line::Micros RealNow() const noexcept;
   void Loop();
@@ -68,14 +90,21 @@ class PacedPumps {
   int master_ = -1;  // the pumps' side
   int slave_ = -1;   // held open so the pair stays up while the master reopens
   std::string device_;
+  int pumps_ = 0;
   sim::SimulatedLine line_;
+  std::vector<std::unique_ptr<sim::AutomaticCustomer>> customers_;
   Clock::time_point epoch_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   PacingStats stats_;
+  Micros lastAnswerEnd_{-1};  // the last byte of the last answer, until the master speaks
   std::atomic<std::uint64_t> bytesIn_{0};
   std::atomic<std::uint64_t> bytesOut_{0};
   std::atomic<std::uint64_t> answersTotal_{0};
+  struct PumpTraffic {
+    std::atomic<std::uint64_t> bytesIn{0}, bytesOut{0}, answers{0};
+  };
+  std::array<PumpTraffic, 33> byPump_;  // by pump number; 0: frames to no pump of ours
 };
 
 }  // namespace dartline::bench

@@ -31,9 +31,6 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr double kBaud = 9600;
-constexpr double kBitsPerCharacter = 11;
-
 struct Settings {
   int lines = 8;
   int pumps = 4;

@@ -18,8 +18,9 @@ using namespace dartline;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static pos::testing::ScriptedForecourt forecourt;
-  static const pos::AccessPolicy open{};
-  static const pos::AccessPolicy guarded{"fuzz-token", true};
+  // The seeds name their host "a".
+  static const pos::AccessPolicy open{"", false, {"a"}};
+  static const pos::AccessPolicy guarded{"fuzz-token", true, {"a"}};
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);
@@ -48,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto body = nlohmann::json::parse(response.body(), nullptr, false);
       dartline::fuzz::Require(!body.is_discarded());
       if (status >= 400) dartline::fuzz::Require(body.is_object() && body.contains("error"));
+    }
+    // HTTP/1.1 that names no host is answered before anything runs.
+    if (request.version() == 11 && request.find(http::field::host) == request.end()) {
+      dartline::fuzz::Require(status == 400);
     }
     // The token is never told (unless the request itself held its text).
     dartline::fuzz::Require(inputHasToken ||

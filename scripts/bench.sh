@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: the codec, the line service per Transact, whole
 # operations on three stacks, and the line efficiency of a poll cycle over a
-# pseudo-terminal (paced in-process pumps, then `dartline sim` behind socat),
-# `dartline serve` on pty lines of paced pumps, the service with 1 to 32
+# pseudo-terminal (paced in-process pumps beside a bare master, then `dartline
+# sim` behind socat), sales beside their wire time (the `dartline sale` stack
+# and the station), `dartline serve` on pty lines of paced pumps, the service with 1 to 32
 # simulated lines of 32 pumps in one process (in real time, then as fast as it
 # goes), a busy station's day reconciled to the litre, and the system calls of
 # the serial transport.
@@ -48,6 +49,8 @@ dartline=$dir/src/tools/dartline
 if ((short)); then
   echo "== dartline_line_efficiency"
   timeout 60 "$dir/bench/dartline_line_efficiency" --pumps 4 --seconds 1 --dartline "$dartline"
+  echo "== dartline_sale_bench"
+  timeout 60 "$dir/bench/dartline_sale_bench" --sales 1 --volume 1.00
   echo "== dartline_serve_bench"
   timeout 60 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 2 --pumps 2 \
     --warmup 1 --seconds 1
@@ -63,6 +66,9 @@ else
   echo "== dartline_line_efficiency"
   timeout 120 "$dir/bench/dartline_line_efficiency" --pumps 16 --seconds "$seconds" \
     --dartline "$dartline"
+  echo "== dartline_sale_bench"
+  timeout 120 "$dir/bench/dartline_sale_bench" --sales 3
+  timeout 120 "$dir/bench/dartline_sale_bench" --sales 3 --no-sale --station-pumps 4
   echo "== dartline_serve_bench"
   timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 8 \
     --pumps 4 --seconds "$seconds"

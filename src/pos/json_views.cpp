@@ -51,6 +51,7 @@ json ToJson(const service::PumpView& pump) {
           {"line", pump.line},
           {"address", pump.address},
           {"online", pump.online},
+          {"fuelPoint", service::FuelPointName(pump.fuelPoint)},
           {"hostCode", pump.hostCode},
           {"pumpState", pump.pumpState},
           {"state", pump.stateText},

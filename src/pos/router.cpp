@@ -230,6 +230,15 @@ Response Lines(const Route& r) {
   return JsonReply(r.request, http::status::ok, list);
 }
 
+// The API's description, built in from the document in the repository.
+Response OpenApi(const Route& r) {
+  r.Only(http::verb::get, "GET");
+  r.NoQuery();
+  const WebAsset* document = FindWebAsset("/api/openapi.json");
+  if (document == nullptr) throw NotFound();
+  return Reply(r.request, http::status::ok, document->contentType, std::string(document->body));
+}
+
 Response Api(const Route& r) {
   const auto& s = r.target.segments;
   const std::string& what = s.size() > 1 ? s[1] : std::string();
@@ -239,6 +248,7 @@ Response Api(const Route& r) {
   if (what == "sales" && (s.size() == 3 || s.size() == 4)) return Sale(r);
   if (what == "grades" && (s.size() == 2 || s.size() == 3)) return Grades(r);
   if (what == "lines" && s.size() == 2) return Lines(r);
+  if (what == "openapi.json" && s.size() == 2) return OpenApi(r);
   if (what == "events" && s.size() == 2) {
     throw ApiError{http::status::upgrade_required, "upgrade_required",
                    "the event stream is a WebSocket", ""};
@@ -290,8 +300,12 @@ Response ErrorResponse(const Request& request, const ApiError& error) {
 
 namespace {
 
+void RefuseForeignSite(const Request& request, const HandlerContext& context) {
+  if (auto refused = CheckSite(request, context.access, context.listenAddress)) throw *refused;
+}
+
 Response Dispatch(const Request& request, const HandlerContext& context) {
-  if (auto refused = CheckOrigin(request)) throw *refused;
+  RefuseForeignSite(request, context);
   const Target target = ParseTarget(request.target());
   const bool api =
       !target.segments.empty() && (target.segments[0] == "api" || target.segments[0] == "metrics");
@@ -335,7 +349,7 @@ Response HandleRequest(const Request& request, const HandlerContext& context) {
 
 std::optional<std::uint64_t> CheckEventsUpgrade(const Request& request,
                                                 const HandlerContext& context) {
-  if (auto refused = CheckOrigin(request)) throw *refused;
+  RefuseForeignSite(request, context);
   const Target target = ParseTarget(request.target());
   if (target.segments.size() != 2 || target.segments[0] != "api" ||
       target.segments[1] != "events") {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +23,7 @@ struct HandlerContext {
   service::Forecourt& forecourt;
   const AccessPolicy& access;
   const ServerStats* stats = nullptr;
+  std::string_view listenAddress = "127.0.0.1";  // what a Host may name besides loopback
 };
 
 Response HandleRequest(const Request& request, const HandlerContext& context);

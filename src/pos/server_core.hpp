@@ -14,7 +14,9 @@ class EventHub;
 
 struct ServerCore {
   ServerCore(service::Forecourt& forecourt, const ServerOptions& options)
-      : forecourt(forecourt), options(options), context{forecourt, this->options.access, &stats} {}
+      : forecourt(forecourt),
+        options(options),
+        context{forecourt, this->options.access, &stats, this->options.address} {}
 
   service::Forecourt& forecourt;
   const ServerOptions options;

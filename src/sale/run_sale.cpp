@@ -38,6 +38,7 @@ void EndAfterFailure(SaleEngine& engine, const RunOptions& o) noexcept {
         now = SteadyNow();
       }
       if (!engine.Step(now)) return;
+      if (engine.Next() == NextStep::Now) continue;
       try {
         if (hostClock && o.wait)
           o.wait(o.pollInterval);
@@ -60,6 +61,7 @@ SaleRecord Run(SaleEngine& engine, const RunOptions& o, Begin begin) {
     if (!begin(now())) return engine.Record();
     while (engine.Step(now())) {
       if (o.keepGoing && !o.keepGoing()) engine.RequestStop();
+      if (engine.Next() == NextStep::Now) continue;
       wait(o.pollInterval);
     }
   } catch (...) {

@@ -100,6 +100,9 @@ void SaleEngine::Begin(Micros now) {
 }
 
 void SaleEngine::Enter(Phase phase, Micros now) {
+  // A new phase begins by sending (a command, a readout, a fresh ask): it
+  // needs nothing more from the pump than the last phase had.
+  next_ = NextStep::Now;
   phase_ = phase;
   phaseSince_ = now;
   attempts_ = 0;
@@ -107,6 +110,7 @@ void SaleEngine::Enter(Phase phase, Micros now) {
 
 bool SaleEngine::Step(Micros now) {
   if (phase_ == Phase::Done) return false;
+  next_ = NextStep::NextPoll;
   if (!ending_ && stopRequested_.load(std::memory_order_relaxed)) {
     Fail(SaleFailure::Interrupted, "stopped on request", now);
     if (phase_ == Phase::Done) return false;

@@ -299,6 +299,8 @@ void SaleEngine::StepCheckEngaged(Micros now) {
 }
 
 void SaleEngine::StepFollow(Micros now) {
+  // Following is waiting for the pump and its customer.
+  next_ = NextStep::NextPoll;
   if (now - authorizedSince_ >= settings_.fillingTimeout) {
     Fail(SaleFailure::Timeout,
          "the filling did not end within " + Seconds(settings_.fillingTimeout), now);

@@ -3,6 +3,7 @@
 #include "uplink/broker_address.hpp"
 #include "uplink/topics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -209,7 +210,7 @@ UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
 }
 
 HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
-  r.OnlyKeys(t, {"listen", "token", "token_for_all"}, "[http]");
+  r.OnlyKeys(t, {"listen", "token", "token_for_all", "hosts"}, "[http]");
   HttpConfig h;
   h.sourceLine = static_cast<int>(t.source().begin.line);
   h.listen = r.String(t, "listen", false);
@@ -228,6 +229,29 @@ HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
   }
   h.tokenForAll = r.Bool(t, "token_for_all", false);
   if (h.tokenForAll && h.token.empty()) r.Fail(t, "'token_for_all' needs a 'token'");
+  if (const toml::node* n = t.get("hosts")) {
+    const toml::array* a = n->as_array();
+    if (!a) r.Fail(*n, "'hosts' must be a list of names, e.g. [\"pos.station.lan\"]");
+    for (const auto& item : *a) {
+      const auto name = item.value_exact<std::string>();
+      if (!name) r.Fail(item, "each of 'hosts' must be a string");
+      std::string lower;
+      for (const char ch : *name) {
+        const char c = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 0x20) : ch;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':'))
+          r.Fail(item, fmt::format("'hosts': \"{}\" is not a host name or address (no port, "
+                                   "no brackets)",
+                                   *name));
+        lower += c;
+      }
+      if (lower.empty() || lower.front() == '.')
+        r.Fail(item, "'hosts': a name must not be empty or start with a dot");
+      if (std::count(lower.begin(), lower.end(), ':') == 1)  // IPv6 has two at least
+        r.Fail(item, fmt::format("'hosts': \"{}\" must be a name, no port", *name));
+      if (lower.back() == '.') lower.pop_back();
+      h.hosts.push_back(std::move(lower));
+    }
+  }
   return h;
 }
 

@@ -66,6 +66,9 @@ struct HttpConfig {
   std::string listen;  // "ADDR:PORT"; empty: 127.0.0.1:8080
   std::string token;   // empty: no token is asked for
   bool tokenForAll = false;
+  // Names the POS reaches the service by beyond its listen address and
+  // loopback (lower case); a request naming any other host is refused.
+  std::vector<std::string> hosts;
   int sourceLine = 0;
 };
 

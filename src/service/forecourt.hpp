@@ -24,6 +24,42 @@ struct Preset {
   std::int64_t hundredths = 0;
 };
 
+// The fuel point as a till sees it: a small fixed set, mapped from the pump's
+// own DART state and the service's view of it (service/fuel_point.hpp).
+enum class FuelPoint : std::uint8_t {
+  Inoperative,  // silent, line down, not programmed, switched off, or not reported yet
+  Closed,       // closed to sales by the station
+  Idle,         // ready, no nozzle out
+  Calling,      // a nozzle out, and nobody authorized the pump
+  Authorized,   // authorized (or being authorized for a sale), nothing flows yet
+  Fuelling,     // fuel flows
+  Suspended,    // a filling held, to be resumed
+  Completed     // the filling ended, the service still holds its sale
+};
+
+// How a fuel point state is named to the POS.
+inline const char* FuelPointName(FuelPoint state) {
+  switch (state) {
+    case FuelPoint::Inoperative:
+      return "inoperative";
+    case FuelPoint::Closed:
+      return "closed";
+    case FuelPoint::Idle:
+      return "idle";
+    case FuelPoint::Calling:
+      return "calling";
+    case FuelPoint::Authorized:
+      return "authorized";
+    case FuelPoint::Fuelling:
+      return "fuelling";
+    case FuelPoint::Suspended:
+      return "suspended";
+    case FuelPoint::Completed:
+      return "completed";
+  }
+  return "inoperative";
+}
+
 // Live state of one pump.
 struct PumpView {
   int id = 0;  // forecourt-wide pump id (configuration), 1..
@@ -32,10 +68,11 @@ struct PumpView {
   bool online = false;
   std::uint8_t hostCode = 0;      // the driver's host status code (0xC0 idle, ...)
   std::uint8_t pumpState = 0xFF;  // the pump's own DC1 state; 0xFF: not reported yet
-  std::string stateText;    // "idle", "authorized", "filling", "not programmed", "offline", ...
-  int nozzle = 0;           // 0 = none lifted
-  int nozzles = 0;          // how many the pump has
-  std::int64_t volume = 0;  // flowing figures
+  std::string stateText;  // "idle", "authorized", "filling", "not programmed", "offline", ...
+  FuelPoint fuelPoint = FuelPoint::Inoperative;  // from the fields above and the sale
+  int nozzle = 0;                                // 0 = none lifted
+  int nozzles = 0;                               // how many the pump has
+  std::int64_t volume = 0;                       // flowing figures
   std::int64_t amount = 0;
   std::optional<SaleId> sale;       // current sale
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first

@@ -15,6 +15,8 @@ constexpr line::Micros kPricesRetry = std::chrono::seconds(5);
 constexpr line::Micros kFlowEvery = std::chrono::milliseconds(250);
 // How long a stopping service waits for its sales to end.
 constexpr line::Micros kEndSalesWithin = std::chrono::seconds(10);
+// More than a sale's longest run of steps that follow at once.
+constexpr int kStepsPerTurn = 16;
 
 bool Lifted(std::uint8_t code) {
   return code > kStatusNozzleLifted && code < kStatusAuthorized;
@@ -295,10 +297,7 @@ void Station::LineRunner::TakeJobs() {
 
 void Station::LineRunner::Serve(Slot& slot, line::Micros now) {
   if (slot.engine->Running()) {
-    const bool more = slot.engine->Step(now);
-    Observe(slot, st_.driver_->GetChannelState(channel_) == kLineGood,
-            slot.engine->Record().hostStatus, now);
-    if (!more) Finish(slot);
+    StepSale(slot);
     return;
   }
   if (!slot.pending.empty() && slot.pending.front().notBefore <= now) {
@@ -308,9 +307,28 @@ void Station::LineRunner::Serve(Slot& slot, line::Micros now) {
       StartSale(slot, job, now);
     else
       RecoverSale(slot, job, now);
-    return;
+  } else {
+    Poll(slot, now);
   }
-  Poll(slot, now);
+  // A sale begun in this turn takes its first steps in it.
+  if (slot.engine->Running()) StepSale(slot);
+}
+
+void Station::LineRunner::StepSale(Slot& slot) {
+  // Steps that need nothing new from the pump follow at once, within the
+  // pump's turn (bounded, so the other pumps get theirs); a step that waits
+  // for the pump gets its next one at the next turn.
+  for (int i = 0; i < kStepsPerTurn; ++i) {
+    const line::Micros now = Now();
+    const bool more = slot.engine->Step(now);
+    Observe(slot, st_.driver_->GetChannelState(channel_) == kLineGood,
+            slot.engine->Record().hostStatus, now);
+    if (!more) {
+      Finish(slot);
+      return;
+    }
+    if (slot.engine->Next() != sale::NextStep::Now) return;
+  }
 }
 
 void Station::LineRunner::Poll(Slot& slot, line::Micros now) {

@@ -62,6 +62,8 @@ class Station::LineRunner final : public sale::SaleObserver {
   void Cycle();
   void TakeJobs();
   void Serve(Slot& slot, line::Micros now);
+  // The running sale's steps in this turn of its pump.
+  void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
   bool ApplyPrices(Slot& slot, line::Micros now);
   void StartSale(Slot& slot, Job& job, line::Micros now);

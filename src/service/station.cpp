@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dartline/ro30.hpp"
+#include "fuel_point.hpp"
 #include "line_runner.hpp"
 #include "sale_mapping.hpp"
 
@@ -191,6 +192,7 @@ void Station::UpdatePump(const PumpView& view, std::optional<EventKind> kind) {
     std::lock_guard lock(stateMutex_);
     const auto it = active_.find(view.id);
     shown.sale = it == active_.end() ? std::nullopt : std::optional<SaleId>(it->second);
+    shown.fuelPoint = FuelPointOf(FuelPointInputsOf(shown));
     pumps_[view.id] = shown;
   }
   if (kind) Publish(*kind, shown);
@@ -203,6 +205,7 @@ void Station::SaleEnded(int pumpId, SaleId id) {
     if (auto it = active_.find(pumpId); it != active_.end() && it->second == id) active_.erase(it);
     auto& v = pumps_[pumpId];
     v.sale.reset();
+    v.fuelPoint = FuelPointOf(FuelPointInputsOf(v));
     shown = v;
   }
   Publish(EventKind::PumpState, shown);

@@ -88,25 +88,57 @@ std::string StatusLine(Session& s, const OperationOptions& o, std::uint16_t code
                      sale::PumpStateText(r.state));
 }
 
-// The pump's state once a stop has been acknowledged, by fresh reports of its
-// own (a pump may report its old state once more before the stop shows).
-// CliError when the pump does not report a state it cannot dispense in.
-std::uint8_t StoppedState(Session& s, const OperationOptions& o) {
+// What an acknowledged command must show in the pump's own state: the link
+// acknowledges a command the pump's state does not take just the same.
+struct Effect {
+  const char* refusal;  // "the pump was not confirmed stopped"
+  bool (*taken)(std::uint8_t state);
+};
+
+constexpr Effect kStopped{"the pump was not confirmed stopped",
+                          [](std::uint8_t state) { return !sale::Live(state); }};
+// A customer may lift the nozzle at once: flowing shows the authorization too.
+constexpr Effect kAuthorized{"the pump did not take the authorization", [](std::uint8_t state) {
+                               return state == sale::kStateAuthorized ||
+                                      state == sale::kStateFilling ||
+                                      state == sale::kStateMaxReached;
+                             }};
+// A preset goes after a reset, which the pump reports; the preset itself it
+// does not, and it takes none outside the reset state.
+constexpr Effect kPreset{"the pump did not take the preset",
+                         [](std::uint8_t state) { return state == sale::kStateReset; }};
+
+// What the pump needs before it takes the command, when its state says.
+std::string Remedy(const Effect& effect, std::uint8_t state) {
+  if (state == sale::kStateNotProgrammed) return " (it needs its prices first: price)";
+  if (&effect == &kAuthorized &&
+      (state == sale::kStateFillingCompleted || state == sale::kStateMaxReached))
+    return " (it needs a reset first, which preset-volume and preset-amount send)";
+  if (&effect == &kPreset && sale::Live(state)) return " (stop it first)";
+  return "";
+}
+
+// The pump's state once a command has been acknowledged, by fresh reports of
+// its own (a pump may report its old state once more before the change
+// shows). CliError with the pump's words when it does not report the effect.
+std::uint8_t ConfirmedState(Session& s, const OperationOptions& o, const char* operation,
+                            const Effect& effect) {
   constexpr int kRounds = 3;
   constexpr int kAsksPerRound = 3;
   const auto pump = static_cast<std::uint8_t>(o.pump);
+  const std::string context = Context(s, o, operation);
   for (int round = 0; round < kRounds; ++round) {
     if (round > 0) s.Wait(std::chrono::milliseconds(100));
-    const bool fresh = s.Call(Context(s, o, "stop"), [&](ROD30& d) {
+    const bool fresh = s.Call(context, [&](ROD30& d) {
       return sale::FreshReport(d, s.Reports(), s.Channel(), pump, kAsksPerRound);
     });
-    if (fresh && !sale::Live(s.Reports().Of(s.Channel(), pump).state))
+    if (fresh && effect.taken(s.Reports().Of(s.Channel(), pump).state))
       return s.Reports().Of(s.Channel(), pump).state;
   }
+  const std::uint8_t state = s.Reports().Of(s.Channel(), pump).state;
   throw CliError(kExitFailure,
-                 s.Explain(fmt::format(
-                     "{}: the pump was not confirmed stopped: it reports {}", Context(s, o, "stop"),
-                     sale::PumpStateText(s.Reports().Of(s.Channel(), pump).state))));
+                 s.Explain(fmt::format("{}: {}: it reports {}{}", context, effect.refusal,
+                                       sale::PumpStateText(state), Remedy(effect, state))));
 }
 
 // What a totals counter counts.
@@ -141,7 +173,9 @@ void AddOperationCommands(CLI::App& app, Program& program) {
         s.Call(Context(s, o, "authorize"),
                [&](ROD30& d) { d.Authorize(s.Channel(), o.pump, o.nozzle); });
         Acknowledged(s, o, "authorize", "the authorization was refused");
-        fmt::print("pump {}: authorization acknowledged, nozzle {}\n", o.pump, o.nozzle);
+        const std::uint8_t state = ConfirmedState(s, o, "authorize", kAuthorized);
+        fmt::print("pump {}: authorized, nozzle {}; the pump reports: {}\n", o.pump, o.nozzle,
+                   sale::PumpStateText(state));
       },
       o);
   AddNozzleOption(*authorize, o->nozzle);
@@ -151,7 +185,7 @@ void AddOperationCommands(CLI::App& app, Program& program) {
       [](Session& s, const OperationOptions& o) {
         s.Call(Context(s, o, "stop"), [&](ROD30& d) { d.StopPump(s.Channel(), o.pump, 0); });
         Acknowledged(s, o, "stop", "the stop was refused");
-        const std::uint8_t state = StoppedState(s, o);
+        const std::uint8_t state = ConfirmedState(s, o, "stop", kStopped);
         fmt::print("pump {}: stopped; the pump reports: {}\n", o.pump, sale::PumpStateText(state));
       },
       o);
@@ -175,8 +209,9 @@ void AddOperationCommands(CLI::App& app, Program& program) {
             (d.*c.preset)(s.Channel(), o.pump, o.nozzle, 0, static_cast<double>(value) / 100);
           });
           Acknowledged(s, o, c.name, "the preset was refused");
-          fmt::print("pump {}: preset {} {}, nozzle {}\n", o.pump, c.what, FigureText(value),
-                     o.nozzle);
+          const std::uint8_t state = ConfirmedState(s, o, c.name, kPreset);
+          fmt::print("pump {}: preset {} {}, nozzle {}; the pump reports: {}\n", o.pump, c.what,
+                     FigureText(value), o.nozzle, sale::PumpStateText(state));
         },
         o);
     AddNozzleOption(*cmd, o->nozzle);

@@ -227,7 +227,9 @@ void AddSaleCommand(CLI::App& app, Program& program) {
   cmd->add_option("--amount", o->amount, "preset amount instead of a volume")
       ->check(FigureIn(1, sale::kMaxFigure))
       ->excludes(volume);
-  cmd->add_option("--poll", o->pollMs, "ms between status polls")
+  cmd->add_option("--poll", o->pollMs,
+                  "ms between polls while the sale waits for the pump (the other steps follow "
+                  "at once)")
       ->check(WholeIn(10, 10000))
       ->capture_default_str();
   cmd->add_option("--timeout", o->timeoutS,

@@ -1,5 +1,6 @@
 // dartline serve: the forecourt service, until SIGINT or SIGTERM.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,9 @@ pos::ServerOptions HttpOptions(const ServeOptions& o, const service::StationConf
   }
   options.address = where->address;
   options.port = where->port;
-  if (config.http) options.access = {config.http->token, config.http->tokenForAll};
+  if (config.http) {
+    options.access = {config.http->token, config.http->tokenForAll, config.http->hosts};
+  }
   return options;
 }
 
@@ -103,11 +106,14 @@ int Serve(const ServeOptions& o) {
     throw CliError(kExitFailure, e.what());
   }
   const auto& access = httpOptions.access;
-  log.Info("http listening", {{"address", httpOptions.address},
-                              {"port", std::to_string(http.Port())},
-                              {"token", access.token.empty() ? "none"
-                                        : access.tokenForAll ? "every call"
-                                                             : "changes"}});
+  log.Info(
+      "http listening",
+      {{"address", httpOptions.address},
+       {"port", std::to_string(http.Port())},
+       {"token", access.token.empty() ? "none"
+                 : access.tokenForAll ? "every call"
+                                      : "changes"},
+       {"hosts", access.hosts.empty() ? "none" : fmt::format("{}", fmt::join(access.hosts, ","))}});
   if (access.token.empty() && httpOptions.address != "127.0.0.1" && httpOptions.address != "::1") {
     log.Warn(
         "http listens beyond this machine without a token: anyone who reaches it can authorize");

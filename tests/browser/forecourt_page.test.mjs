@@ -1,9 +1,11 @@
 // The forecourt page in a real browser: open it on `dartline serve` (the
 // embedded simulated forecourt), authorize a pump with a preset from the
 // page, watch its figures count up, and find the sale in the journal with the
-// figures the service read from the simulated pump.
+// figures the service read from the simulated pump. Then, on a forecourt
+// whose pumps wait for the till, a customer's lifted nozzle calls and the
+// attendant authorizes it from the page.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -19,9 +21,9 @@ let serve;
 let browser;
 
 // Starts the service on a free port and reads the port from its log.
-function startServe() {
+function startServe(extra = [], journal = "journal.db") {
   return new Promise((resolve, reject) => {
-    serve = spawn(cli, ["serve", "--listen", "127.0.0.1:0", "--journal", join(scratch, "journal.db")], {
+    serve = spawn(cli, ["serve", "--listen", "127.0.0.1:0", "--journal", join(scratch, journal), ...extra], {
       stdio: ["ignore", "ignore", "pipe"],
     });
     let log = "";
@@ -145,6 +147,72 @@ async function main() {
   assert.deepEqual(failures, []);
   console.log(`browser test passed: pump ${pumpId}, sale ${saleId}, live amounts ${seen.join(" ")}, ` +
     `final ${sale.volume.toFixed(2)} units for ${sale.amount.toFixed(2)}; screenshots in ${artifacts}`);
+  await page.close();
+  serve.kill("SIGTERM");
+  await new Promise((r) => serve.once("exit", r));
+  await calling();
+}
+
+// Postpay: four simulated pumps whose customers lift first and wait for the
+// till (a customer gives up after 20 s, so the page must be quick).
+async function calling() {
+  const config = join(scratch, "postpay.toml");
+  let pumps = "";
+  for (let id = 1; id <= 4; id++) {
+    pumps += `[[pump]]\nid = ${id}\nline = 1\naddress = ${id}\nnozzles = ["95", "diesel"]\n`;
+  }
+  writeFileSync(config, `[[grade]]\nname = "95"\nprice = 1.65\n[[grade]]\nname = "diesel"\nprice = 1.55\n` +
+    `[[line]]\nnumber = 1\nsimulated = true\n${pumps}`);
+  const port = await startServe(["--config", config], "postpay.db");
+  const base = `http://127.0.0.1:${port}`;
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1400, height: 1000 });
+  const failures = [];
+  page.on("pageerror", (e) => failures.push("page error: " + e.message));
+  await page.goto(base + "/", { waitUntil: "load" });
+  await page.waitForFunction(() => document.querySelectorAll(".tile").length === 4, { timeout: 20000 });
+
+  // The first customer to lift a nozzle: the tile says calling, with the
+  // pump's own codes beside, and offers the Authorize button.
+  const pumpId = await poll("a calling pump", () =>
+    page.evaluate(() => {
+      const tile = document.querySelector('.tile[data-fuel-point="calling"]');
+      return tile && !tile.querySelector(".call").hidden ? Number(tile.dataset.pump) : 0;
+    }), 180000, 50);
+  const tile = `.tile[data-pump="${pumpId}"]`;
+  assert.equal(await page.$eval(`${tile} .state`, (e) => e.textContent), "calling");
+  assert.match(await page.$eval(`${tile} .codes`, (e) => e.textContent), /^DC1 [15] · host 0x[0-9A-F]{2} · /);
+  const nozzle = (await (await fetch(`${base}/api/pumps/${pumpId}`)).json()).nozzle;
+  await page.screenshot({ path: join(artifacts, "calling.png") });
+
+  // Pressed twice at once: one sale, the second press answered with it.
+  const replies = [];
+  const collect = (r) => {
+    if (r.url().endsWith(`/api/pumps/${pumpId}/authorize`)) replies.push(r);
+  };
+  page.on("response", collect);
+  await page.$eval(`${tile} .call-button`, (button) => { button.click(); button.click(); });
+  await poll("both answers", () => replies.length === 2, 20000);
+  const answers = await Promise.all(replies.map(async (r) => ({ status: r.status(), body: await r.json() })));
+  assert.deepEqual(answers.map((a) => a.status).sort(), [200, 201], JSON.stringify(answers));
+  assert.equal(answers[0].body.sale, answers[1].body.sale);
+  const request = JSON.parse(replies[0].request().postData());
+  assert.deepEqual(request, { nozzle }, "postpay: the lifted nozzle, no preset");
+  const saleId = answers[0].body.sale;
+
+  // The pump is authorized, fills, and the sale ends in the journal.
+  await page.waitForFunction((t) => ["authorized", "fuelling", "completed"].includes(
+    document.querySelector(t).dataset.fuelPoint), { timeout: 20000 }, tile);
+  assert.equal(await page.$eval(`${tile} .call`, (e) => e.hidden), true);
+  const sale = await poll("the postpay sale's end", async () => {
+    const s = await (await fetch(`${base}/api/sales/${saleId}`)).json();
+    return s.outcome !== "" ? s : null;
+  }, 120000, 200);
+  assert.equal(sale.preset, null);
+  assert.equal(sale.nozzle, nozzle);
+  assert.deepEqual(failures, []);
+  console.log(`browser test passed: pump ${pumpId} called, authorized from the page, sale ${saleId} ` +
+    `${sale.outcome} (${sale.volume.toFixed(2)} units)`);
 }
 
 try {

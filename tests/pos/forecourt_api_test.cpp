@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "../service/two_pump_station.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
+#include "dartline/sim/pump.hpp"
 #include "http_client.hpp"
 #include "pos/server.hpp"
 #include "service/station.hpp"
@@ -36,7 +38,14 @@ class ForecourtApi : public ::testing::Test {
     options.virtualTime = true;
     // Lifts nozzle 1 after each authorization; hangs up when the preset ends
     // the filling (never, without a preset: the POS stops it).
-    options.customer = [](sim::SimulatedPump& pump, const service::PumpConfig&) {
+    options.customer = [this](sim::SimulatedPump& pump,
+                              const service::PumpConfig& config) -> std::unique_ptr<sim::Customer> {
+      if (config.id == callingPump_) {
+        // Drives up and lifts nozzle 1 before anyone authorized the pump.
+        auto customer = std::make_unique<sim::ScriptedCustomer>(pump);
+        customer->LiftAt(std::chrono::seconds(2), 1);
+        return customer;
+      }
       return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
     };
     station_ = std::make_unique<service::Station>(TwoPumps(), *journal_, log_, options);
@@ -97,6 +106,7 @@ class ForecourtApi : public ::testing::Test {
     };
   }
 
+  int callingPump_ = 0;  // a pump whose customer lifts unasked, set before SetUp
   std::filesystem::path dir_;
   std::optional<service::Journal> journal_;
   service::Log log_{service::LogLevel::Warning, stderr};
@@ -159,6 +169,70 @@ TEST_F(ForecourtApi, ASaleFromAuthorizeToCloseOnceWhateverIsRepeated) {
   EXPECT_EQ(closedAgain.status, 200);
   EXPECT_EQ(closedAgain.Json()["closedAt"], closed.Json()["closedAt"]);
   EXPECT_EQ(pos.Post("/api/sales/999/close").status, 404);
+}
+
+class CallingPump : public ForecourtApi {
+ protected:
+  CallingPump() { callingPump_ = 11; }
+};
+
+// Postpay: the customer lifts first, the pump calls, the attendant
+// authorizes it; every change shows as a fuel point state with the pump's own
+// codes beside.
+TEST_F(CallingPump, ANozzleLiftedUnaskedCallsAndTheTillAuthorizesIt) {
+  EventClient events(Port());
+  HttpClient pos(Port());
+  std::vector<std::string> states;  // pump 11's fuel point states, in order, without repeats
+  const auto follow = [&](const json& m) {
+    const auto take = [&](const json& pump) {
+      if (pump["id"] != 11) return;
+      const std::string state = pump["fuelPoint"];
+      if (states.empty() || states.back() != state) states.push_back(state);
+    };
+    if (m["type"] == "snapshot") {
+      for (const auto& pump : m["data"]["pumps"]) take(pump);
+    } else if (m["type"] == "pump" || m["type"] == "flow") {
+      take(m["data"]);
+    }
+  };
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    follow(m);
+    return m["type"] == "pump" && m["data"]["id"] == 11 && m["data"]["fuelPoint"] == "calling";
+  })) << ::testing::PrintToString(states);
+  const json calling = pos.Get("/api/pumps/11").Json();
+  EXPECT_EQ(calling["fuelPoint"], "calling");
+  EXPECT_EQ(calling["nozzle"], 1);
+  EXPECT_EQ(calling["sale"], nullptr);
+  EXPECT_EQ(calling["pumpState"], 5);  // the pump's own DC1: filling completed
+  EXPECT_EQ(pos.Get("/api/pumps/12").Json()["fuelPoint"], "idle");
+
+  const Reply authorized =
+      pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "att-1"}});
+  ASSERT_EQ(authorized.status, 201) << authorized.body;
+  const auto sale = authorized.Json()["sale"].get<std::int64_t>();
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    follow(m);
+    return m["type"] == "flow" && m["data"]["id"] == 11 && m["data"]["fuelPoint"] == "fuelling";
+  })) << ::testing::PrintToString(states);
+  // The attendant's second press is the same authorization.
+  const Reply again =
+      pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "att-1"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.Json()["sale"], sale);
+  ASSERT_EQ(pos.Post("/api/pumps/11/stop").status, 200);
+  const auto ended = SaleEnded(sale, 11);
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    follow(m);
+    return ended(m);
+  }));
+  // The nozzle is still out and the sale is over: the pump calls again.
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["fuelPoint"], "calling");
+  const std::vector<std::string> order = {"calling", "authorized", "fuelling"};
+  auto at = states.begin();
+  for (const auto& state : order) {
+    at = std::find(at, states.end(), state);
+    EXPECT_NE(at, states.end()) << state << " missing from " << ::testing::PrintToString(states);
+  }
 }
 
 TEST_F(ForecourtApi, ABusyPumpIsRefusedThenStoppedAndItsSaleClosed) {

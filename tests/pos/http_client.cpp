@@ -1,5 +1,10 @@
 #include "http_client.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -43,6 +48,28 @@ Reply FromResponse(const http::response<http::string_body>& response) {
   return reply;
 }
 
+// With DARTLINE_API_RECORD set to a folder, every answer and event message
+// is written there as a line of JSON, for tests/openapi to check against the
+// API's document.
+void Record(std::string_view method, std::string_view target, const Reply* reply,
+            const nlohmann::json* event = nullptr) {
+  static const char* const folder = std::getenv("DARTLINE_API_RECORD");
+  if (folder == nullptr || *folder == '\0') return;
+  nlohmann::json line = {{"method", method}, {"target", target}};
+  if (reply != nullptr) {
+    line["status"] = reply->status;
+    line["headers"] = reply->headers;
+    line["body"] = reply->body;
+  }
+  if (event != nullptr) line["event"] = *event;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static std::ofstream out(std::string(folder) + "/" + std::to_string(::getpid()) + ".jsonl",
+                           std::ios::app);
+  out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::uint16_t port) : stream_(io_), port_(port) {
@@ -64,7 +91,9 @@ Reply HttpClient::Call(http::verb method, const std::string& target, const std::
   stream_.expires_after(kTimeout);
   const auto ec = Run(io_, [&](auto done) { http::async_write(stream_, request, done); });
   if (ec) throw std::runtime_error("cannot send: " + ec.message());
-  return Read(method == http::verb::head);
+  Reply reply = Read(method == http::verb::head);
+  Record(http::to_string(method), target, &reply);
+  return reply;
 }
 
 Reply HttpClient::Raw(const std::string& bytes) {
@@ -72,7 +101,15 @@ Reply HttpClient::Raw(const std::string& bytes) {
   const auto ec =
       Run(io_, [&](auto done) { asio::async_write(stream_, asio::buffer(bytes), done); });
   if (ec) throw std::runtime_error("cannot send: " + ec.message());
-  return Read();
+  Reply reply = Read();
+  // The method and target of a request line that has them.
+  const std::size_t space = bytes.find(' ');
+  const std::size_t second = bytes.find(' ', space + 1);
+  if (space != std::string::npos && second != std::string::npos && bytes[space + 1] == '/') {
+    Record(std::string_view(bytes).substr(0, space),
+           std::string_view(bytes).substr(space + 1, second - space - 1), &reply);
+  }
+  return reply;
 }
 
 Reply HttpClient::Read(bool head) {
@@ -93,7 +130,8 @@ Reply HttpClient::Read(bool head) {
   return reply;
 }
 
-EventClient::EventClient(std::uint16_t port, const std::string& query) : ws_(io_) {
+EventClient::EventClient(std::uint16_t port, const std::string& query, const std::string& host)
+    : ws_(io_) {
   auto& tcp = beast::get_lowest_layer(ws_);
   tcp.expires_after(kTimeout);
   auto ec = Run(io_, [&](auto done) { tcp.async_connect(Loopback(port), done); });
@@ -101,12 +139,16 @@ EventClient::EventClient(std::uint16_t port, const std::string& query) : ws_(io_
   http::response<http::string_body> response;
   const std::string target = query.empty() ? "/api/events" : "/api/events?" + query;
   ec = Run(io_, [&](auto done) {
-    ws_.async_handshake(response, "127.0.0.1:" + std::to_string(port), target, done);
+    ws_.async_handshake(response, host.empty() ? "127.0.0.1:" + std::to_string(port) : host, target,
+                        done);
   });
   if (ec) {
     refusal_ = FromResponse(response);
+    if (refusal_.status != 0) Record("GET", target, &refusal_);
     return;
   }
+  Reply upgraded = FromResponse(response);
+  Record("GET", target, &upgraded);
   tcp.expires_never();
   connected_ = true;
 }
@@ -120,7 +162,9 @@ std::optional<nlohmann::json> EventClient::Next(std::chrono::milliseconds wait) 
     connected_ = false;
     return std::nullopt;
   }
-  return nlohmann::json::parse(beast::buffers_to_string(buffer_.data()));
+  auto message = nlohmann::json::parse(beast::buffers_to_string(buffer_.data()));
+  Record("", "/api/events", nullptr, &message);
+  return message;
 }
 
 void EventClient::Drop() {

@@ -54,7 +54,8 @@ class EventClient {
  public:
   // Connects to /api/events with the query given ("after=12", "token=..."),
   // and completes the handshake; `Refusal()` holds the HTTP answer if refused.
-  EventClient(std::uint16_t port, const std::string& query = {});
+  // `host`: the Host header, 127.0.0.1:PORT when empty.
+  EventClient(std::uint16_t port, const std::string& query = {}, const std::string& host = {});
   bool Connected() const { return connected_; }
   const Reply& Refusal() const { return refusal_; }
 

@@ -87,6 +87,15 @@ TEST(HttpLayer, ReadsAnswerWithTheForecourtsViews) {
   EXPECT_EQ(headPage.body, "");
   EXPECT_EQ(headPage.headers.at("Content-Length"), std::to_string(page.body.size()));
   EXPECT_EQ(client.Get("/api/lines").status, 200);  // the connection still speaks HTTP
+
+  // The API's own description, as built in from the repository.
+  const Reply described = client.Get("/api/openapi.json");
+  ASSERT_EQ(described.status, 200);
+  EXPECT_EQ(described.headers.at("Content-Type"), "application/json");
+  const auto document = described.Json();
+  EXPECT_EQ(document["openapi"], "3.1.0");
+  EXPECT_TRUE(document["paths"].contains("/api/pumps/{id}/authorize"));
+  EXPECT_EQ(client.Get("/openapi.json").status, 404);  // one place only
 }
 
 TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
@@ -265,7 +274,7 @@ TEST(HttpLayer, TheTokenGuardsChangesAndByTheSettingEverything) {
   for (const bool forAll : {false, true}) {
     SCOPED_TRACE(forAll ? "token for all" : "token for changes");
     ServerOptions options;
-    options.access = {"s3cret-token", forAll};
+    options.access = {"s3cret-token", forAll, {}};
     Running running(options);
     HttpClient client(running.Port());
     struct Case {
@@ -322,6 +331,109 @@ TEST(HttpLayer, CrossSiteBrowserRequestsAreRefused) {
   EXPECT_EQ(client.Post("/api/pumps/1/stop", "", {{"Origin", "http://" + host}}).status, 200);
   std::lock_guard lock(running.forecourt.mutex);
   EXPECT_TRUE(running.forecourt.authorizations.empty());
+}
+
+// A page of another site whose name the attacker points at this address
+// names its own host: only this server's names get through, and nothing a
+// refused request asks for reaches the pumps.
+TEST(HttpLayer, RequestsForAnotherHostAreRefused) {
+  ServerOptions options;
+  options.access.hosts = {"pos.station.lan"};
+  Running running(options);
+  const std::string port = std::to_string(running.Port());
+  struct Case {
+    std::string host, origin;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"evil.example:" + port, "http://evil.example:" + port, 421, "unknown_host"},
+      {"evil.example:" + port, "", 421, "unknown_host"},
+      {"evil.example", "", 421, "unknown_host"},
+      {"127.0.0.1.evil.example:" + port, "", 421, "unknown_host"},
+      {"localhost.evil.example:" + port, "", 421, "unknown_host"},
+      {"pos.station.lan.evil.example", "", 421, "unknown_host"},
+      {"10.1.2.3:" + port, "", 421, "unknown_host"},  // not the listen address
+      {"[fe80::1]:" + port, "", 421, "unknown_host"},
+      {"127.0.0.1:" + port + "@evil.example", "", 400, "bad_host"},
+      {"evil.example:" + port + ", 127.0.0.1", "", 400, "bad_host"},
+      {"evil_example", "", 400, "bad_host"},
+      {"127.0.0.1:99999", "", 400, "bad_host"},
+      {"[::1", "", 400, "bad_host"},
+      {"[localhost]:" + port, "", 400, "bad_host"},
+      {":" + port, "", 400, "bad_host"},
+      {"127.0.0.1:" + port, "", 200, ""},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200, ""},
+      {"127.0.0.1", "", 200, ""},
+      {"127.0.0.2:" + port, "", 200, ""},  // all of 127/8 is loopback
+      {"localhost:" + port, "http://localhost:" + port, 200, ""},
+      {"LocalHost.:" + port, "", 200, ""},
+      {"[::1]:" + port, "", 200, ""},
+      {"pos.station.lan:" + port, "http://pos.station.lan:" + port, 200, ""},
+      {"POS.station.LAN", "", 200, ""},
+      // The name is ours but the page is not.
+      {"localhost:" + port, "http://evil.example:" + port, 403, "cross_origin"},
+  };
+  HttpClient client(running.Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host + " Origin: " + c.origin);
+    std::map<std::string, std::string> headers{{"Host", c.host}};
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    for (const char* target : {"/api/pumps/1/stop", "/api/pumps", "/"}) {
+      SCOPED_TRACE(target);
+      const Reply reply = std::string_view(target) == "/api/pumps/1/stop"
+                              ? client.Post(target, "", headers)
+                              : client.Get(target, headers);
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      if (c.status != 200) {
+        EXPECT_EQ(reply.Json()["error"], c.error);
+      }
+    }
+    // The stream's upgrade, by Host alone (this client sends no Origin).
+    const bool hostTaken = c.status == 200 || c.error == "cross_origin";
+    EventClient events(running.Port(), "", c.host);
+    EXPECT_EQ(events.Connected(), hostTaken);
+    if (!hostTaken) {
+      EXPECT_EQ(events.Refusal().status, c.status);
+      EXPECT_EQ(events.Refusal().Json()["error"], c.error);
+    }
+  }
+  {
+    std::lock_guard lock(running.forecourt.mutex);
+    EXPECT_EQ(running.forecourt.stops.size(), 9u) << "only requests for this server stop a pump";
+  }
+  // Without Host: HTTP/1.1 must have one, HTTP/1.0 may not; two are one too many.
+  struct Raw {
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const std::vector<Raw> raws = {
+      {"GET /api/pumps HTTP/1.1\r\n\r\n", 400, "missing_host"},
+      {"POST /api/pumps/1/stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, "missing_host"},
+      {"GET /api/pumps HTTP/1.1\r\nHost: \r\n\r\n", 400, "bad_host"},
+      {"GET /api/pumps HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, "bad_host"},
+      {"GET /api/pumps HTTP/1.0\r\n\r\n", 200, ""},
+  };
+  for (const auto& raw : raws) {
+    SCOPED_TRACE(raw.request);
+    HttpClient fresh(running.Port());
+    const Reply reply = fresh.Raw(raw.request);
+    EXPECT_EQ(reply.status, raw.status) << reply.body;
+    if (raw.status != 200) {
+      EXPECT_EQ(reply.Json()["error"], raw.error);
+    }
+  }
+}
+
+TEST(HttpLayer, AServerOnEveryAddressTakesAnyAddressButNoForeignName) {
+  ServerOptions options;
+  options.address = "0.0.0.0";
+  Running running(options);
+  HttpClient client(running.Port());
+  EXPECT_EQ(client.Get("/api/pumps", {{"Host", "192.168.7.20:8080"}}).status, 200);
+  EXPECT_EQ(client.Get("/api/pumps", {{"Host", "[fd00::20]"}}).status, 200);
+  EXPECT_EQ(client.Get("/api/pumps", {{"Host", "evil.example"}}).status, 421);
 }
 
 TEST(HttpLayer, LimitsOnSize) {

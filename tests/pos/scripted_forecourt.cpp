@@ -60,10 +60,10 @@ AuthorizeResult ScriptedForecourt::Authorize(int pump, const AuthorizeRequest& r
   return result;
 }
 
-Result ScriptedForecourt::Stop(int) {
+Result ScriptedForecourt::Stop(int pump) {
   std::lock_guard lock(mutex);
   Result result;
-  Refused(result);
+  if (!Refused(result)) stops.push_back(pump);
   return result;
 }
 

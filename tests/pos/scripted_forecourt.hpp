@@ -44,6 +44,7 @@ class ScriptedForecourt : public service::Forecourt {
   std::vector<service::GradeView> grades;
   std::vector<service::LineView> lines;
   std::vector<service::AuthorizeRequest> authorizations;  // as received
+  std::vector<int> stops;                                 // the pumps asked to stop
   std::vector<std::pair<std::string, std::int64_t>> prices;
 
  private:

@@ -544,6 +544,90 @@ TEST(Journal, ThatCannotWriteStopsThePumpAndFailsTheSale) {
   }
 }
 
+// ---- pace: at once where nothing is awaited from the pump ---------------------
+
+// RunSale with a poll interval long enough to show every wait, and the
+// number of waits so far at each step the journal sees.
+struct Paced {
+  static constexpr Micros kPoll = std::chrono::seconds(1);
+  SaleRecord Run(Forecourt& f, SaleEngine& engine, const SaleRequest& request) {
+    struct Marks : SaleObserver {
+      Paced& p;
+      explicit Marks(Paced& paced) : p(paced) {}
+      bool OnStep(const SaleRecord& r) override {
+        p.waitsAt.emplace_back(r.step, p.waits);
+        return true;
+      }
+    } marks(*this);
+    engine.SetObserver(&marks);
+    RunOptions o;
+    o.pollInterval = kPoll;
+    o.now = [&f] { return f.line.Now(); };
+    o.wait = [&](Micros pause) {
+      ++waits;
+      f.line.AdvanceBy(pause);
+    };
+    const SaleRecord r = RunSale(engine, request, o);
+    engine.SetObserver(nullptr);
+    return r;
+  }
+  int WaitsAt(SaleStep step) const {
+    for (const auto& [s, n] : waitsAt)
+      if (s == step) return n;
+    ADD_FAILURE() << "no such step";
+    return -1;
+  }
+  int waits = 0;
+  std::vector<std::pair<SaleStep, int>> waitsAt;
+};
+
+TEST(Pace, StepsFollowAtOnceUpToTheAuthorizationAndAfterTheFilling) {
+  for (const bool priced : {true, false}) {
+    SCOPED_TRACE(priced ? "prices sent with the sale" : "prices already in the pump");
+    Forecourt f;
+    sim::AutomaticCustomer customer(f.Pump());
+    f.line.AddCustomer(customer);
+    SaleRequest request = Request(1, {PresetKind::Volume, 100});
+    if (!priced) {
+      Program(f, 1);
+      request.prices.count = 0;
+    }
+    SaleEngine engine(*f.driver, f.reports, kLine, kPump);
+    Paced paced;
+    const SaleRecord r = paced.Run(f, engine, request);
+    ASSERT_EQ(r.outcome, SaleOutcome::Completed) << r.reason;
+    // Idle check, totals, prices, reset and preset, its check, the
+    // authorization and its check: none waits for a poll.
+    EXPECT_EQ(paced.WaitsAt(SaleStep::Authorized), 0);
+    // The customer's filling is waited for, at the poll's pace...
+    EXPECT_GT(paced.WaitsAt(SaleStep::Ended), 0);
+    // ... and the readout and the totals follow its end at once.
+    EXPECT_EQ(paced.WaitsAt(SaleStep::Closed), paced.WaitsAt(SaleStep::Ended));
+    ExpectNoFalseSuccess(r, f.Pump());
+  }
+}
+
+TEST(Pace, APumpThatDoesNotReportIsAskedAtThePollsPaceNotInALoop) {
+  // It acknowledges the authorization and stays reset: the engine waits for
+  // a report that does not come, a poll apart, until its status timeout.
+  Forecourt f(Confused(sim::CommandBit(sim::command::kAuthorize), 0));
+  EngineSettings es;
+  es.statusTimeout = seconds(5);
+  SaleEngine engine(*f.driver, f.reports, kLine, kPump, es);
+  const std::uint32_t asksBefore = f.Pump().CommandsHeard(sim::command::kReturnStatus);
+  Paced paced;
+  const SaleRecord r = paced.Run(f, engine, Request(1, {PresetKind::Volume, 100}));
+  EXPECT_EQ(r.failure, SaleFailure::NotEngaged) << r.reason;
+  EXPECT_TRUE(r.pumpStopped);
+  const std::uint32_t asks = f.Pump().CommandsHeard(sim::command::kReturnStatus) - asksBefore;
+  const auto pollsInTimeout = es.statusTimeout / Paced::kPoll;
+  // The authorization's check asks once a poll (besides the other checks and
+  // the driver's own asks); one that did not wait would ask hundreds of times
+  // within the timeout, an exchange apart.
+  EXPECT_GE(asks, static_cast<std::uint32_t>(pollsInTimeout));
+  EXPECT_LE(asks, static_cast<std::uint32_t>(3 * pollsInTimeout));
+}
+
 // ---- recovery --------------------------------------------------------------
 
 TEST(Recovery, FinishesASaleWhoseHostDiedMidFilling) {

@@ -161,6 +161,23 @@ TEST_F(SerialOverPty, ReadAtLeastReturnsWhatCameWhenFewerArrive) {
   EXPECT_EQ(transport.ReadAtLeast(buffer, 3, Micros{20'000}).count, 0u);
 }
 
+// The last byte wanted is waited for as input, within the timeout, rather
+// than looked for once after the rest's wire time: a reply is taken as its
+// last byte comes, late or not.
+TEST_F(SerialOverPty, ReadAtLeastTakesTheLastByteWantedAsItComes) {
+  const Bytes reply = {0x50, 0x31, 0x01, 0x01, 0x05, 0x9F, 0x66, 0x03, 0xFA};
+  std::thread pump([&] {
+    pty.Send(Bytes(reply.begin(), reply.end() - 1));
+    std::this_thread::sleep_for(5ms);
+    pty.Send({reply.back()});
+  });
+  std::array<std::uint8_t, 64> buffer{};
+  const auto r = transport.ReadAtLeast(buffer, reply.size(), Micros{2'000'000});
+  pump.join();
+  ASSERT_TRUE(r.status) << r.status.detail;
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + r.count), reply);
+}
+
 TEST_F(SerialOverPty, ReadEndsWhenABytesArrivesMidWait) {
   std::thread line([&] {
     std::this_thread::sleep_for(30ms);

@@ -191,10 +191,12 @@ TEST(Config, ReadsTheHttpTableAndRefusesABadOne) {
                            "\n[http]\n"
                            "listen = \"0.0.0.0:8181\"\n"
                            "token = \"t0ken-for-the-pos\"\n"
-                           "token_for_all = true\n";
+                           "token_for_all = true\n"
+                           "hosts = [\"POS.Station.lan\", \"fe80::1\", \"tills.lan.\"]\n";
   const auto h = ParseConfig(http, "station.toml").http;
   ASSERT_TRUE(h);
   EXPECT_EQ(h->listen, "0.0.0.0:8181");
+  EXPECT_EQ(h->hosts, (std::vector<std::string>{"pos.station.lan", "fe80::1", "tills.lan"}));
   EXPECT_EQ(h->token, "t0ken-for-the-pos");
   EXPECT_TRUE(h->tokenForAll);
   const struct {
@@ -205,6 +207,12 @@ TEST(Config, ReadsTheHttpTableAndRefusesABadOne) {
       {"t0ken-for-the-pos", "two words", "printable"},
       {"token = \"t0ken-for-the-pos\"\n", "", "needs a 'token'"},
       {"token_for_all", "token_for_everyone", "unknown key"},
+      {"\"tills.lan.\"", "\"tills.lan:8080\"", "no port"},
+      {"\"fe80::1\"", "\"[fe80::1]\"", "no brackets"},
+      {"\"tills.lan.\"", "\"\"", "must not be empty"},
+      {"\"tills.lan.\"", "\"*.lan\"", "not a host name"},
+      {"\"tills.lan.\"", "8080", "must be a string"},
+      {"[\"POS.Station.lan\", \"fe80::1\", \"tills.lan.\"]", "\"pos\"", "list of names"},
   };
   for (const auto& c : cases) {
     const auto e = Mended(http, c.find, c.replace);

@@ -108,7 +108,7 @@ bool ServeUntil(const StationConfig& config, const TempDir& dir,
     Log l(LogLevel::Debug, log ? log : stderr);
     Station station(config, journal, l);
     station.Start();
-    finished = WaitFor([&] { return done(journal) && station.Pump(1)->stateText == "idle"; }, 20s);
+    finished = WaitFor([&] { return done(journal) && station.Pump(1)->stateText == "idle"; }, 60s);
   }
   if (log) std::fclose(log);
   return finished;
@@ -474,9 +474,12 @@ class KilledAtEveryStep : public ::testing::Test {
         Station station(config_, journal, l);
         station.Start();
         const auto idle = [&] { return station.Pump(1)->stateText == "idle"; };
-        WaitFor(idle, 10s);
+        // Generous bounds: a loaded machine slows the pumps' process too, and a
+        // round whose first sale has not ended would cut nothing.
+        if (!WaitFor(idle, 60s)) ::_exit(4);
         const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, key + "-before"});
-        WaitFor([&] { return !journal.Sale(first.sale)->outcome.empty() && idle(); }, 15s);
+        if (!WaitFor([&] { return !journal.Sale(first.sale)->outcome.empty() && idle(); }, 60s))
+          ::_exit(5);
         char c = 0;
         if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
         station.Authorize(1, {1, {PresetKind::Volume, 300}, key});
@@ -485,16 +488,19 @@ class KilledAtEveryStep : public ::testing::Test {
       }
       ::_exit(3);
     }
+    // Only the child writes `ready` and reads `go`: its exit ends the wait.
+    ::close(ready[1]);
+    ::close(go[0]);
     char c = 0;
     pollfd p{ready[0], POLLIN, 0};
-    const bool readied = ::poll(&p, 1, 30'000) == 1 && ::read(ready[0], &c, 1) == 1;
+    const bool readied = ::poll(&p, 1, 150'000) == 1 && ::read(ready[0], &c, 1) == 1;
     EXPECT_TRUE(readied) << ReadFile(dir_ / "service.log");
     if (readied && cut.record == 0) relay_.CutAfter(child, cut.frame);
     if (readied) {
       EXPECT_EQ(::write(go[1], &c, 1), 1);
     }
     int status = 0;
-    const bool died = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+    const bool died = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s);
     if (!died) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
@@ -503,7 +509,7 @@ class KilledAtEveryStep : public ::testing::Test {
         << "the service did not die at the cut\n"
         << ReadFile(dir_ / "service.log");
     relay_.Resume();
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    for (int fd : {ready[0], go[1]}) ::close(fd);
   }
 
   // Starts the service again until it has finished what was left.

@@ -1,5 +1,6 @@
 // `dartline serve` as a process: a bad station file refused with its place and
-// reason, and the embedded forecourt running until SIGTERM.
+// reason, the embedded forecourt running until SIGTERM, and the POS interface
+// as the station file sets it up.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http_client.hpp"
 #include "service/journal.hpp"
 #include "tools/process.hpp"
 
@@ -69,6 +71,37 @@ TEST(ServeCommand, TheEmbeddedForecourtRunsUntilTerminated) {
   int taken = 0;
   for (int pump = 1; pump <= 8; ++pump) taken += static_cast<int>(journal.PricesTaken(pump).size());
   EXPECT_EQ(taken, 4 * 3 + 4 * 2);
+}
+
+// [http] from the file: the names the POS may call the service by.
+TEST(ServeCommand, TheStationFilesHostsAreTheNamesThePosInterfaceAnswersTo) {
+  TempDir dir;
+  std::ofstream(dir / "station.toml")
+      << "[[grade]]\nname = \"95\"\nprice = 1.65\n"
+         "[[line]]\nnumber = 1\nsimulated = true\ncustomers = false\n"
+         "[[pump]]\nid = 1\nline = 1\naddress = 1\nnozzles = [\"95\"]\n"
+         "[http]\nlisten = \"127.0.0.1:0\"\nhosts = [\"POS.station.lan\"]\n";
+  Process serve(
+      {DARTLINE_CLI_PATH, "serve", "--config", dir / "station.toml", "--journal", dir / "j.db"},
+      dir / "out", dir / "err");
+  std::uint16_t port = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = ReadFile(dir / "err");
+        const auto at = log.find("msg=\"http listening\"");
+        const auto p = log.find(" port=", at);
+        if (at == std::string::npos || p == std::string::npos) return false;
+        port = static_cast<std::uint16_t>(std::atoi(log.c_str() + p + 6));
+        return log.find("hosts=pos.station.lan", at) != std::string::npos;
+      },
+      20s))
+      << ReadFile(dir / "err");
+  pos::testing::HttpClient client(port);
+  EXPECT_EQ(client.Get("/api/pumps", {{"Host", "pos.station.lan:8080"}}).status, 200);
+  EXPECT_EQ(client.Get("/api/pumps", {{"Host", "localhost"}}).status, 200);
+  EXPECT_EQ(client.Get("/api/pumps", {{"Host", "tills.station.lan"}}).status, 421);
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(10s), std::optional<int>(0)) << ReadFile(dir / "err");
 }
 
 }  // namespace

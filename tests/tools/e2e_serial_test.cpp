@@ -154,6 +154,58 @@ TEST_F(LinkedPorts, OneShotCommandsInARowAreEachCarriedOut) {
   StopSim();
 }
 
+// A command the pump's state does not take is acknowledged on the link all
+// the same: each one-shot command holds to what the pump then reports, and
+// says so in the pump's words.
+TEST_F(LinkedPorts, OneShotCommandsAreConfirmedByThePumpsOwnState) {
+  StartSim({"--no-customer"});
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // on stdout when 0, else on stderr
+  };
+  const std::vector<Step> steps = {
+      {{"authorize"},
+       1,
+       "authorize: the pump did not take the authorization: it reports "
+       "not programmed (it needs its prices first: price)"},
+      {{"preset-volume", "5"},
+       1,
+       "preset-volume: the pump did not take the preset: it reports "
+       "not programmed"},
+      {{"price", "--prices", "1.20"}, 0, "the pump reports: filling completed"},
+      {{"authorize"},
+       1,
+       "authorize: the pump did not take the authorization: it reports "
+       "filling completed (it needs a reset first"},
+      {{"preset-volume", "5"}, 0, "pump 1: preset volume 5.00, nozzle 1; the pump reports: reset"},
+      {{"authorize"}, 0, "pump 1: authorized, nozzle 1; the pump reports: authorized"},
+      {{"preset-amount", "2"},
+       1,
+       "preset-amount: the pump did not take the preset: it reports "
+       "authorized (stop it first)"},
+      {{"stop"}, 0, "pump 1: stopped; the pump reports: filling completed"},
+      {{"preset-amount", "2"}, 0, "the pump reports: reset"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    const RunResult run = Host(step.args);
+    EXPECT_EQ(run.status, step.status) << run.out << run.err;
+    EXPECT_TRUE(Has(step.status == 0 ? run.out : run.err, step.says)) << run.out << run.err;
+  }
+  StopSim();
+  // A pump that acknowledges the authorization and ignores it.
+  StartSim({"--no-customer", "--ignore", "authorize"});
+  ASSERT_EQ(Host({"price", "--prices", "1.20"}).status, 0);
+  ASSERT_EQ(Host({"preset-volume", "5"}).status, 0);
+  const RunResult ignored = Host({"authorize"});
+  EXPECT_EQ(ignored.status, 1) << ignored.out;
+  EXPECT_TRUE(Has(ignored.err, "the pump did not take the authorization: it reports reset"))
+      << ignored.err;
+  EXPECT_FALSE(Has(ignored.out, "authorized")) << ignored.out;
+  StopSim();
+}
+
 TEST_F(LinkedPorts, ASaleInterruptedWithCtrlCStopsThePumpAndTheNextSaleIsItsOwn) {
   StartSim({"--flow-rate", "1", "--lift-after", "200", "--hang-up-after", "200"});
   const std::string out = dir / "sale.out", err = dir / "sale.err";

@@ -15,11 +15,12 @@ using Micros = std::chrono::microseconds;
 
 // Waits up to `timeout` for input and reads what has come into `out` (count
 // 0: nothing came). Fewer than `want` bytes are of no use to the caller: once
-// some are in, it waits the wire time of the rest (characterTime each, within
-// `timeout`) and reads once more; `flowing` (bytes came a moment ago) lets it
-// wait that time before it looks at all. So a reply at the wire's pace comes
-// in a few calls rather than one a byte. The other side hanging up is
-// asio::error::eof.
+// some are in, it sleeps the wire time of the rest but the last byte
+// (characterTime each, within `timeout`), reads, and waits for the last as
+// input (ending when it comes) before it reads once more; `flowing` (bytes
+// came a moment ago) lets it sleep before it looks at all. So a reply at the
+// wire's pace comes in a few calls rather than one a byte, and is taken as
+// its last byte arrives. The other side hanging up is asio::error::eof.
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
                          Micros characterTime, Micros timeout, bool flowing,
                          std::size_t& count) noexcept;
@@ -40,6 +41,10 @@ bool RequestLowLatency(asio::serial_port::native_handle_type handle) noexcept;
 // Puts the device in the kernel's RS-485 mode, the transmitter driven by RTS
 // while sending; the system's error where the device has no such mode.
 std::error_code EnableRs485(asio::serial_port::native_handle_type handle) noexcept;
+
+// Asks the system to end this thread's timed waits as near their time as it
+// can (timer slack); nothing where it has no such setting.
+void FineTimers() noexcept;
 
 // True for a pseudo-terminal, which keeps no parity setting of its own.
 bool IsPseudoTerminal(asio::serial_port::native_handle_type handle) noexcept;

@@ -61,31 +61,50 @@ std::error_code ReadNow(int fd, std::span<std::uint8_t> out, std::size_t& count)
   }
 }
 
+// Once per thread that reads or writes a line.
+void FineTimersOnce() noexcept {
+  thread_local const bool done = (FineTimers(), true);
+  static_cast<void>(done);
+}
+
 }  // namespace
 
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
                          Micros characterTime, Micros timeout, bool flowing,
                          std::size_t& count) noexcept {
+  FineTimersOnce();
   count = 0;
   const int fd = port.native_handle();
   const auto until = Clock::now() + std::max(timeout, Micros{0});
-  // Bytes at the wire's pace take their time: a reply under way is waited
-  // for by its wire time, not woken up for byte by byte.
+  // Bytes at the wire's pace take their time: a reply under way is not woken
+  // up for byte by byte, but slept through for the wire time of all the
+  // bytes wanted but the last, read, and the last one waited for as input,
+  // which ends as it comes (a timed sleep ends late by the wake-up, and the
+  // reply's end is when the next frame can go).
   auto sleepFor = [&](std::size_t characters) {
     const Micros rest =
         std::min(characterTime * static_cast<std::int64_t>(characters), Left(until));
     if (rest.count() > 0) std::this_thread::sleep_for(rest);
   };
+  auto enough = [&] { return count >= want || count == out.size(); };
   if (flowing && want > 1) {
-    sleepFor(want);
-    if (const auto ec = ReadNow(fd, out, count); ec || count > 0) return ec;
+    sleepFor(want - 1);
+    if (const auto ec = ReadNow(fd, out, count); ec || enough()) return ec;
   }
   bool ready = false;
-  if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
-  if (const auto ec = ReadNow(fd, out, count); ec || count >= want || count == out.size())
-    return ec;
-  sleepFor(want - count);
+  if (count == 0) {
+    // What is in is read at once: an adapter may hand over a whole reply.
+    if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
+    if (const auto ec = ReadNow(fd, out, count); ec || enough()) return ec;
+  }
   std::size_t more = 0;
+  if (want - count > 1) {
+    sleepFor(want - count - 1);
+    if (const auto ec = ReadNow(fd, out.subspan(count), more); ec) return ec;
+    count += more;
+    if (enough()) return {};
+  }
+  if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
   const auto ec = ReadNow(fd, out.subspan(count), more);
   count += more;
   return ec;
@@ -93,6 +112,7 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
 
 std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
                          Micros characterTime, Micros limit, bool drain) noexcept {
+  FineTimersOnce();
   const int fd = port.native_handle();
   const auto until = Clock::now() + limit;
   while (!bytes.empty()) {

@@ -36,16 +36,13 @@ function cell(row, text, numeric = false) {
   return td;
 }
 
-// What colour a pump's tile takes, from its state text.
-function kind(pump) {
-  if (!pump.online) return "offline";
-  const s = pump.state.toLowerCase();
-  if (s.includes("fill")) return "flow";
-  if (s.includes("author") || s.includes("call")) return "ready";
-  if (s.includes("complete") || s.includes("max")) return "done";
-  return "idle";
-}
-
+// What colour a pump's tile takes, from its fuel point state.
+const kinds = {
+  inoperative: "offline", closed: "offline", idle: "idle", calling: "call", authorized: "ready",
+  fuelling: "flow", suspended: "done", completed: "done",
+};
+const kind = (pump) => kinds[pump.fuelPoint] || "offline";
+const hex = (n) => "0x" + Number(n).toString(16).toUpperCase().padStart(2, "0");
 function tileFor(id) {
   let tile = document.querySelector(`.tile[data-pump="${id}"]`);
   if (tile) return tile;
@@ -56,6 +53,7 @@ function tileFor(id) {
     authorize(id, tile);
   });
   $(".stop-button", tile).addEventListener("click", () => stop(id));
+  $(".call-button", tile).addEventListener("click", () => authorizeCalling(id, tile));
   const tiles = $("#pumps");
   const after = [...tiles.children].find((t) => Number(t.dataset.pump) > id);
   tiles.insertBefore(tile, after || null);
@@ -68,7 +66,20 @@ function renderPump(pump) {
   tile.dataset.kind = kind(pump);
   $(".name", tile).textContent = `Pump ${pump.id}`;
   $(".where", tile).textContent = `line ${pump.line} · ${pump.address}`;
-  $(".state", tile).textContent = pump.online ? pump.state : "offline";
+  tile.dataset.fuelPoint = pump.fuelPoint;
+  $(".state", tile).textContent = pump.fuelPoint;
+  // The pump's own codes beside: its DART state, the driver's host code, in words.
+  $(".codes", tile).textContent =
+    `DC1 ${pump.pumpState === 255 ? "-" : pump.pumpState} · host ${hex(pump.hostCode)} · ${pump.state}`;
+  const calling = pump.fuelPoint === "calling";
+  $(".call", tile).hidden = !calling;
+  if (calling) {
+    $(".call-text", tile).textContent = "customer waiting";
+    // One key for one call, however often the attendant presses.
+    if (!tile.dataset.callKey) tile.dataset.callKey = newKey();
+  } else {
+    delete tile.dataset.callKey;
+  }
   $(".volume", tile).textContent = money(pump.volume);
   $(".amount", tile).textContent = money(pump.amount);
   $(".nozzle", tile).textContent = pump.nozzle ? `nozzle ${pump.nozzle} up` : "";
@@ -153,14 +164,30 @@ function renderLines() {
   }
 }
 
+const newKey = () => (crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`);
+
 async function authorize(id, tile) {
   const nozzle = Number($(".nozzle-choice", tile).value);
   const preset = { [$(".preset-kind", tile).value]: Number($(".preset-value", tile).value) };
-  const key = crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`;
+  const key = newKey();
   try {
     const answer = await api("POST", `/api/pumps/${id}/authorize`, { nozzle, preset }, { "Idempotency-Key": key });
     if (answer.view) upsertSale(answer.view);
     notice(`Pump ${id} authorized: sale ${answer.sale}`, true);
+  } catch (error) {
+    notice(`Pump ${id}: ${error.message}`);
+  }
+}
+
+// Postpay: the lifted nozzle, no preset; the customer pays after filling.
+async function authorizeCalling(id, tile) {
+  const pump = state.pumps.get(id);
+  if (!pump || !pump.nozzle || !tile.dataset.callKey) return;
+  try {
+    const answer = await api("POST", `/api/pumps/${id}/authorize`, { nozzle: pump.nozzle },
+      { "Idempotency-Key": tile.dataset.callKey });
+    if (answer.view) upsertSale(answer.view);
+    notice(`Pump ${id} authorized for nozzle ${pump.nozzle}: sale ${answer.sale}`, true);
   } catch (error) {
     notice(`Pump ${id}: ${error.message}`);
   }

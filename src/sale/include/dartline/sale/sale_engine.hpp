@@ -4,13 +4,17 @@
 //   sale::SaleEngine engine(*driver, reports, channel, pump);
 //   engine.SetObserver(&journal);
 //   if (engine.Start(request, now)) {
-//     while (engine.Step(clock.Now())) WaitForThePumpsTurn();
+//     while (engine.Step(clock.Now()))
+//       if (engine.Next() == sale::NextStep::NextPoll) WaitForThePumpsTurn();
 //   }
 //   const sale::SaleRecord& done = engine.Record();
 //
 // A step makes a few driver calls (a poll, and at most one command or one
 // readout) and returns; nothing inside waits except the driver's own pauses
-// (600 ms after an acknowledged authorization). Many engines can run on one
+// (600 ms after an acknowledged authorization). Next() then tells when the
+// engine wants its next step: at once, when the step's command went through
+// and what follows needs nothing new from the pump; or at the pump's next
+// poll, when it waits for the pump to act or answer. Many engines can run on one
 // line, one per pump, all advanced by the line's thread in turn. An engine is
 // reused for the next sale once Step has returned false.
 //
@@ -97,6 +101,17 @@ struct EngineSettings {
   WallTime (*wallClock)() = nullptr;
 };
 
+// When the engine wants its next step (SaleEngine::Next).
+enum class NextStep : std::uint8_t {
+  // The last step moved the sale on and the next one needs nothing new from
+  // the pump (the next command, a readout, a check that asks afresh): step
+  // again at once. After Start and Recover, too.
+  Now,
+  // It waits for the pump: a report not in yet, the customer, a command to
+  // be sent again. Step at the pump's next poll.
+  NextPoll,
+};
+
 class SaleEngine {
  public:
   // The driver must be bound to `reports` (GetRO30(..., &reports)); both must
@@ -144,6 +159,9 @@ class SaleEngine {
   // confirms it stopped, reads out and reports (Stopped). Safe from any
   // thread at any time; ignored when no sale runs.
   void RequestStop() noexcept { stopRequested_.store(true, std::memory_order_relaxed); }
+
+  // When to call Step next; meaningful while Running().
+  NextStep Next() const noexcept { return next_; }
 
   bool Running() const noexcept { return phase_ != Phase::Done; }
   const SaleRecord& Record() const noexcept { return record_; }
@@ -223,6 +241,7 @@ class SaleEngine {
   std::atomic<bool> stopRequested_{false};
   SaleRecord record_;
   Phase phase_ = Phase::Done;
+  NextStep next_ = NextStep::NextPoll;
   // Progress of the phase under way.
   Micros phaseSince_{0};
   Micros authorizedSince_{0};
@@ -259,11 +278,12 @@ struct PriceResult {
 PriceResult SetPumpPrices(ROD30& driver, PumpReports& reports, std::uint8_t channel,
                           std::uint8_t pump, const NozzlePrices& prices);
 
-// A whole sale, blocking: Start, then Step every pollInterval until the end.
+// A whole sale, blocking: Start, then Step until the end, at once where the
+// engine asks for it (Next), else after pollInterval.
 // For hosts that run one sale at a time (the dartline command, the C
 // interface). `now` and `wait` default to the steady clock and
-// dartline::Sleep (which a simulation can hook); `keepGoing` is asked before
-// each wait and a false posts RequestStop (for a Ctrl-C, say).
+// dartline::Sleep (which a simulation can hook); `keepGoing` is asked after
+// each step and a false posts RequestStop (for a Ctrl-C, say).
 // Should any of them (or anything else under the run) throw, the pump is
 // stopped, confirmed stopped and read out first, and the exception is then
 // thrown on: engine.Record() holds how the sale ended.

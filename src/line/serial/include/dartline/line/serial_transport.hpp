@@ -10,11 +10,17 @@
 //
 // System calls (POSIX): a write is one write() and one look at the output
 // queue (none on a pseudo-terminal); a read one poll and one read, and when
-// the caller wants more bytes than have come (ReadAtLeast), one wait of their
-// wire time, capped by the timeout, and one more read. No timers. Bytes taken
-// in such a batch are dated by the read that takes them, so a pause inside a
-// reply is seen up to the batch's wire time late (never more than the
-// caller's timeout, the gap).
+// the caller wants more bytes than have come (ReadAtLeast), a sleep through
+// the wire time of all of them but the last, capped by the timeout, a read,
+// and a poll that ends as the last byte comes, and one more read. No timers.
+// Bytes taken in such a batch are dated by the read that takes them, so a
+// pause inside a reply is seen up to the batch's wire time late (never more
+// than the caller's timeout, the gap).
+//
+// Threads: one thread at a time per transport. On Linux the first read or
+// write on a thread sets that thread's timer slack to 1 us: the kernel's
+// default 50 us would end every wait for a reply's rest that much late, and a
+// line thread does little else than such waits.
 #pragma once
 
 #include <memory>
