@@ -52,6 +52,7 @@ ApiError FromRefusal(Refusal refusal, const std::string& message) {
       {Refusal::UnknownGrade, http::status::not_found, "unknown_grade", ""},
       {Refusal::BadPrice, http::status::bad_request, "bad_price", "price"},
       {Refusal::Conflict, http::status::conflict, "conflict", ""},
+      {Refusal::JournalUnavailable, http::status::service_unavailable, "journal_unavailable", ""},
   };
   for (const auto& row : kRows) {
     if (row.refusal == refusal) return {row.status, row.code, message, row.field};

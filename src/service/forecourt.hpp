@@ -164,7 +164,8 @@ enum class Refusal : std::uint8_t {
   UnknownSale,
   UnknownGrade,
   BadPrice,
-  Conflict
+  Conflict,
+  JournalUnavailable  // nothing can be stored now (disk full or failing): nothing was done
 };
 
 struct AuthorizeRequest {

@@ -294,7 +294,7 @@ std::optional<Station::Job> Station::OpenSale(int pumpId, const AuthorizeRequest
     job.sale = journal_.CreateSale(n, Clock::now(), repeated);
   } catch (const JournalError& e) {
     log_.Error("journal write failed", {{"pump", std::to_string(pumpId)}, {"error", e.what()}});
-    return refuse(Refusal::Conflict, "the sale could not be stored; nothing was sent");
+    return refuse(Refusal::JournalUnavailable, "the sale could not be stored; nothing was sent");
   }
   job.progress = {p->line, p->address, nozzles, n.prices, false, false};
   result.sale = job.sale.id;
@@ -336,7 +336,14 @@ std::optional<SaleView> Station::Sale(SaleId id) const {
 
 Result Station::CloseSale(SaleId id) {
   SaleView closed;
-  if (!journal_.Close(id, Clock::now(), closed)) {
+  bool done = false;
+  try {
+    done = journal_.Close(id, Clock::now(), closed);
+  } catch (const JournalError& e) {
+    log_.Error("journal write failed", {{"sale", std::to_string(id)}, {"error", e.what()}});
+    return {Refusal::JournalUnavailable, fmt::format("sale {} could not be closed now", id)};
+  }
+  if (!done) {
     if (!journal_.Sale(id)) return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
     return {Refusal::Conflict, fmt::format("sale {} is still running", id)};
   }
@@ -410,7 +417,8 @@ PriceChangeResult Station::ChangePrices(const PriceChange& change) {
       }
     } catch (const JournalError& e) {
       log_.Error("journal write failed", {{"error", e.what()}});
-      return refuse(Refusal::Conflict, "the prices could not be stored; none was changed");
+      return refuse(Refusal::JournalUnavailable,
+                    "the prices could not be stored; none was changed");
     }
     for (const auto& g : changed) grades_[g.grade] = g;
     if (now)
