@@ -1,5 +1,5 @@
 // A busy station's day on the virtual clock (tests/service/busy_day.hpp), at
-// length: 24 hours of 8 lines, or --short for an hour, at most 15 s (CI).
+// length: 24 hours of 8 lines, or --short for an hour, at most 60 s (CI).
 // Prints what it did and any nozzle whose totalizers disagree with its
 // sales; exit 1 then.
 #include <fmt/format.h>
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   bool brief = false;
   std::uint64_t seed = 26;
   app.add_option("--hours", hours, "on the lines' clock")->capture_default_str();
-  app.add_flag("--short", brief, "an hour, at most 15 s");
+  app.add_flag("--short", brief, "an hour, at most 60 s");
   app.add_option("--seed", seed)->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   if (brief) hours = 1;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto f = dartline::service::testing::RunBusyDay(
       {.span = std::chrono::seconds(static_cast<std::int64_t>(hours * 3600)),
-       .wallLimit = brief ? std::chrono::seconds(15) : std::chrono::seconds(std::chrono::hours(2)),
+       .wallLimit = brief ? std::chrono::seconds(60) : std::chrono::seconds(std::chrono::hours(2)),
        .seed = seed,
        .dir = dir});
   fmt::print(

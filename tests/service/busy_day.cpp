@@ -90,54 +90,65 @@ DayFigures RunBusyDay(const BusyDay& day) {
   };
   start(true);
   const double span = std::chrono::duration<double>(day.span).count() / 3600;
+  // What happens when is drawn on the lines' clock, so a slower machine
+  // runs the same day, only for longer.
+  std::uniform_real_distribution<double> actionGap(0, 2 * 20.0 / 3600);  // about every 20 s
+  std::uniform_real_distribution<double> restartGap(15.0 / 60, 45.0 / 60);
+  double nextAction = actionGap(random), nextRestart = restartGap(random);
   std::int64_t price = 165;
   for (int n = 0;; ++n) {
     figures.hours = hours();
     if (figures.hours >= span || std::chrono::steady_clock::now() - begun > day.wallLimit) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
-    const int pump = 1 + static_cast<int>(random() % (kLines * kPumpsPerLine));
-    switch (random() % 100) {
-      case 0:
-      case 1: {  // a restart, as a stop or as a crash
-        const bool crash = !endsSales;
-        station.reset();
-        journal.reset();
-        start(random() % 2 == 0);
-        ++figures.restarts;
-        figures.crashes += crash;
-        break;
-      }
-      case 2:
-      case 3:
+    if (figures.hours >= nextRestart) {
+      // Every other one as a crash: the station that stops next leaves its
+      // sales to the start after it.
+      nextRestart = figures.hours + restartGap(random);
+      const bool crash = !endsSales;
+      station.reset();
+      journal.reset();
+      start(crash);
+      ++figures.restarts;
+      figures.crashes += crash;
+      continue;
+    }
+    for (; figures.hours >= nextAction; nextAction += actionGap(random)) {
+      const int pump = 1 + static_cast<int>(random() % (kLines * kPumpsPerLine));
+      const auto what = random() % 100;
+      if (what < 2) {
         price = 150 + static_cast<std::int64_t>(random() % 40);
         figures.priceChanges +=
             station->ChangePrices({{{"95", price}}, std::nullopt, fmt::format("day-{}", n)})
                 .refusal == Refusal::None;
-        break;
-      case 4:
-      case 5:
-      case 6:
+      } else if (what < 5) {
         station->Stop(pump);
         ++figures.stops;
-        break;
-      default:
-        if (random() % 4 == 0) {
-          const auto r = station->Authorize(
-              pump, {1 + static_cast<int>(random() % 2),
-                     {PresetKind::Volume, 100 + static_cast<std::int64_t>(random() % 2000)},
-                     fmt::format("pos-{}", n)});
-          figures.posSales += r.refusal == Refusal::None;
-        }
+      } else {
+        const auto r = station->Authorize(
+            pump, {1 + static_cast<int>(random() % 2),
+                   {PresetKind::Volume, 100 + static_cast<std::int64_t>(random() % 2000)},
+                   fmt::format("pos-{}-{}", n, pump)});
+        figures.posSales += r.refusal == Refusal::None;
+      }
     }
   }
-  // The last stop ends every sale under way; the next start would recover
-  // any it could not.
-  station.reset();
-  journal.reset();
-  start(true);
-  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!journal->Unfinished().empty() && std::chrono::steady_clock::now() < settled)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The last stop ends every sale under way; a start after it recovers any
+  // it could not, and stops in turn.
+  for (int round = 0; round < 3; ++round) {
+    station.reset();
+    journal.reset();
+    start(true);
+    const auto open = journal->Unfinished();
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto closed = [&] {
+      for (const auto& u : open)
+        if (journal->Sale(u.sale.id)->outcome.empty()) return false;
+      return true;
+    };
+    while (!closed() && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (open.empty()) break;
+  }
   station.reset();
 
   std::map<std::pair<int, int>, std::int64_t> sold;

@@ -16,6 +16,7 @@ namespace dartline::service::testing {
 
 struct BusyDay {
   std::chrono::seconds span{std::chrono::hours(24)};  // on the lines' clock
+  // Ends the day early on a machine far too slow for it.
   std::chrono::seconds wallLimit{std::chrono::minutes(30)};
   std::uint64_t seed = 1;
   std::filesystem::path dir;  // the journal's folder

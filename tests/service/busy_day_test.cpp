@@ -15,14 +15,17 @@ namespace {
 TEST(BusyDay, EveryLitreTheTotalizersCountedIsInASaleAndEverySaleIsClosed) {
   const auto dir = FreshTestDir("busy-day");
   std::filesystem::create_directories(dir);
-  // Bounded by the wall clock: as much of the day as a loaded machine runs.
-  const auto f = RunBusyDay({.span = std::chrono::hours(24),
-                             .wallLimit = std::chrono::seconds(25),
+  // Two hours of the day; the wall clock bounds a machine that runs it far
+  // too slowly.
+  const auto f = RunBusyDay({.span = std::chrono::hours(2),
+                             .wallLimit = std::chrono::seconds(200),
                              .seed = 26,
                              .dir = dir});
   for (const auto& p : f.problems) ADD_FAILURE() << p;
+  EXPECT_GE(f.hours, 2.0);
   EXPECT_GT(f.sales, 50);
-  EXPECT_GT(f.restarts, 2);
+  EXPECT_GE(f.restarts, 2);
+  EXPECT_GE(f.crashes, 1);
   std::printf(
       "%.1f h of the day in %.0f s: %d sales (%d recovered, %d from the POS), %.2f litres, "
       "%d stops, %d price changes, %d restarts (%d as crashes)\n",
