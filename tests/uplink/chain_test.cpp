@@ -138,12 +138,17 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   auto& s = *stations[0];
   ASSERT_TRUE(WaitFor([&] { return Finished(s) >= 20; }, 60s)) << s.Log();
   const std::string backup = dir / "s1.backup.db";
+  // Each of these was committed before the copy began: the copy holds it.
+  const auto finishedBefore = Finished(s);
   const auto made =
       RunDartline(dir.path(), {"journal", "backup", backup, "--journal", s.journal()});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_NE(made.out.find("backed up to " + backup), std::string::npos) << made.out;
   const auto inBackup = StationSales(backup, "s1");
-  ASSERT_GE(inBackup.size(), 20u);
+  ASSERT_GE(static_cast<std::int64_t>(inBackup.size()), finishedBefore);
+  const auto check = RunDartline(dir.path(), {"journal", "check", backup});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find(": sound ("), std::string::npos) << check.out;
   const auto copied = static_cast<std::int64_t>(inBackup.size());
   ASSERT_TRUE(WaitFor([&] { return Finished(s) >= copied + 20; }, 60s)) << s.Log();
   StopAndEmpty(stations);
