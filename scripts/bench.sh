@@ -57,6 +57,8 @@ if ((short)); then
   echo "== dartline_forecourt_scale"
   timeout 60 "$dir/bench/dartline_forecourt_scale" --lines 1 4 --warmup 0.5 --seconds 1
   timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --lines 1 4 --warmup 0.5 --seconds 1
+  echo "== dartline_line_hold"
+  timeout 60 "$dir/bench/dartline_line_hold" --rounds 1 --seconds 1
   echo "== dartline_uplink_bench"
   timeout 120 "$dir/bench/dartline_uplink_bench" drain 500
   timeout 120 "$dir/bench/dartline_uplink_bench" chain 2
@@ -75,6 +77,8 @@ else
   echo "== dartline_forecourt_scale"
   timeout 200 "$dir/bench/dartline_forecourt_scale" --seconds "$seconds"
   timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
+  echo "== dartline_line_hold"
+  timeout 200 "$dir/bench/dartline_line_hold" --seconds "$((seconds * 4))"
   echo "== dartline_busy_day_bench (the whole day)"
   timeout 3600 "$dir/bench/dartline_busy_day_bench"
 fi

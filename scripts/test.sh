@@ -3,8 +3,9 @@
 #   scripts/test.sh              Release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ of the tests that drive
-#                                lines from several threads at once, the forecourt service's
-#                                among them (only those are built)
+#                                lines from several threads at once: the driver's, the
+#                                forecourt service's, the POS interface's and the uplink's
+#                                (only those are built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,8 +21,10 @@ elif [ "${1:-}" = "--tsan" ]; then
   # GCC warns that Asio's fences (in the serial transport the service links)
   # are invisible to the sanitizer; they guard nothing these tests share.
   args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan)
-  targets+=(--target thread_tests station_tests)
-  only+=(-R '^(thread_tests|station_tests)$')
+  suites=(thread_tests station_tests pos_http_tests pos_forecourt_tests pos_load_tests
+          uplink_format_tests uplink_broker_tests uplink_chain_tests)
+  targets+=(--target "${suites[@]}")
+  only+=(-R "^($(IFS='|'; echo "${suites[*]}"))\$")
 else
   # The benchmarks are built too, so that they keep building; bench.sh runs them.
   args+=(-DCMAKE_BUILD_TYPE=Release -DDARTLINE_BUILD_BENCH=ON)

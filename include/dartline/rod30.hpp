@@ -39,7 +39,9 @@
 //     call finished. The tables may be read or written from outside only for a
 //     channel on which no operation runs at that moment.
 // A pause (600 ms after Authorize, 20 ms before releasing all nozzles) blocks
-// only the calling thread; no other channel waits for it. The sleep hook
+// only the calling thread; no other channel waits for it. A host that serves
+// several pumps on one line from one thread can use AuthorizeWithoutPause and
+// keep the pause itself, polling the line's other pumps meanwhile. The sleep hook
 // (sleep.hpp) is per thread, so a hook takes the pauses of its own thread's
 // lines only.
 #pragma once
@@ -123,6 +125,12 @@ class DARTLINE_API ROD30 {
   virtual void HaltPump(int32 channel, int32 pump, int32 unused1, int32 unused2);       // 23
 
   virtual ~ROD30();
+
+  // Authorize without its pause: the same frame and the same tables, but it
+  // returns the pause (ms, 0 when the pump did not acknowledge) for the
+  // caller to keep before it next sends to this pump, so a line serving
+  // several pumps polls the others meanwhile. Not a slot.
+  std::uint32_t AuthorizeWithoutPause(int32 channel, int32 pump, int32 nozzle);
 
   // ---- handlers given to the port dispatcher ----------------------------
   // The reply check; see port_dispatcher.hpp for how a dispatcher calls it.

@@ -51,6 +51,11 @@ void ROD30::AllowNozzles(int32 channel, int32 pump, int32 nozzle) {
 }
 
 void ROD30::Authorize(int32 channel, int32 pump, int32 nozzle) {
+  if (const std::uint32_t settle = AuthorizeWithoutPause(channel, pump, nozzle); settle != 0)
+    dartline::Sleep(settle);
+}
+
+std::uint32_t ROD30::AuthorizeWithoutPause(int32 channel, int32 pump, int32 nozzle) {
   CheckAddress(channel, pump);
   // Checked before sending: a pump must never stand authorized for a call
   // that reports failure.
@@ -58,12 +63,12 @@ void ROD30::Authorize(int32 channel, int32 pump, int32 nozzle) {
   SequenceGuard(Byte(channel), Byte(pump));
   Block block;
   PutCd1(block, dart::command::kAuthorize);
-  if (!SendCommand(*this, channel, pump, block, Reason::CantGetSost)) return;
-  dartline::Sleep(kAuthorizeSettleMs);
+  if (!SendCommand(*this, channel, pump, block, Reason::CantGetSost)) return 0;
   ChannelState[channel] = kLineGood;
   SelectedNozzle[channel][pump] = Byte(nozzle);
   PumpState[channel][pump].Status = static_cast<std::uint8_t>(kStatusAuthorized + nozzle);
   PollCount[channel][pump] = 0;
+  return kAuthorizeSettleMs;
 }
 
 void ROD30::AuthorizeEx(int32 channel, int32 pump, int32 nozzle, int32) {

@@ -62,7 +62,10 @@ SaleRecord Run(SaleEngine& engine, const RunOptions& o, Begin begin) {
     while (engine.Step(now())) {
       if (o.keepGoing && !o.keepGoing()) engine.RequestStop();
       if (engine.Next() == NextStep::Now) continue;
-      wait(o.pollInterval);
+      // A pump in its pause after an authorization is asked again as soon
+      // as the pause ends, not a poll interval later.
+      const Micros t = now();
+      wait(engine.NotBefore() > t ? engine.NotBefore() - t : o.pollInterval);
     }
   } catch (...) {
     EndAfterFailure(engine, o);

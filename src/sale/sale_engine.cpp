@@ -93,6 +93,8 @@ void SaleEngine::Begin(Micros now) {
   fillingNotified_ = false;
   maxReachedSince_ = Micros{-1};
   stopSince_ = Micros{-1};
+  notBefore_ = Micros{0};
+  notStored_.clear();
   lastGoodPoll_ = lastReport_ = now;
   lastError_.clear();
   record_.updatedAt = Wall();
@@ -111,6 +113,16 @@ void SaleEngine::Enter(Phase phase, Micros now) {
 bool SaleEngine::Step(Micros now) {
   if (phase_ == Phase::Done) return false;
   next_ = NextStep::NextPoll;
+  if (now < notBefore_) return true;
+  if (!notStored_.empty()) {
+    std::string what = std::move(notStored_);
+    notStored_.clear();
+    if (ending_)
+      Note(what);
+    else
+      Fail(SaleFailure::JournalFailed, std::move(what), now);
+    if (phase_ == Phase::Done) return false;
+  }
   if (!ending_ && stopRequested_.load(std::memory_order_relaxed)) {
     Fail(SaleFailure::Interrupted, "stopped on request", now);
     if (phase_ == Phase::Done) return false;
@@ -212,6 +224,21 @@ bool SaleEngine::Announce(bool& flag) {
   if (Tell(&SaleObserver::OnSending)) return true;
   flag = false;  // not recorded: it does not go out
   return false;
+}
+
+bool SaleEngine::ReadyToSend(bool& flag, const char* what, Micros now) {
+  if (flag) return true;
+  if (!Announce(flag)) {
+    Fail(SaleFailure::JournalFailed, std::string("the journal could not record ") + what, now);
+    return false;
+  }
+  // An observer that stores later gives the next step only once it has.
+  return observer_ == nullptr || !observer_->StoresLater();
+}
+
+void SaleEngine::StepNotStored(std::string what) {
+  if (phase_ == Phase::Done || !notStored_.empty()) return;
+  notStored_ = std::move(what);
 }
 
 void SaleEngine::Note(const std::string& more) {

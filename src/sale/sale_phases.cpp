@@ -161,11 +161,7 @@ void SaleEngine::StepTotals(Micros now, bool before) {
 }
 
 void SaleEngine::StepPrices(Micros now) {
-  if (!record_.commandSent && !Announce(record_.commandSent)) {
-    Fail(SaleFailure::JournalFailed, "the journal could not record the commands about to go out",
-         now);
-    return;
-  }
+  if (!ReadyToSend(record_.commandSent, "the commands about to go out", now)) return;
   const NozzlePrices& prices = record_.request.prices;
   try {
     // All prices into the driver's table first: the price update carries the
@@ -188,11 +184,7 @@ void SaleEngine::StepPrices(Micros now) {
 }
 
 void SaleEngine::StepPreset(Micros now) {
-  if (!record_.commandSent && !Announce(record_.commandSent)) {
-    Fail(SaleFailure::JournalFailed, "the journal could not record the commands about to go out",
-         now);
-    return;
-  }
+  if (!ReadyToSend(record_.commandSent, "the commands about to go out", now)) return;
   const SaleRequest& r = record_.request;
   try {
     if (r.preset.kind == PresetKind::Amount) {
@@ -237,18 +229,16 @@ void SaleEngine::StepCheckReset(Micros now) {
 }
 
 void SaleEngine::StepAuthorize(Micros now) {
-  if (!record_.authorizeSent && !Announce(record_.authorizeSent)) {
-    Fail(SaleFailure::JournalFailed,
-         "the journal could not record the authorization about to go out", now);
-    return;
-  }
+  if (!ReadyToSend(record_.authorizeSent, "the authorization about to go out", now)) return;
   if (attempts_ == 0) {
     fillingsMark_ = Reported().fillingReports;
     nozzleMark_ = Reported().nozzleReports;
     reports_.ForgetStates(channel_, pump_);
   }
   try {
-    driver_.Authorize(channel_, pump_, record_.request.nozzle);
+    const std::uint32_t pauseMs =
+        driver_.AuthorizeWithoutPause(channel_, pump_, record_.request.nozzle);
+    notBefore_ = now + std::chrono::milliseconds(pauseMs);
   } catch (const Exception& e) {
     if (Again()) return;
     Fail(SaleFailure::AuthorizationRefused,

@@ -1,7 +1,9 @@
 // The forecourt service as its interfaces (POS, uplink) see it: plain data and a few calls.
 //
-// Every call is thread-safe and never waits on a line: commands are queued to the pump's line
-// thread and answers come from memory or the journal. Figures are in hundredths.
+// Every call is thread-safe. Commands are requests queued to the pump's line thread, the only
+// code that changes that pump; Authorize waits for the line to take its request (a pump's
+// turn, never a pump's pause) and for the sale to be stored. Views come from the snapshot each
+// line publishes, or from the journal. Figures are in hundredths.
 #pragma once
 
 #include <chrono>
@@ -165,7 +167,7 @@ enum class Refusal : std::uint8_t {
   UnknownGrade,
   BadPrice,
   Conflict,
-  JournalUnavailable  // nothing can be stored now (disk full or failing): nothing was done
+  JournalUnavailable  // the journal could not store it; nothing was done
 };
 
 struct AuthorizeRequest {

@@ -359,13 +359,13 @@ Clock::time_point FromStoredTime(std::int64_t us) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
 }
 
-Journal::Journal(const std::filesystem::path& path) {
+Journal::Journal(const std::filesystem::path& path, const char* vfs) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   RefuseDamagedJournal(path);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+                      vfs) != SQLITE_OK) {
     const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw JournalError("cannot open the journal " + path.string() + ": " + why);

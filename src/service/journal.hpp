@@ -81,8 +81,9 @@ struct NewSale {
 
 class Journal {
  public:
-  // Opens or creates the file (and its folder).
-  explicit Journal(const std::filesystem::path& path);
+  // Opens or creates the file (and its folder); `vfs` names the SQLite file
+  // system to use (nullptr: the default one).
+  explicit Journal(const std::filesystem::path& path, const char* vfs = nullptr);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

@@ -1,42 +1,99 @@
-// One line of the station and the thread that runs it (see station.hpp).
+// One line of the station and the thread that runs it: the only code that
+// changes the state of the line's pumps (their live view, their sale, the
+// prices they took). Others read the view each pump publishes and ask for
+// changes through the line's request queue.
+//
+// The loop: take the requests, give each pump its turn (a poll, or one step
+// of its sale), and when no pump can be spoken to (each is waiting for its
+// journal write or keeping a pause) wait for the earliest of them. A step of
+// a sale is handed to the journal's writer; that pump is left alone until
+// the step is stored, while the line goes on polling the others (on a
+// virtual clock, where an exchange takes no real time, the line waits for the
+// write instead: the disk takes no time there).
+//
+// Threads: Post, Ask, Call, View, Views and ViewOf from any thread; the rest
+// from the owner's (Setup before Start; Stop after).
 #pragma once
 
 #include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "dartline/line/forced_settings.hpp"
+#include "dartline/line/line_service.hpp"
 #include "dartline/line/serial_transport.hpp"
+#include "dartline/rod30.hpp"
+#include "dartline/sale/pump_reports.hpp"
+#include "dartline/sale/sale_engine.hpp"
+#include "event_ring.hpp"
+#include "journal_writer.hpp"
+#include "line_counters.hpp"
+#include "line_requests.hpp"
+#include "log.hpp"
 #include "paced_line.hpp"
-#include "station.hpp"
+#include "price_book.hpp"
+#include "published.hpp"
+#include "station_options.hpp"
 
 namespace dartline::service {
 
-class Station::LineRunner final : public sale::SaleObserver {
- public:
-  LineRunner(Station& station, const LineConfig& config);
-  ~LineRunner() override;
+// What a line works with; all of it outlives the line.
+struct LineContext {
+  const StationConfig& config;
+  const StationOptions& options;
+  ROD30& driver;
+  sale::PumpReports& reports;
+  line::LineService& service;
+  Journal& journal;
+  JournalWriter& writer;
+  PriceBook& prices;
+  EventRing& events;
+  LineCounters& counters;
+  Log& log;
+};
 
-  // On the constructing thread, before Start: the line's transport is bound
-  // to the line service and the driver's channel set up.
+class LineRunner final : public sale::SaleObserver {
+ public:
+  LineRunner(const LineContext& context, const LineConfig& config);
+  ~LineRunner() override;
+  LineRunner(const LineRunner&) = delete;
+  LineRunner& operator=(const LineRunner&) = delete;
+
+  // The line's transport bound to the line service, the driver's channel set up.
   void Setup();
   void Start();
   // Asks the thread to end (it first ends the sales under way); Stop waits.
   void SignalStop();
   void Stop();
+  // After Stop, once the journal's writer has ended too: answers what the
+  // writer told the line since (a request stored as the service stopped).
+  void Drain();
 
-  // Any thread.
-  void Post(Job job);
+  void Post(LineRequest request);
+  // A sale for the pump at `address`; the answer comes once it is stored or refused.
+  std::future<AuthorizeResult> Ask(int address, const AuthorizeRequest& request);
   bool Call(const std::function<void(sim::SimulatedLine*)>& f);
   LineView View() const;
-  void RequestStop(int address);
+  void Views(std::vector<PumpView>& out) const;
+  std::optional<PumpView> ViewOf(int pumpId) const;
   int Number() const noexcept { return config_.number; }
 
   bool OnStep(const sale::SaleRecord& record) override;
   bool OnSending(const sale::SaleRecord& record) override { return OnStep(record); }
+  bool StoresLater() const override { return true; }
 
  private:
+  // A sale stored and waiting for its pump's turn, or an unfinished one.
+  struct Pending {
+    bool recover = false;
+    SaleView sale;
+    SaleProgress progress;
+    sale::SaleRequest request;
+    std::shared_ptr<const PriceTable> prices;  // the table the sale's price was fixed from
+    line::Micros notBefore{0};                 // on the line's clock
+  };
   struct Slot {
     const PumpConfig* config = nullptr;
     std::uint8_t address = 0;
@@ -44,11 +101,20 @@ class Station::LineRunner final : public sale::SaleObserver {
     std::unique_ptr<sale::SaleEngine> engine;
     std::optional<SaleView> sale;  // the sale the engine runs
     SaleProgress progress;
-    std::deque<Job> pending;  // sales to start or finish, in order
+    std::deque<Pending> pending;
+    // A new sale on its way to the journal: the prices fixed for it, and
+    // whether a stop came meanwhile.
+    std::optional<Pending> opening;
+    bool stopOpening = false;
+    // Requests for the next sale that came while the last one's end was
+    // being stored: taken once it is.
+    std::deque<StartRequest> afterEnd;
+    int writing = 0;  // writes handed over and not yet done: the pump waits
     PumpView view;
+    Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
     std::vector<std::string> takenReferences;  // ... and the changes they came from
-    std::uint64_t pricesVersion = 0;           // the station's price version the pump has
+    std::uint64_t pricesVersion = 0;           // the price table's version the pump has
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;
@@ -56,32 +122,52 @@ class Station::LineRunner final : public sale::SaleObserver {
     bool flowUnshown = false;    // figures moved since the last flow event
     bool recovering = false;     // the engine runs a recovery
     bool retryRecovery = false;  // ... which could not reach the pump
+    bool Busy() const { return sale || opening || !pending.empty(); }
   };
 
   void Run();
   void Cycle();
-  void TakeJobs();
-  void Serve(Slot& slot, line::Micros now);
+  void TakeRequests();
+  void Take(StartRequest& r);
+  void Take(RecoverRequest& r);
+  void Take(StopRequest& r);
+  void Take(CallRequest& r);
+  void Take(WriteDone& r);
+  // One pump's turn; false when it could not be spoken to (waiting).
+  bool Serve(Slot& slot, line::Micros now);
+  bool ServeRound(Slot& slot);
   // The running sale's steps in this turn of its pump.
   void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
-  bool ApplyPrices(Slot& slot, line::Micros now);
-  void StartSale(Slot& slot, Job& job, line::Micros now);
-  void RecoverSale(Slot& slot, Job& job, line::Micros now);
-  // Stores the engine's record as the sale's latest step; false when the
-  // journal could not.
-  bool Store(Slot& slot, const sale::SaleRecord& record);
+  bool ApplyPrices(Slot& slot, const PriceTable& table, line::Micros now);
+  void OpenSale(Slot& slot, const AuthorizeRequest& request,
+                std::shared_ptr<std::promise<AuthorizeResult>> answer);
+  void StartSale(Slot& slot, Pending& job, line::Micros now);
+  void RecoverSale(Slot& slot, Pending& job, line::Micros now);
+  // Hands the sale's latest step to the journal's writer; the pump waits for it.
+  void Store(Slot& slot, const sale::SaleRecord& record);
+  // A sale that ends before its engine began: stored, told, and the pump freed.
+  void EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress);
   void Finish(Slot& slot);
-  // Stops the sales under way and steps them to their end, within a bound.
+  // The line is ending: requests still waiting for a sale's end are refused.
+  void RefuseWaiting();
   void EndSales();
-  // One pump's turn; a fault of ours is logged, never ends the line.
-  void ServeRound(Slot& slot);
-  // What a poll showed of the pump (`good`: it answered), published when it changed.
+  // On a virtual clock the disk takes no time: the line waits for its
+  // writes, so that the simulated pumps do not run ahead of the journal.
+  void AwaitWrites();
+  // Nothing to say to any pump: waits for the earliest of them, at most `until`.
+  void Idle(line::Micros until);
   void Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now);
+  void Show(Slot& slot, std::optional<EventKind> kind);
   Slot* SlotOf(int address);
+  const Slot* SlotOfPump(int pumpId) const;
   line::Micros Now() const { return transport_->Now(); }
+  static std::string Id(std::int64_t n) { return std::to_string(n); }
+  void Publish(EventKind kind, decltype(Event::body) body) {
+    cx_.events.Publish(kind, std::move(body));
+  }
 
-  Station& st_;
+  LineContext cx_;
   LineConfig config_;
   std::uint8_t channel_;
   std::unique_ptr<sim::SimulatedLine> ownSim_;
@@ -90,16 +176,20 @@ class Station::LineRunner final : public sale::SaleObserver {
   std::unique_ptr<PacedLine> paced_;
   std::unique_ptr<line::SerialTransport> serial_;
   std::unique_ptr<line::ForcedSettings> transport_;
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot>> slots_;
 
-  std::mutex jobsMutex_;
-  std::deque<Job> jobs_;
+  RequestQueue requests_;
+  std::deque<LineRequest> taken_;  // the line's thread only
+  std::mutex runMutex_;            // running_ against Ask and Call
+  bool running_ = false;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
   std::atomic<bool> up_{false};
   line::Micros lastHealth_{0};
   bool wasUp_ = false;
 };
+
+// Words for a host status code: "idle", "authorized", "filling", ...
+std::string HostCodeText(std::uint8_t code);
 
 }  // namespace dartline::service

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -195,9 +196,10 @@ TEST_F(CallingPump, ANozzleLiftedUnaskedCallsAndTheTillAuthorizesIt) {
       take(m["data"]);
     }
   };
+  // The lift may come before the stream opens: then the snapshot shows it.
   ASSERT_TRUE(Until(events, [&](const json& m) {
     follow(m);
-    return m["type"] == "pump" && m["data"]["id"] == 11 && m["data"]["fuelPoint"] == "calling";
+    return !states.empty() && states.back() == "calling";
   })) << ::testing::PrintToString(states);
   const json calling = pos.Get("/api/pumps/11").Json();
   EXPECT_EQ(calling["fuelPoint"], "calling");
@@ -290,6 +292,42 @@ TEST_F(ForecourtApi, APumpThatStopsAnsweringIsRefusedAsLineDown) {
   EXPECT_EQ(down.status, 503) << down.body;
   EXPECT_EQ(down.Json()["error"], "line_down");
   EXPECT_TRUE(pos.Get("/api/sales?after=0").Json().empty());  // nothing was started
+}
+
+// A journal that cannot store is the service's trouble, not the POS's
+// conflict: 503 journal_unavailable, and nothing reaches the pump.
+TEST_F(ForecourtApi, AJournalThatCannotStoreAnswersUnavailable) {
+  EventClient events(Port());
+  AwaitIdle(events);
+  // The hook stays with the journal after the test's body: it holds its own flag.
+  const auto full = std::make_shared<std::atomic<bool>>(true);
+  journal_->AddHook([full](sqlite3*, const service::JournalRecord&) {
+    if (*full) throw service::JournalError("database or disk is full");
+  });
+  HttpClient pos(Port());
+  struct Case {
+    boost::beast::http::verb method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {boost::beast::http::verb::post, "/api/pumps/11/authorize", R"({"nozzle": 1})"},
+      {boost::beast::http::verb::put, "/api/grades/95", R"({"price": 1.70})"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = pos.Call(c.method, c.target, c.body, Key{{"Idempotency-Key", "full"}});
+    EXPECT_EQ(r.status, 503) << c.target << ": " << r.body;
+    EXPECT_EQ(r.Json()["error"], "journal_unavailable") << c.target;
+  }
+  EXPECT_TRUE(pos.Get("/api/sales?after=0").Json().empty());
+  EXPECT_EQ(pos.Get("/api/pumps/11").Json()["sale"], nullptr);
+  station_->OnLine(1, [](sim::SimulatedLine* line) {
+    EXPECT_EQ(line->Pump(1)->CommandsActedOn(sim::command::kAuthorize), 0u);
+  });
+  *full = false;  // the same request, once the journal stores again
+  const Reply again =
+      pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1})", Key{{"Idempotency-Key", "full"}});
+  EXPECT_EQ(again.status, 201) << again.body;
 }
 
 TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {

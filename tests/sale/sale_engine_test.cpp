@@ -547,7 +547,7 @@ TEST(Journal, ThatCannotWriteStopsThePumpAndFailsTheSale) {
 // ---- pace: at once where nothing is awaited from the pump ---------------------
 
 // RunSale with a poll interval long enough to show every wait, and the
-// number of waits so far at each step the journal sees.
+// number of waits for a poll so far at each step the journal sees.
 struct Paced {
   static constexpr Micros kPoll = std::chrono::seconds(1);
   SaleRecord Run(Forecourt& f, SaleEngine& engine, const SaleRequest& request) {
@@ -564,7 +564,8 @@ struct Paced {
     o.pollInterval = kPoll;
     o.now = [&f] { return f.line.Now(); };
     o.wait = [&](Micros pause) {
-      ++waits;
+      // The pump's own pause after an authorization is not a wait for a poll.
+      if (pause >= kPoll) ++waits;
       f.line.AdvanceBy(pause);
     };
     const SaleRecord r = RunSale(engine, request, o);

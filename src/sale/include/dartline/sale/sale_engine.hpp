@@ -10,11 +10,13 @@
 //   const sale::SaleRecord& done = engine.Record();
 //
 // A step makes a few driver calls (a poll, and at most one command or one
-// readout) and returns; nothing inside waits except the driver's own pauses
-// (600 ms after an acknowledged authorization). Next() then tells when the
-// engine wants its next step: at once, when the step's command went through
-// and what follows needs nothing new from the pump; or at the pump's next
-// poll, when it waits for the pump to act or answer. Many engines can run on one
+// readout) and returns; nothing inside waits. The pause a pump needs after an
+// acknowledged authorization (600 ms) is kept as a time before which Step
+// sends nothing (NotBefore), so the line polls its other pumps meanwhile.
+// Next() then tells when the engine wants its next step: at once, when the
+// step's command went through and what follows needs nothing new from the
+// pump; or at the pump's next poll (and not before NotBefore), when it waits
+// for the pump to act or answer. Many engines can run on one
 // line, one per pump, all advanced by the line's thread in turn. An engine is
 // reused for the next sale once Step has returned false.
 //
@@ -75,6 +77,10 @@ class SaleObserver {
     (void)record;
     return true;
   }
+  // True for an observer that stores what it is told later (on a writer of
+  // its own) and gives the engine no Step until then: after OnSending the
+  // engine ends its step, and what was announced goes out at the next one.
+  virtual bool StoresLater() const { return false; }
 };
 
 struct EngineSettings {
@@ -160,6 +166,14 @@ class SaleEngine {
   // thread at any time; ignored when no sale runs.
   void RequestStop() noexcept { stopRequested_.store(true, std::memory_order_relaxed); }
 
+  // A step the observer took (OnStep true) to store later could not be
+  // stored after all: at its next Step the engine ends the sale as it would
+  // have had OnStep said false (JournalFailed; noted once the sale is ending).
+  void StepNotStored(std::string what);
+
+  // Until this time (the callers' clock) Step sends nothing to the pump.
+  Micros NotBefore() const noexcept { return notBefore_; }
+
   // When to call Step next; meaningful while Running().
   NextStep Next() const noexcept { return next_; }
 
@@ -217,6 +231,10 @@ class SaleEngine {
   // Sets `flag` (commandSent or authorizeSent) and tells the observer before
   // what it names goes out; false when that could not be recorded.
   bool Announce(bool& flag);
+  // Before what `flag` names goes out: announces it once. True when it may
+  // go out in this step; false when the step ends here (not recorded: the
+  // sale fails; or the observer stores later: it goes out at the next step).
+  bool ReadyToSend(bool& flag, const char* what, Micros now);
   // Recovery's verdicts.
   void NotStarted();
   void Unresolved(const std::string& why);
@@ -244,6 +262,8 @@ class SaleEngine {
   NextStep next_ = NextStep::NextPoll;
   // Progress of the phase under way.
   Micros phaseSince_{0};
+  Micros notBefore_{0};
+  std::string notStored_;  // a step stored later that could not be
   Micros authorizedSince_{0};
   Micros lastGoodPoll_{0};
   Micros lastReport_{0};
