@@ -9,6 +9,7 @@
 // from its pumps at its next move on the line. A new station then starts on
 // what the disk holds.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,6 +256,23 @@ class Forecourt {
     const auto s = journal_->Sale(id);
     return s && !s->outcome.empty() && !station_->Pump(s->pump)->sale;
   }
+  // The pump's sales whose authorization the journal holds as about to go
+  // out: a pump acts on no more authorizations than these.
+  std::int64_t AuthorizationsStored(int pump) {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM sales WHERE pump = ?1 AND authorize_sent", -1,
+                           &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int(s, 1, pump);
+      if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
+    }
+    EXPECT_GE(n, 0) << sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  }
   bool Took(int pump, std::int64_t price) {
     for (const auto& t : journal_->PricesTaken(pump))
       if (t.nozzle == 1 && t.price == price) return true;
@@ -343,11 +361,10 @@ class Forecourt {
     ASSERT_TRUE(Until([&] { return journal_->Unfinished().empty() && Idle(11) && Idle(12); }));
     Drain();
     const auto sales = journal_->Sales(0, 1000);
-    std::map<int, std::int64_t> volume, sold;
+    std::map<int, std::int64_t> volume;
     for (const auto& s : sales) {
       EXPECT_FALSE(s.outcome.empty()) << s.id;
       volume[s.pump] += s.volume;
-      ++sold[s.pump];
     }
     for (const auto& [id, pump] : told_) {
       const auto s = journal_->Sale(id);
@@ -355,16 +372,15 @@ class Forecourt {
       EXPECT_EQ(s->pump, pump);
       EXPECT_TRUE(!closed_.count(id) || s->closedAt) << id;
     }
-    const auto grades = journal_->Grades();
     const bool priceStored = journal_->PriceChangeApplied("order-1");
     EXPECT_TRUE(!priceTold_ || priceStored);
     for (int pump : {11, 12}) {
       const auto& p = *line_->Pump(static_cast<std::uint8_t>(pump - 10));
       // Nothing counted twice, nothing dispensed unaccounted for.
       EXPECT_EQ(p.Totals(1).volume + p.Totals(2).volume, volume[pump]) << pump;
-      // No authorization reached a pump without its sale stored first, no
-      // price without its change.
-      EXPECT_LE(p.CommandsActedOn(sim::command::kAuthorize), sold[pump]) << pump;
+      // No authorization reached a pump before the journal held it as going
+      // out, no price before its change.
+      EXPECT_LE(p.CommandsActedOn(sim::command::kAuthorize), AuthorizationsStored(pump)) << pump;
       EXPECT_TRUE(p.Price(1) != 171 || priceStored) << pump;
     }
     // Every outcome reached head office, as the journal has it.
@@ -552,15 +568,13 @@ TEST_F(PowerCut, AFullOrFailingDiskAtEveryWriteStopsTheSaleAndLosesNothing) {
           return f.journal().Unfinished().empty() && f.Idle(11) && f.Idle(12);
         })) << f.Describe();
         for (const auto& s : before) EXPECT_EQ(f.journal().Sale(s.id)->outcome, s.outcome);
-        std::map<int, std::int64_t> volume, sold;
-        for (const auto& s : f.journal().Sales(0, 100)) {
-          volume[s.pump] += s.volume;
-          ++sold[s.pump];
-        }
+        std::map<int, std::int64_t> volume;
+        for (const auto& s : f.journal().Sales(0, 100)) volume[s.pump] += s.volume;
         for (int pump : {11, 12}) {
           const auto& q = f.pump(pump - 10);
           EXPECT_EQ(q.Totals(1).volume + q.Totals(2).volume, volume[pump]) << pump;
-          EXPECT_LE(q.CommandsActedOn(sim::command::kAuthorize), sold[pump]) << pump;
+          EXPECT_LE(q.CommandsActedOn(sim::command::kAuthorize), f.AuthorizationsStored(pump))
+              << pump;
         }
       }
       std::fclose(logFile);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "vfs_shim.hpp"
+
 namespace dartline::testing {
 namespace {
 
@@ -13,22 +15,14 @@ constexpr sqlite3_int64 kSector = 512;
 }  // namespace
 
 // What SQLite holds for each open file: ours, then the real VFS's own.
-struct PowerCutFile {
-  sqlite3_file base;
+struct PowerCutFile : VfsShim<PowerCutFile> {
   PowerCutVfs* vfs;
   std::string* path;
-  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-  static PowerCutFile* Of(sqlite3_file* f) { return reinterpret_cast<PowerCutFile*>(f); }
-  static sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real(); }
 
   static int Close(sqlite3_file* f) {
-    auto* p = Of(f);
-    const int rc = p->real()->pMethods->xClose(p->real());
-    delete p->path;
+    const int rc = Real(f)->pMethods->xClose(Real(f));
+    delete Of(f)->path;
     return rc;
-  }
-  static int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
-    return Real(f)->pMethods->xRead(Real(f), data, amount, offset);
   }
   static int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
     return Of(f)->vfs->Write(*Of(f)->path, Real(f), data, amount, offset);
@@ -39,32 +33,9 @@ struct PowerCutFile {
   static int Sync(sqlite3_file* f, int flags) {
     return Of(f)->vfs->Sync(*Of(f)->path, Real(f), flags);
   }
-  static int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-    return Real(f)->pMethods->xFileSize(Real(f), size);
-  }
-  static int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
-  static int Unlock(sqlite3_file* f, int level) {
-    return Real(f)->pMethods->xUnlock(Real(f), level);
-  }
-  static int CheckReservedLock(sqlite3_file* f, int* out) {
-    return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-  }
-  static int FileControl(sqlite3_file* f, int op, void* arg) {
-    return Real(f)->pMethods->xFileControl(Real(f), op, arg);
-  }
   static int SectorSize(sqlite3_file*) { return static_cast<int>(kSector); }
   static int DeviceCharacteristics(sqlite3_file* f) {
     return Real(f)->pMethods->xDeviceCharacteristics(Real(f)) & ~SQLITE_IOCAP_POWERSAFE_OVERWRITE;
-  }
-  static int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-    return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
-  }
-  static int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-  }
-  static void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-  static int ShmUnmap(sqlite3_file* f, int deleteFlag) {
-    return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
   }
   // No memory-mapped reads: every byte comes through Read.
   static int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
@@ -75,28 +46,6 @@ struct PowerCutFile {
 };
 
 namespace {
-
-const sqlite3_io_methods kMethods = {
-    3,
-    PowerCutFile::Close,
-    PowerCutFile::Read,
-    PowerCutFile::Write,
-    PowerCutFile::Truncate,
-    PowerCutFile::Sync,
-    PowerCutFile::FileSize,
-    PowerCutFile::Lock,
-    PowerCutFile::Unlock,
-    PowerCutFile::CheckReservedLock,
-    PowerCutFile::FileControl,
-    PowerCutFile::SectorSize,
-    PowerCutFile::DeviceCharacteristics,
-    PowerCutFile::ShmMap,
-    PowerCutFile::ShmLock,
-    PowerCutFile::ShmBarrier,
-    PowerCutFile::ShmUnmap,
-    PowerCutFile::Fetch,
-    PowerCutFile::Unfetch,
-};
 
 sqlite3_int64 SizeOf(sqlite3_file* real) {
   sqlite3_int64 size = 0;
@@ -111,7 +60,7 @@ PowerCutVfs::PowerCutVfs(std::string folder, std::uint64_t seed)
   real_ = sqlite3_vfs_find(nullptr);
   vfs_ = *real_;
   vfs_.zName = "power-cut";
-  vfs_.szOsFile = static_cast<int>(sizeof(PowerCutFile)) + real_->szOsFile;
+  vfs_.szOsFile = PowerCutFile::OsFileSize(real_);
   vfs_.pAppData = this;
   vfs_.xOpen = Open;
   vfs_.xDelete = Delete;
@@ -128,12 +77,12 @@ int PowerCutVfs::Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* fil
   auto* self = static_cast<PowerCutVfs*>(vfs->pAppData);
   auto* f = PowerCutFile::Of(file);
   f->base.pMethods = nullptr;
-  const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, outFlags);
+  const int rc = self->real_->xOpen(self->real_, name, PowerCutFile::Real(file), flags, outFlags);
   if (rc != SQLITE_OK) return rc;
   f->vfs = self;
   f->path = new std::string(name && self->Ours(name) ? name : "");
-  f->base.pMethods = &kMethods;
-  self->Opened(*f->path, f->real());
+  f->base.pMethods = PowerCutFile::Methods();
+  self->Opened(*f->path, PowerCutFile::Real(file));
   return SQLITE_OK;
 }
 
