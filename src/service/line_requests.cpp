@@ -159,16 +159,7 @@ void LineRunner::Take(StopRequest& r) {
   Slot* slot = SlotOf(r.address);
   if (!slot) return;
   // Sales not begun end here, untouched.
-  if (slot->opening) slot->stopOpening = true;
-  std::deque<Pending> kept;
-  for (auto& p : slot->pending) {
-    if (p.recover) {
-      kept.push_back(std::move(p));
-      continue;
-    }
-    EndUnbegun(*slot, std::move(p.sale), p.progress);
-  }
-  slot->pending.swap(kept);
+  EndAllUnbegun(*slot);
   if (slot->engine->Running()) {
     slot->engine->RequestStop();
   } else if (slot->writing == 0) {
@@ -178,6 +169,19 @@ void LineRunner::Take(StopRequest& r) {
     } catch (const dartline::Exception&) {
     }
   }
+}
+
+void LineRunner::EndAllUnbegun(Slot& slot) {
+  if (slot.opening) slot.stopOpening = true;
+  std::deque<Pending> kept;
+  for (auto& p : slot.pending) {
+    if (p.recover) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    EndUnbegun(slot, std::move(p.sale), p.progress);
+  }
+  slot.pending.swap(kept);
 }
 
 void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress) {

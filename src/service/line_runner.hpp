@@ -148,6 +148,9 @@ class LineRunner final : public sale::SaleObserver {
   void Store(Slot& slot, const sale::SaleRecord& record);
   // A sale that ends before its engine began: stored, told, and the pump freed.
   void EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress);
+  // Every sale of the pump not begun ends so; one being stored, once it is.
+  // Recoveries wait on.
+  void EndAllUnbegun(Slot& slot);
   void Finish(Slot& slot);
   // The line is ending: requests still waiting for a sale's end are refused.
   void RefuseWaiting();
