@@ -1,4 +1,6 @@
 // A whole sale or recovery, blocking, on top of the step machine.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "dartline/sale/sale_engine.hpp"
@@ -63,9 +65,12 @@ SaleRecord Run(SaleEngine& engine, const RunOptions& o, Begin begin) {
       if (o.keepGoing && !o.keepGoing()) engine.RequestStop();
       if (engine.Next() == NextStep::Now) continue;
       // A pump in its pause after an authorization is asked again as soon
-      // as the pause ends, not a poll interval later.
+      // as the pause ends, not a poll interval later; at least a millisecond,
+      // so that a caller's clock of whole milliseconds moves on.
       const Micros t = now();
-      wait(engine.NotBefore() > t ? engine.NotBefore() - t : o.pollInterval);
+      const Micros pause = engine.NotBefore() - t;
+      wait(pause > Micros{0} ? std::max<Micros>(pause, std::chrono::milliseconds(1))
+                             : o.pollInterval);
     }
   } catch (...) {
     EndAfterFailure(engine, o);
