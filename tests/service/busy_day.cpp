@@ -93,7 +93,8 @@ DayFigures RunBusyDay(const BusyDay& day) {
   // What happens when is drawn on the lines' clock, so a slower machine
   // runs the same day, only for longer.
   std::uniform_real_distribution<double> actionGap(0, 2 * 20.0 / 3600);  // about every 20 s
-  std::uniform_real_distribution<double> restartGap(15.0 / 60, 45.0 / 60);
+  std::uniform_real_distribution<double> restartGap(day.restartsFrom.count() / 60.0,
+                                                    day.restartsTo.count() / 60.0);
   double nextAction = actionGap(random), nextRestart = restartGap(random);
   std::int64_t price = 165;
   for (int n = 0;; ++n) {

@@ -18,6 +18,8 @@ struct BusyDay {
   std::chrono::seconds span{std::chrono::hours(24)};  // on the lines' clock
   // Ends the day early on a machine far too slow for it.
   std::chrono::seconds wallLimit{std::chrono::minutes(30)};
+  // Between two restarts, on the lines' clock: the least and the most.
+  std::chrono::minutes restartsFrom{15}, restartsTo{45};
   std::uint64_t seed = 1;
   std::filesystem::path dir;  // the journal's folder
 };

@@ -15,14 +15,16 @@ namespace {
 TEST(BusyDay, EveryLitreTheTotalizersCountedIsInASaleAndEverySaleIsClosed) {
   const auto dir = FreshTestDir("busy-day");
   std::filesystem::create_directories(dir);
-  // Two hours of the day; the wall clock bounds a machine that runs it far
-  // too slowly.
-  const auto f = RunBusyDay({.span = std::chrono::hours(2),
+  // Its first hour, restarted every 10 to 20 minutes; the wall clock bounds
+  // a machine that runs it far too slowly.
+  const auto f = RunBusyDay({.span = std::chrono::hours(1),
                              .wallLimit = std::chrono::seconds(200),
+                             .restartsFrom = std::chrono::minutes(10),
+                             .restartsTo = std::chrono::minutes(20),
                              .seed = 26,
                              .dir = dir});
   for (const auto& p : f.problems) ADD_FAILURE() << p;
-  EXPECT_GE(f.hours, 2.0);
+  EXPECT_GE(f.hours, 1.0);
   EXPECT_GT(f.sales, 50);
   EXPECT_GE(f.restarts, 2);
   EXPECT_GE(f.crashes, 1);
