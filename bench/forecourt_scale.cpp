@@ -7,7 +7,12 @@
 // speed (the embedded forecourt's pacing); with --virtual the simulated lines
 // run on their own clocks as fast as the CPU allows, which shows what the
 // service can do rather than what the wire lets it. No customers come: every
-// pump is idle and polled in turn. Nothing is asserted; the figures are printed.
+// pump is idle and polled in turn. Measuring starts once every pump has taken
+// its prices (the service programs a pump in a few exchanges, about 0.15 s a
+// pump of wall time when the lines share the cores), and then a settling
+// time more, so that start-up is not what is measured. --short runs a small
+// forecourt briefly, to show the bench still works. Nothing is asserted; the
+// figures are printed.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "dartline/sale/pump_reports.hpp"
 #include "service/config.hpp"
 #include "service/journal.hpp"
 #include "service/log.hpp"
@@ -35,10 +41,18 @@ using SteadyClock = std::chrono::steady_clock;
 struct Settings {
   std::vector<int> lines{1, 2, 4, 8, 16, 32};
   int pumps = 32;
-  double warmup = 2;
+  double warmup = 1;  // after every pump is programmed
   double seconds = 5;
   bool virtualTime = false;
 };
+
+// Every pump answers and has its prices.
+bool AllProgrammed(const service::Station& station) {
+  for (const auto& p : station.Pumps())
+    if (!p.online || p.pumpState == sale::kStateNone || p.pumpState == sale::kStateNotProgrammed)
+      return false;
+  return true;
+}
 
 Seconds ProcessCpu() {
   rusage u{};
@@ -88,6 +102,12 @@ bool Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
     options.virtualTime = s.virtualTime;
     service::Station station(Forecourt(lines, s.pumps), journal, log, options);
     station.Start();
+    // Bounded: a pump that never takes its prices is measured as it is.
+    const auto started = SteadyClock::now();
+    const Seconds programmedWithin(10 + 0.15 * s.pumps * lines);
+    while (!AllProgrammed(station) && SteadyClock::now() - started < programmedWithin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Seconds programming = SteadyClock::now() - started;
     std::this_thread::sleep_for(Seconds(s.warmup));
 
     auto exchanges = [&] {
@@ -110,10 +130,11 @@ bool Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
     moved = done != 0;
     const double perSecond = static_cast<double>(done) / elapsed.count();
     fmt::print(
-        "| {:>2} | {:>4} | {:>9.0f} | {:>7.0f} | {:>8.1f} % | {:>6.2f} | {:>7.0f} | {:>6.1f} |\n",
+        "| {:>2} | {:>4} | {:>9.0f} | {:>7.0f} | {:>8.1f} % | {:>6.2f} | {:>7.0f} | {:>6.1f} | "
+        "{:>5.1f} |\n",
         lines, lines * s.pumps, perSecond, perSecond / lines, cpu / elapsed * 100,
         cpu.count() * 1e6 / static_cast<double>(std::max<std::uint64_t>(done, 1)), cycle / lines,
-        static_cast<double>(rss) / 1024);
+        static_cast<double>(rss) / 1024, programming.count());
   }
   std::fclose(quiet);
   std::error_code ignored;
@@ -131,20 +152,30 @@ int main(int argc, char** argv) {
   app.add_option("--lines", s.lines, "line counts to measure, e.g. 1 8 32")
       ->check(CLI::Range(1, 32));
   app.add_option("--pumps", s.pumps, "pumps on each line")->check(CLI::Range(1, 32));
-  app.add_option("--warmup", s.warmup, "seconds before measuring")->check(CLI::Range(0.0, 60.0));
-  app.add_option("--seconds", s.seconds, "seconds measured")->check(CLI::Range(0.5, 300.0));
+  app.add_option("--warmup", s.warmup, "seconds before measuring, once every pump is programmed")
+      ->check(CLI::Range(0.0, 60.0));
+  app.add_option("--seconds", s.seconds, "seconds measured")->check(CLI::Range(0.2, 300.0));
   app.add_flag("--virtual", s.virtualTime, "simulated lines as fast as they go, not in real time");
+  bool brief = false;
+  app.add_flag("--short", brief, "1 and 2 lines of 4 pumps, briefly: that the bench still runs");
   CLI11_PARSE(app, argc, argv);
+  if (brief) {
+    s.lines = {1, 2};
+    s.pumps = 4;
+    s.warmup = 0.2;
+    s.seconds = 0.5;
+  }
   try {
     const auto dir = std::filesystem::temp_directory_path() /
                      fmt::format("dartline-scale-{}", static_cast<long>(::getpid()));
     std::filesystem::create_directories(dir);
-    fmt::print("{} pumps a line, {}, {:.0f} s measured after {:.0f} s\n", s.pumps,
+    fmt::print("{} pumps a line, {}, {:.1f} s measured {:.1f} s after every pump was programmed\n",
+               s.pumps,
                s.virtualTime ? "virtual time (as fast as it goes)" : "real time (wire speed)",
                s.seconds, s.warmup);
     fmt::print(
         "| lines | pumps | exchanges/s | per line | CPU of one core | us/exchange | "
-        "cycle ms | resident MiB |\n|---|---|---|---|---|---|---|---|\n");
+        "cycle ms | resident MiB | programmed in s |\n|---|---|---|---|---|---|---|---|---|\n");
     bool moved = true;
     for (int lines : s.lines) moved = dartline::bench::Measure(lines, s, dir) && moved;
     std::filesystem::remove_all(dir);

@@ -67,6 +67,17 @@ class PacedPumps {
   // hangs up when the preset ends the filling. Only while stopped.
   void AddCustomers(const sim::AutomaticCustomerSettings& settings);
 
+  // A customer of the caller's own at one of the pumps (1..pumps), only
+  // while stopped; it acts on the pumps' thread, on the line's clock.
+  sim::SimulatedPump& Pump(int pump) { return *line_.Pump(static_cast<std::uint8_t>(pump)); }
+  void AddCustomer(sim::Customer& customer) {
+    if (!thread_.joinable()) line_.AddCustomer(customer);
+  }
+  // The real moment of a time on the line's clock.
+  std::chrono::steady_clock::time_point RealOf(line::Micros at) const noexcept {
+    return epoch_ + at;
+  }
+
   void Start();
   void Stop();
   // Valid after Stop.

@@ -3,12 +3,13 @@
 # operations on three stacks, and the line efficiency of a poll cycle over a
 # pseudo-terminal (paced in-process pumps beside a bare master, then `dartline
 # sim` behind socat), sales beside their wire time (the `dartline sale` stack
-# and the station), `dartline serve` on pty lines of paced pumps, the service with 1 to 32
+# and the station), nozzle lifts and fillings' ends reaching the POS on pty
+# lines of paced pumps, `dartline serve` on pty lines of paced pumps, the service with 1 to 32
 # simulated lines of 32 pumps in one process (in real time, then as fast as it
 # goes), a busy station's day reconciled to the litre, and the system calls of
 # the serial transport.
 #   scripts/bench.sh [SECONDS]  a Release tree in build-bench/, SECONDS per
-#                               line-efficiency run (default 5); about four minutes
+#                               line-efficiency run (default 5); about six minutes
 #   scripts/bench.sh --short    every benchmark once and briefly, in the tree that
 #                               scripts/test.sh builds (build/), the uplink's through
 #                               a broker too; CI runs it. About a minute.
@@ -51,12 +52,14 @@ if ((short)); then
   timeout 60 "$dir/bench/dartline_line_efficiency" --pumps 4 --seconds 1 --dartline "$dartline"
   echo "== dartline_sale_bench"
   timeout 60 "$dir/bench/dartline_sale_bench" --sales 1 --volume 1.00
+  echo "== dartline_event_latency"
+  timeout 60 "$dir/bench/dartline_event_latency" --lines 2 --pumps 2 --warmup 0 --seconds 3
   echo "== dartline_serve_bench"
   timeout 60 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 2 --pumps 2 \
     --warmup 1 --seconds 1
   echo "== dartline_forecourt_scale"
-  timeout 60 "$dir/bench/dartline_forecourt_scale" --lines 1 4 --warmup 0.5 --seconds 1
-  timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --lines 1 4 --warmup 0.5 --seconds 1
+  timeout 60 "$dir/bench/dartline_forecourt_scale" --short
+  timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --short
   echo "== dartline_line_hold"
   timeout 60 "$dir/bench/dartline_line_hold" --rounds 1 --seconds 1
   echo "== dartline_uplink_bench"
@@ -71,6 +74,9 @@ else
   echo "== dartline_sale_bench"
   timeout 120 "$dir/bench/dartline_sale_bench" --sales 3
   timeout 120 "$dir/bench/dartline_sale_bench" --sales 3 --no-sale --station-pumps 4
+  echo "== dartline_event_latency"
+  timeout 120 "$dir/bench/dartline_event_latency" --lines 8 --pumps 4 --seconds "$((seconds * 3))"
+  timeout 300 "$dir/bench/dartline_event_latency" --lines 1 --pumps 32 --seconds "$((seconds * 8))"
   echo "== dartline_serve_bench"
   timeout 120 "$dir/bench/dartline_serve_bench" --dartline "$dartline" --lines 8 \
     --pumps 4 --seconds "$seconds"

@@ -21,7 +21,7 @@ elif [ "${1:-}" = "--tsan" ]; then
   # GCC warns that Asio's fences (in the serial transport the service links)
   # are invisible to the sanitizer; they guard nothing these tests share.
   args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan)
-  suites=(thread_tests station_tests pos_http_tests pos_forecourt_tests pos_load_tests
+  suites=(thread_tests station_tests pos_http_tests pos_forecourt_tests pos_load_tests pos_device_tests
           uplink_format_tests uplink_broker_tests uplink_chain_tests)
   targets+=(--target "${suites[@]}")
   only+=(-R "^($(IFS='|'; echo "${suites[*]}"))\$")

@@ -21,8 +21,10 @@
 // partial-reply cache: create it on the heap); no operation allocates.
 //
 // Threads: the object starts no thread and takes no lock. Every table is kept
-// per channel, and an operation on a channel touches that channel's entries
-// only, so one object may serve every line of a forecourt, a thread per line:
+// per channel, each channel's entries on cache lines of their own, and an
+// operation on a channel touches that channel's entries only, so one object
+// may serve every line of a forecourt, a thread per line, without the lines
+// slowing one another:
 //   - Operations on DIFFERENT channels may run at the same time on different
 //     threads, provided the dispatcher takes Transact for different lines at
 //     once (LineService does). This covers slots 2-4, 6-7, 9-11, 13-16, 18-19
@@ -65,8 +67,12 @@ struct PumpStateEntry {
   std::uint8_t Returned;  // code last stored by the status mapping, 1 while a hold is on
 };
 
+// One entry per channel, each channel's on cache lines of its own: the
+// threads of different lines write their channel's entries on every exchange
+// and never wait for one another's cores. Indexed as before: ChannelState[c],
+// TxSeq[c][pump].
 template <typename T>
-using ChannelTable = Indexed<T, 1, 32>;
+using ChannelTable = SpreadIndexed<T, 1, 32>;
 template <typename T>
 using PumpTable = ChannelTable<Indexed<T, 1, 32>>;
 
@@ -131,6 +137,12 @@ class DARTLINE_API ROD30 {
   // caller to keep before it next sends to this pump, so a line serving
   // several pumps polls the others meanwhile. Not a slot.
   std::uint32_t AuthorizeWithoutPause(int32 channel, int32 pump, int32 nozzle);
+
+  // PollStatus without its status request of every third call, for a host
+  // that asks for the status itself when it needs it: notes the nozzle count
+  // (as GetPumpState does), POLLs, acknowledges a data block and returns the
+  // host status code. The same errors as PollStatus. Not a slot.
+  std::uint16_t PollPlain(std::uint8_t channel, std::uint8_t pump, std::uint8_t nozzleCount);
 
   // ---- handlers given to the port dispatcher ----------------------------
   // The reply check; see port_dispatcher.hpp for how a dispatcher calls it.

@@ -94,6 +94,7 @@ json ToJson(const service::LineView& line) {
   return {{"line", line.line},
           {"device", line.device},
           {"up", line.up},
+          {"problem", line.problem},
           {"exchanges", line.exchanges},
           {"retries", line.retries},
           {"naks", line.naks},

@@ -22,42 +22,28 @@ bool HeldAuthorized(std::uint8_t status) {
   return InRange(status, kStatusAuthorized + 1, kStatusAuthorized + 4);
 }
 
-}  // namespace
+using StatusReply = std::array<std::uint8_t, kStatusReplyMax + 1>;
 
-std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
-  CheckAddress(channel, pump);
-  std::array<std::uint8_t, kStatusReplyMax + 1> reply{};
-
-  std::uint8_t& polls = PollCount[channel][pump];
-  polls = static_cast<std::uint8_t>(polls + 1);
-  if (polls > kPollsPerStatusRequest) {
-    polls = 0;
-    // Deliberately without the sequence guard.
-    const auto length =
-        static_cast<std::uint8_t>(dart::Cd1Command{dart::command::kReturnStatus}.Encode(reply));
-    if (Exchange(channel, pump, reply, length, wire::kCommandReplyMax) != 0) {
-      throw ESerialIO(ESerialIO::Reason::CantGetSost);
-    }
-  }
-
+// The POLL and what its answer gives.
+std::uint16_t PollAndRead(ROD30& d, std::uint8_t channel, std::uint8_t pump, StatusReply& reply) {
   reply[0] = kPollControl;
-  if (Exchange(channel, pump, reply, 1, kStatusReplyMax) != 0) {
+  if (d.Exchange(channel, pump, reply, 1, kStatusReplyMax) != 0) {
     throw ESerialIO(ESerialIO::Reason::CantGetSost);
   }
-  if (ChannelState[channel] != kLineGood) return kStatusUnknown;
+  if (d.ChannelState[channel] != kLineGood) return kStatusUnknown;
 
   if (wire::IsDataBlock(reply[1])) {
     // A lost ACK only makes the pump send the block again. Exchange turns a
     // failed Transact into a result; what lands here is a host's dispatcher
     // throwing outside Transact, which must not fail the poll either.
     try {
-      wire::SendAck(*this, channel, pump, reply[1]);
+      wire::SendAck(d, channel, pump, reply[1]);
     } catch (...) {
     }
   }
 
-  PumpStateEntry& state = PumpState[channel][pump];
-  std::uint8_t& lastNozzle = LastNozzle[channel][pump];
+  PumpStateEntry& state = d.PumpState[channel][pump];
+  std::uint8_t& lastNozzle = d.LastNozzle[channel][pump];
   const int dc3 = FindTransaction(reply, dart::kDc3Nozzle);
   if (dc3 >= 0) {
     const std::uint8_t nozio = wire::ReadAt<dart::Dc3Nozzle>(reply, dc3, dart::kDc3Length).nozio;
@@ -68,7 +54,7 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
   const int dc1 = FindTransaction(reply, dart::kDc1Status);
   if (dc1 >= 0) {
     const auto status = wire::ReadAt<dart::Dc1Status>(reply, dc1, dart::kDc1Length);
-    return MapPumpStatus(channel, pump, static_cast<std::uint8_t>(status.state), lastNozzle);
+    return d.MapPumpStatus(channel, pump, static_cast<std::uint8_t>(status.state), lastNozzle);
   }
   if (dc3 >= 0) {
     std::uint8_t code = Code(kStatusNozzleLifted, lastNozzle);
@@ -82,6 +68,34 @@ std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
     state.Returned = code;
   }
   return state.Status;
+}
+
+}  // namespace
+
+std::uint16_t ROD30::PollStatus(std::uint8_t channel, std::uint8_t pump) {
+  CheckAddress(channel, pump);
+  StatusReply reply{};
+
+  std::uint8_t& polls = PollCount[channel][pump];
+  polls = static_cast<std::uint8_t>(polls + 1);
+  if (polls > kPollsPerStatusRequest) {
+    polls = 0;
+    // Deliberately without the sequence guard.
+    const auto length =
+        static_cast<std::uint8_t>(dart::Cd1Command{dart::command::kReturnStatus}.Encode(reply));
+    if (Exchange(channel, pump, reply, length, wire::kCommandReplyMax) != 0) {
+      throw ESerialIO(ESerialIO::Reason::CantGetSost);
+    }
+  }
+
+  return PollAndRead(*this, channel, pump, reply);
+}
+
+std::uint16_t ROD30::PollPlain(std::uint8_t channel, std::uint8_t pump, std::uint8_t nozzleCount) {
+  CheckAddress(channel, pump);
+  NozzleCount[channel][pump] = nozzleCount;
+  StatusReply reply{};
+  return PollAndRead(*this, channel, pump, reply);
 }
 
 std::uint8_t ROD30::MapPumpStatus(std::uint8_t channel, std::uint8_t pump, std::uint8_t dc1Status,

@@ -1,6 +1,14 @@
 #include "event_ring.hpp"
 
+#include <algorithm>
+
 namespace dartline::service {
+
+void EventRing::BeginRun(std::int64_t run) {
+  constexpr int kRunShift = 32;
+  std::lock_guard lock(mutex_);
+  seq_ = static_cast<std::uint64_t>(std::max<std::int64_t>(run, 1) - 1) << kRunShift;
+}
 
 std::uint64_t EventRing::Publish(EventKind kind, decltype(Event::body) body) {
   std::lock_guard lock(mutex_);

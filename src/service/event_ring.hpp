@@ -1,6 +1,12 @@
 // The forecourt's events: numbered one by one, the latest few thousand kept so
 // that a subscriber who comes back can ask for what it missed.
 //
+// The numbers go on rising from one run of the service to the next, so that a
+// subscriber who comes back with a number of an earlier run is told it asks
+// for events no longer held, rather than handed this run's events from that
+// number on: run N numbers its events from (N - 1) * 2^32 + 1. (Four billion
+// events a run: years of a busy forecourt.)
+//
 // Publish and Subscribe may run on any thread. Listeners are called in seq
 // order, under the ring's lock: a listener must not block, nor call back into
 // the ring.
@@ -18,6 +24,9 @@ namespace dartline::service {
 class EventRing {
  public:
   explicit EventRing(std::size_t capacity = 4096) : capacity_(capacity) {}
+
+  // The run (1..) whose events these are; before the first event.
+  void BeginRun(std::int64_t run);
 
   // Numbers the event, keeps it and hands it to every listener.
   std::uint64_t Publish(EventKind kind, decltype(Event::body) body);

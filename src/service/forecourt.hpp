@@ -154,6 +154,8 @@ struct LineView {
   bool up = false;
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
   double pollCycleMs = 0;
+  // Why the line's device cannot be used, in the system's words; "" when it can.
+  std::string problem;
 };
 
 enum class Refusal : std::uint8_t {
@@ -208,7 +210,8 @@ struct PriceChangeResult {
   bool repeated = false;  // the reference was applied before; nothing changed
 };
 
-// Events for subscribers; seq increases by one per event, forecourt-wide.
+// Events for subscribers; seq increases by one per event, forecourt-wide, and
+// goes on rising across restarts (see event_ring.hpp).
 enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
 struct Event {
   std::uint64_t seq = 0;

@@ -9,7 +9,9 @@
 namespace dartline::service {
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
+// The first version that counts the service's runs (see journal_runs.cpp).
+constexpr int kRunsCountedSince = 5;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sales (
@@ -68,6 +70,10 @@ CREATE TABLE IF NOT EXISTS prices_taken (
   price INTEGER NOT NULL,
   at INTEGER NOT NULL,
   reference TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  started_at INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS price_changes (
   reference TEXT PRIMARY KEY,
@@ -244,11 +250,20 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
   return found;
 }
 
+std::int64_t ReadInteger(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) Fail(db, "reading the journal");
+  const std::int64_t value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  return value;
+}
+
 // In one transaction, so a second process opening the file at the same
 // moment finds the columns there or adds them itself, never twice.
 void Migrate(sqlite3* db) {
   Exec(db, "BEGIN IMMEDIATE");
   try {
+    const std::int64_t version = ReadInteger(db, "PRAGMA user_version");
     for (const auto& c : kAddedColumns) {
       if (HasColumn(db, c.table, c.column)) continue;
       Exec(db,
@@ -256,6 +271,12 @@ void Migrate(sqlite3* db) {
                .c_str());
       if (c.then) Exec(db, c.then);
     }
+    // A file of a version that did not count its runs has had one at least,
+    // whose events were numbered from 1: one row stands for them all (at no
+    // known time), so that the next run's numbers lie above theirs.
+    if (version > 0 && version < kRunsCountedSince &&
+        ReadInteger(db, "SELECT count(*) FROM runs") == 0)
+      Exec(db, "INSERT INTO runs (started_at) VALUES (0)");
     Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     Exec(db, "COMMIT");
   } catch (...) {

@@ -121,6 +121,10 @@ class Journal {
   void RecordPriceTaken(const PumpPriceTaken& taken);
   std::vector<PumpPriceTaken> PricesTaken(int pump) const;
 
+  // Counts a start of the service: its run number, 1 for the first start on
+  // this file, one more at each start after.
+  std::int64_t BeginRun(Clock::time_point at);
+
  private:
   struct Statements;
   class Transaction;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dartline/indexed.hpp"
 #include "dartline/line/line_trace.hpp"
 
 namespace dartline::service {
@@ -43,7 +44,9 @@ class LineCounters final : public line::LineTrace {
     std::atomic<std::uint64_t> exchanges{0}, retries{0}, naks{0}, crcErrors{0}, noAnswers{0};
     Counts Load() const noexcept;
   };
-  struct Line {
+  // A line's counters on cache lines of their own: each line's thread
+  // writes them on every exchange.
+  struct alignas(kCacheLine) Line {
     Cell total;
     std::array<Cell, 33> pumps;  // by address 1..32; 0 for frames to no pump of ours
     std::atomic<std::uint8_t> awaited{0};

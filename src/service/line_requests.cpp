@@ -150,9 +150,13 @@ void LineRunner::Take(WriteDone& r) {
     }
     // The POS hears of its sale once it is stored and the pump shows it.
     if (r.answer) r.answer->set_value(std::move(r.result));
+    slot->due = !slot->pending.empty();  // it begins at once
     return;
   }
   if (!r.stored && slot->sale && slot->engine->Running()) slot->engine->StepNotStored(r.what);
+  // A sale that goes on without a word from the pump, or one to be finished.
+  slot->due = slot->writing == 0 && slot->sale &&
+              (!slot->engine->Running() || slot->engine->Next() == sale::NextStep::Now);
 }
 
 void LineRunner::Take(StopRequest& r) {

@@ -180,6 +180,7 @@ LineView LineRunner::View() const {
   v.up = up_.load();
   PutCounts(cx_.counters.Of(config_.number), v);
   v.pollCycleMs = cx_.counters.CycleMs(config_.number);
+  v.problem = *problem_.Load();
   return v;
 }
 
@@ -222,16 +223,24 @@ void LineRunner::Run() {
 }
 
 void LineRunner::Cycle() {
+  if (serial_ && retry_.Failing() && !serial_->IsOpen() && !AwaitDevice()) return;
   const line::Micros start = Now();
   bool up = false;
   bool spoke = false;
+  statusAskedThisRound_ = false;
   for (auto& slot : slots_) {
     TakeRequests();
     if (cx_.options.virtualTime) AwaitWrites();
     if (stop_) return;
+    spoke = ServeDue(*slot) || spoke;
     spoke = ServeRound(*slot) || spoke;
     up = up || slot->view.online;
+    if (serial_ && !serial_->IsOpen()) {
+      DeviceDown(Now());
+      break;  // the other pumps wait for the device's retry
+    }
   }
+  if (serial_ && retry_.Failing() && serial_->IsOpen()) DeviceOpen();
   if (!spoke) Idle(Now() + kIdleAtMost);
   const line::Micros now = Now();
   cx_.counters.SetCycle(config_.number, now - start);
@@ -311,6 +320,16 @@ void LineRunner::EndSales() {
   for (auto& slot : slots_)
     if (slot->engine->Running())
       cx_.log.Warn("sale left open for recovery at the next start", {{"pump", Id(slot->view.id)}});
+}
+
+bool LineRunner::ServeDue(const Slot& current) {
+  bool spoke = false;
+  for (auto& slot : slots_) {
+    if (!slot->due) continue;
+    slot->due = false;
+    if (slot.get() != &current) spoke = ServeRound(*slot) || spoke;
+  }
+  return spoke;
 }
 
 bool LineRunner::ServeRound(Slot& slot) {

@@ -21,12 +21,14 @@
 #include <optional>
 #include <thread>
 
+#include "dartline/indexed.hpp"
 #include "dartline/line/forced_settings.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/line/serial_transport.hpp"
 #include "dartline/rod30.hpp"
 #include "dartline/sale/pump_reports.hpp"
 #include "dartline/sale/sale_engine.hpp"
+#include "device_retry.hpp"
 #include "event_ring.hpp"
 #include "journal_writer.hpp"
 #include "line_counters.hpp"
@@ -54,7 +56,10 @@ struct LineContext {
   Log& log;
 };
 
-class LineRunner final : public sale::SaleObserver {
+// On cache lines of its own, as is each of its pumps: the line's thread
+// writes them on every exchange, and another line's next to them would make
+// both threads wait for each other's cores.
+class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
  public:
   LineRunner(const LineContext& context, const LineConfig& config);
   ~LineRunner() override;
@@ -94,7 +99,7 @@ class LineRunner final : public sale::SaleObserver {
     std::shared_ptr<const PriceTable> prices;  // the table the sale's price was fixed from
     line::Micros notBefore{0};                 // on the line's clock
   };
-  struct Slot {
+  struct alignas(kCacheLine) Slot {
     const PumpConfig* config = nullptr;
     std::uint8_t address = 0;
     std::uint8_t nozzles = 0;
@@ -110,6 +115,9 @@ class LineRunner final : public sale::SaleObserver {
     // being stored: taken once it is.
     std::deque<StartRequest> afterEnd;
     int writing = 0;  // writes handed over and not yet done: the pump waits
+    // Its writes are done and its sale goes on at once: it takes a turn out
+    // of the round's order, rather than waiting for the rest of the round.
+    bool due = false;
     PumpView view;
     Published<PumpView> shown;
     std::vector<std::int64_t> taken;           // the prices the pump took last, by nozzle
@@ -118,6 +126,11 @@ class LineRunner final : public sale::SaleObserver {
     line::Micros pricesRetryAt{0};
     std::string pricesProblem;
     int silent = 0;
+    // The pump's whole status is to be asked for at its next poll; when it
+    // was last, and when it is next asked for anyway.
+    bool askStatus = true;
+    line::Micros statusAskedAt{0};
+    line::Micros statusDueAt{0};
     line::Micros flowShownAt{std::numeric_limits<std::int64_t>::min() / 2};
     bool flowUnshown = false;    // figures moved since the last flow event
     bool recovering = false;     // the engine runs a recovery
@@ -136,9 +149,13 @@ class LineRunner final : public sale::SaleObserver {
   // One pump's turn; false when it could not be spoken to (waiting).
   bool Serve(Slot& slot, line::Micros now);
   bool ServeRound(Slot& slot);
+  // The turns of pumps that are due, but `current`'s (its turn comes next).
+  bool ServeDue(const Slot& current);
   // The running sale's steps in this turn of its pump.
   void StepSale(Slot& slot);
   void Poll(Slot& slot, line::Micros now);
+  // Whether this poll of the pump asks for its status first.
+  bool StatusWanted(Slot& slot, line::Micros now);
   bool ApplyPrices(Slot& slot, const PriceTable& table, line::Micros now);
   void OpenSale(Slot& slot, const AuthorizeRequest& request,
                 std::shared_ptr<std::promise<AuthorizeResult>> answer);
@@ -164,6 +181,14 @@ class LineRunner final : public sale::SaleObserver {
   void Show(Slot& slot, std::optional<EventKind> kind);
   Slot* SlotOf(int address);
   const Slot* SlotOfPump(int pumpId) const;
+  // A device that could not be opened: sleeps until its retry is due (or a
+  // request or the stop comes); true when the line is to try it now.
+  bool AwaitDevice();
+  // The device is closed after a failure: its pumps show offline at once,
+  // and the next try is set.
+  void DeviceDown(line::Micros now);
+  // The device opened again after failures.
+  void DeviceOpen();
   line::Micros Now() const { return transport_->Now(); }
   static std::string Id(std::int64_t n) { return std::to_string(n); }
   void Publish(EventKind kind, decltype(Event::body) body) {
@@ -189,7 +214,10 @@ class LineRunner final : public sale::SaleObserver {
   std::atomic<bool> stop_{false};
   std::atomic<bool> up_{false};
   line::Micros lastHealth_{0};
+  bool statusAskedThisRound_ = false;
   bool wasUp_ = false;
+  DeviceRetry retry_;
+  Published<std::string> problem_;  // why the device cannot be used, in the system's words
 };
 
 // Words for a host status code: "idle", "authorized", "filling", ...

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dartline/exceptions.hpp"
+#include "dartline/sale/status_request.hpp"
 #include "fuel_point.hpp"
 #include "line_runner.hpp"
 #include "sale_mapping.hpp"
@@ -11,6 +12,12 @@ namespace dartline::service {
 namespace {
 
 constexpr line::Micros kPricesRetry = std::chrono::seconds(5);
+// A pump answers a plain POLL with what changed; it is asked for its whole
+// status now and then besides, in case a report went astray: every few
+// seconds while a nozzle is out or it is not idle, seldom while it rests
+// (a round with an ask is as long as four of the lightest on a short line).
+constexpr line::Micros kStatusEveryActive = std::chrono::seconds(3);
+constexpr line::Micros kStatusEveryIdle = std::chrono::seconds(60);
 // At most four flow events a second per pump, on the line's clock.
 constexpr line::Micros kFlowEvery = std::chrono::milliseconds(250);
 // More than a sale's longest run of steps that follow at once.
@@ -48,6 +55,15 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
   return true;
 }
 
+bool LineRunner::StatusWanted(Slot& slot, line::Micros now) {
+  if (slot.askStatus) return true;
+  // The periodic asks of a line's pumps take at most one poll a round, so
+  // that no round is much longer than the lightest.
+  if (now < slot.statusDueAt || statusAskedThisRound_) return false;
+  statusAskedThisRound_ = true;
+  return true;
+}
+
 void LineRunner::StepSale(Slot& slot) {
   // Steps that need nothing new from the pump follow at once, within the
   // pump's turn (bounded, so the other pumps get theirs); a step that waits
@@ -70,15 +86,26 @@ void LineRunner::StepSale(Slot& slot) {
 void LineRunner::Poll(Slot& slot, line::Micros now) {
   bool good = false;
   std::uint8_t code = 0;
+  // The pump tells what changed when POLLed; its whole status is asked for
+  // only when the line does not know it: at first, after a silence or a
+  // command, and now and then.
+  const bool ask = StatusWanted(slot, now);
   try {
-    PumpStatusRecord record{};
-    cx_.driver.GetPumpState(channel_, slot.address, slot.nozzles, record);
-    code = record[0];
+    if (ask) sale::AskStatus(cx_.driver, channel_, slot.address);
+    code = static_cast<std::uint8_t>(cx_.driver.PollPlain(channel_, slot.address, slot.nozzles));
     good = cx_.driver.GetChannelState(channel_) == kLineGood;
   } catch (const dartline::Exception&) {
     good = false;
   }
+  if (!good) {
+    slot.askStatus = true;
+  } else if (ask) {
+    slot.askStatus = false;
+    slot.statusAskedAt = now;
+  }
   Observe(slot, good, code, now);
+  const bool resting = slot.view.hostCode == kStatusIdle && slot.view.nozzle == 0;
+  slot.statusDueAt = slot.statusAskedAt + (resting ? kStatusEveryIdle : kStatusEveryActive);
   const PumpView& v = slot.view;
   // A sale waiting to begin or be finished owns the pump: no prices, no new sale.
   if (!v.online || slot.Busy()) return;
@@ -111,6 +138,7 @@ bool LineRunner::ApplyPrices(Slot& slot, const PriceTable& table, line::Micros n
   }
   slot.pricesProblem.clear();
   slot.pricesVersion = table.version;
+  slot.askStatus = true;
   for (int n = 1; n <= slot.nozzles; ++n) {
     const auto i = static_cast<std::size_t>(n - 1);
     auto& taken = slot.taken.at(i);

@@ -11,6 +11,7 @@ namespace dartline::service {
 Station::Station(StationConfig config, Journal& journal, Log& log, StationOptions options)
     : config_(std::move(config)), journal_(journal), log_(log), options_(std::move(options)) {
   if (config_.authorizeOnLift) options_.authorizeOnLift = true;
+  events_.BeginRun(journal_.BeginRun(Clock::now()));
   driver_.reset(GetRO30(0, 0, &reports_));
   if (!driver_) throw std::bad_alloc();
   service_.SetTrace(&counters_);

@@ -31,6 +31,47 @@ TEST(Construction, StartsWithLinksGoodAndTablesZero) {
   EXPECT_TRUE(port.calls.empty()) << "construction must not touch the line";
 }
 
+// Line threads write their channel's entries on every exchange; entries of
+// two channels on one cache line would make each thread wait for the other's
+// core. Indexing and its range check stay as they were.
+template <typename Table>
+void ExpectChannelsApart(Table& table, const char* name) {
+  const auto line = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) / 64; };
+  for (int c = 1; c < 32; ++c) {
+    const auto* row = &table[c];
+    const auto* last = reinterpret_cast<const std::uint8_t*>(row) + sizeof(*row) - 1;
+    EXPECT_LT(line(last), line(&table[c + 1])) << name << " channels " << c << ", " << c + 1;
+  }
+  EXPECT_THROW(table[0], ERangeError) << name;
+  EXPECT_THROW(table[33], ERangeError) << name;
+  std::size_t rows = 0;
+  for (auto& row : table) {
+    EXPECT_EQ(&row, &table[static_cast<int>(++rows)]) << name;
+  }
+  EXPECT_EQ(rows, 32u) << name;
+}
+
+TEST(Construction, EveryChannelsEntriesSitOnCacheLinesOfTheirOwn) {
+  ScriptedDispatcher port;
+  std::unique_ptr<ROD30> d(GetRO30(0, 0, &port));
+  ExpectChannelsApart(d->ChannelState, "ChannelState");
+  ExpectChannelsApart(d->AwaitedAddress, "AwaitedAddress");
+  ExpectChannelsApart(d->AwaitedTx, "AwaitedTx");
+  ExpectChannelsApart(d->TxSeq, "TxSeq");
+  ExpectChannelsApart(d->PumpState, "PumpState");
+  ExpectChannelsApart(d->PollCount, "PollCount");
+  ExpectChannelsApart(d->PartialLen, "PartialLen");
+  ExpectChannelsApart(d->PartialReply, "PartialReply");
+  ExpectChannelsApart(d->Prices, "Prices");
+  ExpectChannelsApart(d->SelectedNozzle, "SelectedNozzle");
+  ExpectChannelsApart(d->NozzleCount, "NozzleCount");
+  ExpectChannelsApart(d->LastNozzle, "LastNozzle");
+  // A host's reference into a table still reaches the driver's entry.
+  std::uint8_t& state = d->ChannelState[7];
+  state = 9;
+  EXPECT_EQ(d->GetChannelState(7), 9);
+}
+
 struct OptionCase {
   std::uint8_t options;
   std::uint8_t fixedNozzle;

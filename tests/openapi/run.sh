@@ -14,7 +14,7 @@ npx --no-install redocly lint --config redocly.yaml "$root/src/pos/openapi.json"
 record="$build/openapi-record"
 rm -rf "$record"
 mkdir -p "$record"
-for suite in pos_http_tests pos_forecourt_tests; do
+for suite in pos_http_tests pos_forecourt_tests pos_device_tests; do
   DARTLINE_API_RECORD="$record" timeout 300 "$build/tests/pos/$suite" --gtest_brief=1
 done
 node check.mjs "$root/src/pos/openapi.json" "$record"

@@ -34,6 +34,10 @@ class ForecourtApi : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = FreshTestDir("pos");
+    Begin();
+  }
+  // The service on the journal in dir_: its station and its server.
+  void Begin() {
     journal_.emplace(dir_ / "journal.db");
     service::StationOptions options;
     options.virtualTime = true;
@@ -59,10 +63,13 @@ class ForecourtApi : public ::testing::Test {
     server_ = std::make_unique<Server>(*station_, http);
     server_->Start();
   }
-  void TearDown() override {
+  void End() {
     server_.reset();
     station_.reset();
     journal_.reset();
+  }
+  void TearDown() override {
+    End();
     std::filesystem::remove_all(dir_);
   }
   std::uint16_t Port() const { return server_->Port(); }
@@ -95,6 +102,17 @@ class ForecourtApi : public ::testing::Test {
       }
       return a && b;
     }));
+  }
+  // A POS follows the stream until both pumps are idle and one event more,
+  // then loses the connection (no close): `seen` is the last number it had.
+  void SeeIdleAndDrop(std::uint64_t& seen) {
+    EventClient events(Port());
+    AwaitIdle(events);
+    ASSERT_TRUE(Until(events, [&](const json& m) {
+      seen = m["seq"].get<std::uint64_t>();
+      return true;
+    }));
+    events.Drop();
   }
   // The sale has its outcome and its pump is free again: its figures are
   // final (an outcome comes before the readout's figures).
@@ -333,15 +351,7 @@ TEST_F(ForecourtApi, AJournalThatCannotStoreAnswersUnavailable) {
 TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {
   HttpClient pos(Port());
   std::uint64_t seen = 0;
-  {
-    EventClient events(Port());
-    AwaitIdle(events);
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      seen = m["seq"].get<std::uint64_t>();
-      return true;
-    }));
-    events.Drop();  // the connection is lost, no close
-  }
+  ASSERT_NO_FATAL_FAILURE(SeeIdleAndDrop(seen));
   // Meanwhile a sale runs from start to end.
   const Reply start =
       pos.Post("/api/pumps/11/authorize", R"({"nozzle": 1, "preset": {"amount": 3.3}})",
@@ -365,6 +375,38 @@ TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {
   ASSERT_EQ(missed.size(), 1u);
   EXPECT_EQ(missed[0]["amount"], 3.3);
   EXPECT_EQ(missed[0]["outcome"], "completed");
+}
+
+TEST_F(ForecourtApi, APosBackFromAnEarlierRunGetsAFreshStartNotThisRunsEvents) {
+  std::uint64_t seen = 0;
+  ASSERT_NO_FATAL_FAILURE(SeeIdleAndDrop(seen));
+  End();  // the service stops and starts again on its journal
+  Begin();
+  // The new run goes on until it has told more events than the old one had.
+  std::uint64_t first = 0, latest = 0;
+  {
+    EventClient fresh(Port());
+    ASSERT_TRUE(Until(fresh, [&](const json& m) {
+      latest = m["seq"].get<std::uint64_t>();
+      if (m["type"] == "snapshot") first = latest;
+      return latest - first > seen + 2;
+    }));
+  }
+  EXPECT_GT(first, seen) << "numbers rise across the restart";
+
+  EventClient back(Port(), "after=" + std::to_string(seen));
+  const auto answer = back.Next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["type"], "snapshot") << answer->dump();
+  EXPECT_EQ((*answer)["reset"], true);
+  EXPECT_GE((*answer)["seq"].get<std::uint64_t>(), latest);
+  EXPECT_EQ((*answer)["data"]["pumps"].size(), 2u);
+  // Within the new run a POS still catches up event by event.
+  EventClient again(Port(), "after=" + std::to_string(latest));
+  const auto next = again.Next();
+  ASSERT_TRUE(next);
+  EXPECT_NE((*next)["type"], "snapshot") << next->dump();
+  EXPECT_EQ((*next)["seq"].get<std::uint64_t>(), latest + 1);
 }
 
 }  // namespace

@@ -588,10 +588,13 @@ TEST(HttpLayer, AClientThatFallsBehindIsClosedAndHoldsUpNobody) {
     emitted += 8;
   }
   EXPECT_EQ(running.server.Stats().droppedClients.load(), 1u);
-  // The slow one got a prefix of the events in order, then its stream ended.
+  // The slow one got a prefix of the events after its snapshot in order, then
+  // its stream ended. (It joins once its upgrade is answered: the first
+  // events may come before and be in the snapshot.)
   const auto snapshot = slow.Next();
   ASSERT_TRUE(snapshot);
-  std::uint64_t expected = 1;
+  ASSERT_EQ((*snapshot)["type"], "snapshot");
+  std::uint64_t expected = (*snapshot)["seq"].get<std::uint64_t>() + 1;
   while (const auto message = slow.Next()) {
     ASSERT_EQ((*message)["seq"], expected);
     ++expected;

@@ -36,6 +36,20 @@ TEST_F(StatusTest, EveryThirdPollAsksForTheStatusFirstWithoutTheGuard) {
   EXPECT_EQ(port.Pending(), 0u);
 }
 
+TEST_F(StatusTest, APlainPollNeverAsksAndReadsTheAnswerAsPollStatusDoes) {
+  driver->PollCount[kChannel][kPump] = 2;  // PollStatus would ask now
+  Answer({Eot(), Eot(), Eot(), Data(Dc1(2), 0xA)});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(driver->PollPlain(kChannel, kPump, 3), 0);
+  EXPECT_EQ(driver->PollPlain(kChannel, kPump, 3), 0xE8);
+  EXPECT_THAT(Line(), ElementsAre("POLL", "POLL", "POLL", "POLL", "ACK CA"));
+  EXPECT_EQ(driver->PollCount[kChannel][kPump], 2) << "PollStatus's count is its own";
+  EXPECT_EQ(driver->NozzleCount[kChannel][kPump], 3);
+
+  NoAnswer();
+  ExpectSerialIO([&] { driver->PollPlain(kChannel, kPump, 3); }, messages::kCantGetSost);
+  EXPECT_THROW(driver->PollPlain(kChannel, 33, 1), ERangeError);
+}
+
 TEST_F(StatusTest, FailedExchangesRaise) {
   NoAnswer();
   ExpectSerialIO([&] { driver->PollStatus(kChannel, kPump); }, messages::kCantGetSost);

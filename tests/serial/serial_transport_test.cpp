@@ -178,6 +178,37 @@ TEST_F(SerialOverPty, ReadAtLeastTakesTheLastByteWantedAsItComes) {
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + r.count), reply);
 }
 
+// Replies a byte a character apart, and then one handed over whole, read as
+// the line service reads them (for the rest of the shortest frame): nothing
+// lost or reordered, however the reads before them came.
+TEST_F(SerialOverPty, RepliesAtTheWiresPaceAndAWholeOneAfterThemComeComplete) {
+  const auto readReply = [&](std::size_t n) {
+    Bytes got;
+    std::array<std::uint8_t, 64> buffer{};
+    while (got.size() < n) {
+      const auto r = transport.ReadAtLeast(buffer, n - got.size(), Micros{500'000});
+      EXPECT_TRUE(r.status) << r.status.detail;
+      if (r.count == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + r.count);
+    }
+    return got;
+  };
+  const Bytes eot = {0x50, 0x20, 0xFA};
+  for (int reply = 0; reply < 3; ++reply) {
+    std::thread pump([&] {
+      for (const std::uint8_t b : eot) {
+        std::this_thread::sleep_for(1200us);
+        pty.Send({b});
+      }
+    });
+    const Bytes got = readReply(eot.size());
+    pump.join();
+    EXPECT_EQ(got, eot) << "reply " << reply;
+  }
+  pty.Send(Bytes(12, 0x33));
+  EXPECT_EQ(readReply(12), Bytes(12, 0x33));
+}
+
 TEST_F(SerialOverPty, ReadEndsWhenABytesArrivesMidWait) {
   std::thread line([&] {
     std::this_thread::sleep_for(30ms);
@@ -196,6 +227,18 @@ TEST_F(SerialOverPty, DiscardDropsUnreadBytes) {
   ASSERT_EQ(transport.Read(one, Micros{1'000'000}).count, 1u);  // the rest has arrived too
   transport.Discard();
   EXPECT_EQ(transport.Read(one, Micros{50'000}).count, 0u);
+}
+
+TEST_F(SerialOverPty, DiscardDropsWhatCameAfterAReadFoundTheInputEmpty) {
+  pty.Send({1, 2});
+  std::array<std::uint8_t, 8> room{};
+  ASSERT_EQ(transport.ReadAtLeast(room, 2, Micros{1'000'000}).count, 2u);
+  // Well over a character's time later (about 1.1 ms at 9600 baud).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pty.Send({3, 4});
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  transport.Discard();
+  EXPECT_EQ(transport.Read(room, Micros{50'000}).count, 0u);
 }
 
 TEST_F(SerialOverPty, AppliesTheCharacterFormat) {

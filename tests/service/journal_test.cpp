@@ -418,6 +418,41 @@ TEST_F(JournalTest, AnEarlierJournalsUnfinishedSalesSayWhetherWhatWasSentIsKnown
   EXPECT_EQ(j.Unfinished().back().sale.id, v.id);
 }
 
+// Every start of the service takes a run number no earlier start had, also
+// on a file of a version that did not count runs (it had one run at least).
+TEST_F(JournalTest, EachStartTakesARunNumberAboveEveryEarlierOne) {
+  struct Case {
+    const char* what;
+    const char* before;  // the file as it was; nullptr: none
+    std::int64_t first;
+  };
+  const Case cases[] = {
+      {"a new file", nullptr, 1},
+      {"a file of the version before runs were counted",
+       "CREATE TABLE grades (grade TEXT PRIMARY KEY, price INTEGER NOT NULL,"
+       " pending_price INTEGER, pending_at INTEGER, reference TEXT NOT NULL DEFAULT '',"
+       " pending_reference TEXT NOT NULL DEFAULT '');"
+       "INSERT INTO grades (grade, price) VALUES ('95', 165);"
+       "PRAGMA user_version=4;",
+       2},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path_.parent_path());
+    if (c.before) WriteOldJournal(c.before);
+    {
+      Journal j(path_);
+      EXPECT_EQ(j.BeginRun(Clock::now()), c.first) << c.what;
+      if (c.before) {
+        EXPECT_EQ(j.Grades().at(0).price, 165) << c.what;
+      }
+    }
+    for (std::int64_t again = c.first + 1; again < c.first + 3; ++again) {
+      Journal j(path_);  // opened again: migrated once only
+      EXPECT_EQ(j.BeginRun(Clock::now()), again) << c.what;
+    }
+  }
+}
+
 TEST_F(JournalTest, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_THROW(Journal("/proc/dartline/journal.db"), JournalError);
 }

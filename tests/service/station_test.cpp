@@ -305,6 +305,22 @@ TEST_F(StationTest, APriceChangeWaitsForThePumpsSaleToEnd) {
   EXPECT_EQ(Sim(1, 1).Price(2), 155);  // the other grade is left as it was
 }
 
+// A resting pump is polled plainly: it says what changed by itself, and is
+// asked for its whole status only at first and seldom after.
+TEST_F(StationTest, RestingPumpsAreSeldomAskedForTheirStatus) {
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  const auto asks = [&] { return Sim(1, 1).CommandsHeard(dart::command::kReturnStatus); };
+  const std::uint32_t asked = asks();
+  EXPECT_GE(asked, 1u) << "asked once at first";
+  const std::uint64_t heard = Sim(1, 1).Link().framesHeard;
+  ASSERT_TRUE(WaitFor([&] { return Sim(1, 1).Link().framesHeard >= heard + 300; }));
+  EXPECT_LE(asks(), asked + 1) << "a status request every third poll is gone";
+
+  station_->OnLine(1, [](sim::SimulatedLine* line) { line->Pump(1)->LiftNozzle(2); });
+  EXPECT_TRUE(WaitFor([&] { return station_->Pump(11)->nozzle == 2; }));
+}
+
 // A scheduled change of two grades comes into force whole at its time, and
 // the pumps say which change they took.
 TEST_F(StationTest, AScheduledPriceComesIntoForceAtItsTime) {

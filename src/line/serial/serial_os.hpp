@@ -13,16 +13,25 @@ namespace dartline::line::os {
 
 using Micros = std::chrono::microseconds;
 
+// What the caller knows of the pace of the bytes it waits for.
+struct Pace {
+  bool flowing = false;    // bytes came a moment ago
+  bool trickling = false;  // the last reply's bytes came one by one
+  bool trickled = false;   // set by ReadSome: this one's did (else as trickling)
+};
+
 // Waits up to `timeout` for input and reads what has come into `out` (count
 // 0: nothing came). Fewer than `want` bytes are of no use to the caller: once
 // some are in, it sleeps the wire time of the rest but the last byte
 // (characterTime each, within `timeout`), reads, and waits for the last as
-// input (ending when it comes) before it reads once more; `flowing` (bytes
-// came a moment ago) lets it sleep before it looks at all. So a reply at the
-// wire's pace comes in a few calls rather than one a byte, and is taken as
-// its last byte arrives. The other side hanging up is asio::error::eof.
+// input (ending when it comes) before it reads once more; `flowing` lets it
+// sleep before it looks at all, and `trickling` before it reads the first
+// byte (on such a line it is all there is). So a reply at the wire's pace
+// comes in a few calls rather than one a byte, and is taken as its last byte
+// arrives; a reply an adapter hands over whole is read at once. The other
+// side hanging up is asio::error::eof.
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
-                         Micros characterTime, Micros timeout, bool flowing,
+                         Micros characterTime, Micros timeout, Pace& pace,
                          std::size_t& count) noexcept;
 
 // Writes every byte and, with `drain`, waits until they have left the device,

@@ -70,7 +70,7 @@ void FineTimersOnce() noexcept {
 }  // namespace
 
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
-                         Micros characterTime, Micros timeout, bool flowing,
+                         Micros characterTime, Micros timeout, Pace& pace,
                          std::size_t& count) noexcept {
   FineTimersOnce();
   count = 0;
@@ -87,15 +87,20 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
     if (rest.count() > 0) std::this_thread::sleep_for(rest);
   };
   auto enough = [&] { return count >= want || count == out.size(); };
-  if (flowing && want > 1) {
+  pace.trickled = pace.trickling;
+  if (pace.flowing && want > 1) {
     sleepFor(want - 1);
     if (const auto ec = ReadNow(fd, out, count); ec || enough()) return ec;
   }
   bool ready = false;
   if (count == 0) {
     // What is in is read at once: an adapter may hand over a whole reply.
+    // Where the last reply came byte by byte, the first is all there is yet.
     if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
-    if (const auto ec = ReadNow(fd, out, count); ec || enough()) return ec;
+    if (pace.trickling && want > 2) sleepFor(want - 2);
+    const auto ec = ReadNow(fd, out, count);
+    if (want > 1) pace.trickled = count < want;  // one byte wanted tells nothing
+    if (ec || enough()) return ec;
   }
   std::size_t more = 0;
   if (want - count > 1) {

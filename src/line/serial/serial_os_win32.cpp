@@ -42,7 +42,7 @@ void RunWithDeadline(asio::serial_port& port, Micros deadline, Start start) {
 }  // namespace
 
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t, Micros,
-                         Micros timeout, bool, std::size_t& count) noexcept {
+                         Micros timeout, Pace&, std::size_t& count) noexcept {
   std::error_code result;
   count = 0;
   RunWithDeadline(port, timeout, [&](auto done) {

@@ -53,6 +53,12 @@ struct SerialTransport::Port {
   // When the last read brought bytes: a read soon after it finds a reply
   // under way.
   std::chrono::steady_clock::time_point lastBytes{};
+  // When a read last found nothing more waiting: until a character's time
+  // later no byte can have come in whole, and there is nothing to discard.
+  std::chrono::steady_clock::time_point emptyAt{};
+  // The last reply's bytes came one by one (a line at the wire's pace, not
+  // an adapter that hands over a whole reply).
+  bool trickling = false;
 };
 
 SerialTransport::SerialTransport(std::string device, SerialOptions options)
@@ -151,11 +157,17 @@ ReadResult SerialTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t
   if (out.empty()) return {};
   const Micros character = p.settings.CharacterTime();
   const auto now = std::chrono::steady_clock::now();
-  const bool flowing = now - p.lastBytes < 2 * character;
+  os::Pace pace{.flowing = now - p.lastBytes < 2 * character, .trickling = p.trickling};
   std::size_t count = 0;
   const std::error_code result =
-      os::ReadSome(p.port, out, std::max<std::size_t>(want, 1), character, timeout, flowing, count);
-  if (count > 0) p.lastBytes = std::chrono::steady_clock::now();
+      os::ReadSome(p.port, out, std::max<std::size_t>(want, 1), character, timeout, pace, count);
+  p.trickling = pace.trickled;
+  if (!result) {
+    const auto after = std::chrono::steady_clock::now();
+    if (count > 0) p.lastBytes = after;
+    // Reads take what is in, up to the room: room left means none is waiting.
+    p.emptyAt = count < out.size() ? after : std::chrono::steady_clock::time_point{};
+  }
   if (count > 0 || !result) return {count, {}};
   // End of file on a tty: the other side hung up.
   const auto status =
@@ -166,7 +178,12 @@ ReadResult SerialTransport::ReadAtLeast(std::span<std::uint8_t> out, std::size_t
 }
 
 void SerialTransport::Discard() noexcept {
-  if (port_->port.is_open()) os::DiscardInput(port_->port.native_handle());
+  auto& p = *port_;
+  if (!p.port.is_open()) return;
+  // Right after the reply's last read (the next frame of a poll cycle) the
+  // input is known empty: a system call spared before every frame.
+  if (std::chrono::steady_clock::now() - p.emptyAt < p.settings.CharacterTime()) return;
+  os::DiscardInput(p.port.native_handle());
 }
 
 Micros SerialTransport::Now() const noexcept {

@@ -154,7 +154,8 @@ class LineService final : public PortDispatcher {
 
   LineOptions defaults_;
   LineTrace* trace_ = nullptr;
-  Indexed<Line, 1, kMaxLines> lines_;
+  // Each line on cache lines of its own: every exchange writes its line's.
+  SpreadIndexed<Line, 1, kMaxLines> lines_;
 };
 
 }  // namespace dartline::line

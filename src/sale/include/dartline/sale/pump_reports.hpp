@@ -111,7 +111,8 @@ class PumpReports final : public PortDispatcher {
             std::uint8_t address);
 
   PortDispatcher& inner_;
-  Indexed<Indexed<PumpReport, 1, 32>, 1, 32> reports_;
+  // Each line's reports on cache lines of their own (their threads write them at once).
+  SpreadIndexed<Indexed<PumpReport, 1, 32>, 1, 32> reports_;
 };
 
 }  // namespace dartline::sale
