@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
@@ -302,15 +304,35 @@ class Forecourt {
     outbox.Remove(seqs);
   }
 
-  // The POS's call; once the power is gone a call may also throw.
+  // The POS's call, on a thread of its own; the sale it names, or nothing.
+  // Once the power is gone a call may throw, or wait for good on a line
+  // whose thread is held: it is left waiting, on what it owns alone.
   template <typename F>
-  bool Ask(F call) {
-    try {
-      return call();
-    } catch (const JournalError& e) {
-      if (!Disk().Cut()) ADD_FAILURE() << e.what();
-      return false;
+  std::optional<SaleId> Ask(F call) {
+    struct Answer {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<std::optional<SaleId>> sale;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, call] {
+      std::optional<SaleId> sale;
+      try {
+        sale = call();
+      } catch (const JournalError& e) {
+        if (!Disk().Cut()) ADD_FAILURE() << e.what();
+      }
+      std::lock_guard lock(answer->mutex);
+      answer->sale = sale;
+      answer->done.notify_all();
+    }).detach();
+    std::unique_lock lock(answer->mutex);
+    for (int waited = 0;
+         !answer->done.wait_for(lock, 10ms, [&] { return answer->sale.has_value(); });) {
+      // A held line answers nothing; one that answered does so at once.
+      if (Disk().Cut() && power_->Held() && ++waited > 100) return std::nullopt;
     }
+    return *answer->sale;
   }
 
   // The whole scenario; stops where the disk is cut.
@@ -319,39 +341,46 @@ class Forecourt {
     Disk().Rearm();
     if (armAt_) Disk().CutAtSync(armAt_, loss_);
 
-    AuthorizeResult r1, r2;
-    if (!Ask([&] {
-          r1 = station_->Authorize(11, {1, {PresetKind::Volume, 200}, "pos-1"});
-          return r1.refusal == Refusal::None;
+    Station* station = station_.get();
+    const auto sold = [station](int pump, std::int64_t volume, const char* key) {
+      return [=]() -> std::optional<SaleId> {
+        const auto r = station->Authorize(pump, {1, {PresetKind::Volume, volume}, key});
+        if (r.refusal != Refusal::None) return std::nullopt;
+        return r.sale;
+      };
+    };
+    const auto s1 = Ask(sold(11, 200, "pos-1"));
+    if (!s1) return;
+    told_[*s1] = 11;
+    if (!Until([&] { return Finished(*s1); })) return;
+    if (!Ask([station, id = *s1]() -> std::optional<SaleId> {
+          if (station->CloseSale(id).refusal != Refusal::None) return std::nullopt;
+          return id;
         }))
       return;
-    told_[r1.sale] = 11;
-    if (!Until([&] { return Finished(r1.sale); })) return;
-    if (!Ask([&] { return station_->CloseSale(r1.sale).refusal == Refusal::None; })) return;
-    closed_.insert(r1.sale);
+    closed_.insert(*s1);
 
-    if (!Ask([&] {
-          return station_->ChangePrices({{{"95", 171}}, std::nullopt, "order-1"}).refusal ==
-                 Refusal::None;
+    if (!Ask([station]() -> std::optional<SaleId> {
+          if (station->ChangePrices({{{"95", 171}}, std::nullopt, "order-1"}).refusal !=
+              Refusal::None)
+            return std::nullopt;
+          return SaleId{0};
         }))
       return;
     priceTold_ = true;
     if (!Until([&] { return Took(11, 171) && Took(12, 171); })) return;
 
-    if (!Ask([&] {
-          r2 = station_->Authorize(12, {1, {PresetKind::Volume, 300}, "pos-2"});
-          return r2.refusal == Refusal::None;
-        }))
-      return;
-    told_[r2.sale] = 12;
+    const auto s2 = Ask(sold(12, 300, "pos-2"));
+    if (!s2) return;
+    told_[*s2] = 12;
     if (!Until([&] {
-          const auto s = journal_->Sale(r2.sale);
+          const auto s = journal_->Sale(*s2);
           return s->step == SaleStep::Filling || !s->outcome.empty();
         }))
       return;
     Crash();
     if (!Start()) return;
-    if (!Until([&] { return Finished(r2.sale); })) return;
+    if (!Until([&] { return Finished(*s2); })) return;
     if (Disk().Cut()) return;
     Drain();
   }
