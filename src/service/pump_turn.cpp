@@ -172,7 +172,14 @@ void LineRunner::Show(Slot& slot, std::optional<EventKind> kind) {
 
 void LineRunner::Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now) {
   PumpView& v = slot.view;
-  const PumpView before = v;
+  // Only what a poll can change (the state's text follows from these), not
+  // the whole view: a copy of its strings would allocate on every poll.
+  const struct {
+    bool online;
+    std::uint8_t hostCode, pumpState;
+    int nozzle;
+    std::int64_t volume, amount;
+  } before{v.online, v.hostCode, v.pumpState, v.nozzle, v.volume, v.amount};
   if (good) {
     slot.silent = 0;
     v.online = true;
@@ -188,8 +195,7 @@ void LineRunner::Observe(Slot& slot, bool good, std::uint8_t code, line::Micros 
     v.stateText = "offline";
   }
   const bool changed = v.online != before.online || v.hostCode != before.hostCode ||
-                       v.pumpState != before.pumpState || v.nozzle != before.nozzle ||
-                       v.stateText != before.stateText;
+                       v.pumpState != before.pumpState || v.nozzle != before.nozzle;
   const bool flow = v.volume != before.volume || v.amount != before.amount;
   if (changed) {
     // A new state carries the figures with it.
