@@ -41,6 +41,7 @@ struct Settings {
 service::StationConfig FourPumps() {
   service::StationConfig c;
   c.grades = {{"95", 165}};
+  c.unpaidLimit = 100;  // sells on without closing its sales
   service::LineConfig line;
   line.number = 1;
   line.customers = false;

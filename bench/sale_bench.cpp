@@ -198,6 +198,7 @@ bool RunStation(const Settings& s) {
     service::Journal journal(std::filesystem::path(temp.path) / "journal.db");
     service::StationConfig c;
     c.grades = {{"95", 165}};
+    c.unpaidLimit = 100;  // sells on without closing its sales
     service::LineConfig line;
     line.number = 1;
     line.device = pumps.Device();

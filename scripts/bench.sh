@@ -6,8 +6,8 @@
 # and the station), nozzle lifts and fillings' ends reaching the POS on pty
 # lines of paced pumps, `dartline serve` on pty lines of paced pumps, the service with 1 to 32
 # simulated lines of 32 pumps in one process (in real time, then as fast as it
-# goes), a busy station's day reconciled to the litre, and the system calls of
-# the serial transport.
+# goes), the emergency stop of 8 lines of 4 filling pumps, a busy station's
+# day reconciled to the litre, and the system calls of the serial transport.
 #   scripts/bench.sh [SECONDS]  a Release tree in build-bench/, SECONDS per
 #                               line-efficiency run (default 5); about six minutes
 #   scripts/bench.sh --short    every benchmark once and briefly, in the tree that
@@ -62,6 +62,8 @@ if ((short)); then
   timeout 60 "$dir/bench/dartline_forecourt_scale" --virtual --short
   echo "== dartline_line_hold"
   timeout 60 "$dir/bench/dartline_line_hold" --rounds 1 --seconds 1
+  echo "== dartline_emergency_stop"
+  timeout 60 "$dir/bench/dartline_emergency_stop" --short
   echo "== dartline_uplink_bench"
   timeout 120 "$dir/bench/dartline_uplink_bench" drain 500
   timeout 120 "$dir/bench/dartline_uplink_bench" chain 2
@@ -85,6 +87,8 @@ else
   timeout 200 "$dir/bench/dartline_forecourt_scale" --virtual --seconds "$seconds"
   echo "== dartline_line_hold"
   timeout 200 "$dir/bench/dartline_line_hold" --seconds "$((seconds * 4))"
+  echo "== dartline_emergency_stop"
+  timeout 200 "$dir/bench/dartline_emergency_stop"
   echo "== dartline_busy_day_bench (the whole day)"
   timeout 3600 "$dir/bench/dartline_busy_day_bench"
 fi

@@ -29,7 +29,8 @@
 //     threads, provided the dispatcher takes Transact for different lines at
 //     once (LineService does). This covers slots 2-4, 6-7, 9-11, 13-16, 18-19
 //     and 21-23, and Exchange, Acknowledged, NextTxSeq, SequenceGuard,
-//     ResetPump, AllowNozzles and MapPumpStatus, with their channel argument.
+//     ResetPump, AllowNozzles, SuspendPump, ResumePump and MapPumpStatus, with
+//     their channel argument.
 //   - Calls on the SAME channel, for any of its pumps, come from one thread at
 //     a time. CheckReply and InitChannel for a line run inside that line's
 //     Transact, on the thread of its operation; a dispatcher that calls
@@ -137,6 +138,11 @@ class DARTLINE_API ROD30 {
   // caller to keep before it next sends to this pump, so a line serving
   // several pumps polls the others meanwhile. Not a slot.
   std::uint32_t AuthorizeWithoutPause(int32 channel, int32 pump, int32 nozzle);
+  // Holds a filling (CD1 suspend) or lets it go on (CD1 resume). The pump
+  // acknowledges either in any state; its own state then says whether it took
+  // it (8 suspended). Not slots.
+  void SuspendPump(int32 channel, int32 pump);
+  void ResumePump(int32 channel, int32 pump);
 
   // PollStatus without its status request of every third call, for a host
   // that asks for the status itself when it needs it: notes the nozzle count

@@ -47,20 +47,45 @@ std::string_view EventTypeName(service::EventKind kind) {
 }
 
 json ToJson(const service::PumpView& pump) {
-  return {{"id", pump.id},
-          {"line", pump.line},
-          {"address", pump.address},
-          {"online", pump.online},
-          {"fuelPoint", service::FuelPointName(pump.fuelPoint)},
-          {"hostCode", pump.hostCode},
-          {"pumpState", pump.pumpState},
-          {"state", pump.stateText},
-          {"nozzle", pump.nozzle},
-          {"nozzles", pump.nozzles},
-          {"grades", pump.grades},
-          {"volume", Figure(pump.volume)},
-          {"amount", Figure(pump.amount)},
-          {"sale", pump.sale ? json(*pump.sale) : json(nullptr)}};
+  return {
+      {"id", pump.id},
+      {"line", pump.line},
+      {"address", pump.address},
+      {"online", pump.online},
+      {"fuelPoint", service::FuelPointName(pump.fuelPoint)},
+      {"hostCode", pump.hostCode},
+      {"pumpState", pump.pumpState},
+      {"state", pump.stateText},
+      {"nozzle", pump.nozzle},
+      {"nozzles", pump.nozzles},
+      {"grades", pump.grades},
+      {"volume", Figure(pump.volume)},
+      {"amount", Figure(pump.amount)},
+      {"sale", pump.sale ? json(*pump.sale) : json(nullptr)},
+      {"unpaidSales", pump.unpaid},
+      {"reservedBy", pump.reservedBy.empty() ? json(nullptr) : json(pump.reservedBy)},
+      {"reservedUntil", pump.reservedUntil ? json(FormatTime(*pump.reservedUntil)) : json(nullptr)},
+      {"closed", pump.closed},
+      {"closedByEmergencyStop", pump.closedByEmergency}};
+}
+
+json ToJson(const service::PumpStopped& pump) {
+  const char* found = "unreachable";
+  if (pump.confirmation == service::StopConfirmation::Stopped) found = "stopped";
+  if (pump.confirmation == service::StopConfirmation::NotStopped) found = "not_stopped";
+  return {{"pump", pump.pump},
+          {"confirmation", found},
+          {"pumpState", pump.pumpState == 0xFF ? json(nullptr) : json(pump.pumpState)}};
+}
+
+json ToJson(int pump, const service::TotalsResult& totals) {
+  json nozzles = json::array();
+  for (const auto& t : totals.nozzles)
+    nozzles.push_back({{"nozzle", t.nozzle},
+                       {"grade", t.grade},
+                       {"volume", OptionalFigure(t.volume)},
+                       {"amount", OptionalFigure(t.amount)}});
+  return {{"pump", pump}, {"at", FormatTime(totals.at)}, {"nozzles", std::move(nozzles)}};
 }
 
 json ToJson(const service::SaleView& sale) {
@@ -80,7 +105,14 @@ json ToJson(const service::SaleView& sale) {
           {"requestedAt", FormatTime(sale.requestedAt)},
           {"updatedAt", FormatTime(sale.updatedAt)},
           {"closedAt", sale.closedAt ? json(FormatTime(*sale.closedAt)) : json(nullptr)},
-          {"key", sale.idempotencyKey}};
+          {"key", sale.idempotencyKey},
+          {"mode", sale.mode == service::PaymentMode::Prepay ? "prepay" : "postpay"},
+          {"refund", OptionalFigure(sale.Refund())},
+          {"lockedBy", sale.lockedBy.empty() ? json(nullptr) : json(sale.lockedBy)},
+          {"closedBy", sale.closedBy.empty() ? json(nullptr) : json(sale.closedBy)},
+          {"paymentReference",
+           sale.paymentReference.empty() ? json(nullptr) : json(sale.paymentReference)},
+          {"revision", sale.revision}};
 }
 
 json ToJson(const service::GradeView& grade) {

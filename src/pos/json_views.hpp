@@ -24,6 +24,8 @@ nlohmann::json ToJson(const service::PumpView& pump);
 nlohmann::json ToJson(const service::SaleView& sale);
 nlohmann::json ToJson(const service::GradeView& grade);
 nlohmann::json ToJson(const service::LineView& line);
+nlohmann::json ToJson(const service::PumpStopped& pump);
+nlohmann::json ToJson(int pump, const service::TotalsResult& totals);
 nlohmann::json ToJson(const service::Event& event);
 
 }  // namespace dartline::pos

@@ -64,12 +64,33 @@ std::string CheckKey(std::string_view key, const std::string& field) {
   return std::string(key);
 }
 
+constexpr std::size_t kMaxTillLength = 64;
+constexpr long long kMaxReservationSeconds = 3600;
+
+std::string ParseTill(const json& value) {
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (!value.is_string()) Fail("bad_field", "till must be a string or a whole number", "till");
+  const std::string& till = value.get_ref<const std::string&>();
+  if (till.empty() || till.size() > kMaxTillLength)
+    Fail("bad_field", "till must be 1 to 64 characters", "till");
+  for (const char c : till)
+    if (c < 0x20 || c > 0x7e) Fail("bad_field", "till must be printable ASCII", "till");
+  return till;
+}
+
 }  // namespace
 
 service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader) {
   const json doc = ParseObject(body);
-  OnlyFields(doc, {"nozzle", "preset", "key"}, "");
+  OnlyFields(doc, {"nozzle", "preset", "key", "till", "mode"}, "");
   service::AuthorizeRequest request{};
+  if (const auto till = doc.find("till"); till != doc.end()) request.till = ParseTill(*till);
+  if (const auto mode = doc.find("mode"); mode != doc.end()) {
+    if (*mode == "prepay")
+      request.mode = service::PaymentMode::Prepay;
+    else if (*mode != "postpay")
+      Fail("bad_field", "mode must be \"prepay\" or \"postpay\"", "mode");
+  }
 
   const auto nozzle = doc.find("nozzle");
   if (nozzle == doc.end()) Fail("missing_field", "nozzle is required", "nozzle");
@@ -123,6 +144,49 @@ PriceChange ParsePriceChange(std::string_view body) {
     if (!change.at) Fail("bad_field", "at must be a UTC time such as 2026-12-18T20:00:00Z", "at");
   }
   return change;
+}
+
+service::SaleClosing ParseSaleClosing(std::string_view body) {
+  service::SaleClosing by;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return by;
+  const json doc = ParseObject(body);
+  OnlyFields(doc, {"till", "reference"}, "");
+  if (const auto till = doc.find("till"); till != doc.end()) by.till = ParseTill(*till);
+  if (const auto reference = doc.find("reference"); reference != doc.end()) {
+    if (!reference->is_string() || reference->get_ref<const std::string&>().empty() ||
+        reference->get_ref<const std::string&>().size() > kMaxKeyLength)
+      Fail("bad_field", "reference must be a string of 1 to 128 characters", "reference");
+    by.reference = reference->get<std::string>();
+  }
+  return by;
+}
+
+std::string ParseTillOnly(std::string_view body) {
+  const json doc = ParseObject(body);
+  OnlyFields(doc, {"till"}, "");
+  const auto till = doc.find("till");
+  if (till == doc.end()) Fail("missing_field", "till is required", "till");
+  return ParseTill(*till);
+}
+
+Reservation ParseReservation(std::string_view body, bool reserve) {
+  const json doc = ParseObject(body);
+  if (reserve)
+    OnlyFields(doc, {"till", "seconds"}, "");
+  else
+    OnlyFields(doc, {"till"}, "");
+  Reservation r;
+  const auto till = doc.find("till");
+  if (till == doc.end()) Fail("missing_field", "till is required", "till");
+  r.till = ParseTill(*till);
+  if (!reserve) return r;
+  const auto seconds = doc.find("seconds");
+  if (seconds == doc.end()) Fail("missing_field", "seconds is required", "seconds");
+  if (!seconds->is_number_integer() || seconds->get<long long>() < 1 ||
+      seconds->get<long long>() > kMaxReservationSeconds)
+    Fail("bad_field", "seconds must be a whole number from 1 to 3600", "seconds");
+  r.duration = std::chrono::seconds(seconds->get<long long>());
+  return r;
 }
 
 void RequireEmptyBody(std::string_view body) {

@@ -3,6 +3,7 @@
 // misspelt "amout" never turns into a sale without a limit.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,8 @@
 
 namespace dartline::pos {
 
-// {"nozzle": 1, "preset": {"volume": 10.5} | {"amount": 20}, "key": "..."};
-// without "preset" there is no limit.
+// {"nozzle": 1, "preset": {"volume": 10.5} | {"amount": 20}, "key": "...",
+// "till": "t1"}; without "preset" there is no limit; "till" is optional.
 // The key may come from the Idempotency-Key header instead (keyHeader); when
 // both are given they must agree.
 service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader);
@@ -23,6 +24,20 @@ struct PriceChange {
 };
 // {"price": 1.65, "at": "2026-12-18T20:00:00Z"}; "at" is optional.
 PriceChange ParsePriceChange(std::string_view body);
+
+struct Reservation {
+  std::string till;
+  std::chrono::seconds duration{0};
+};
+// {"till": "t1", "seconds": 120} to reserve (seconds 1..3600), {"till": "t1"}
+// to release. A till is 1 to 64 printable characters, or a whole number.
+Reservation ParseReservation(std::string_view body, bool reserve);
+
+// {"till": "t1", "reference": "card 4411"} closes a sale; both optional, and
+// an empty body closes it for no till in particular.
+service::SaleClosing ParseSaleClosing(std::string_view body);
+// {"till": "t1"}: a sale's lock and unlock.
+std::string ParseTillOnly(std::string_view body);
 
 // A changing call with no body accepts an empty body or an empty object.
 void RequireEmptyBody(std::string_view body);

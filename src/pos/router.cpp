@@ -53,6 +53,14 @@ ApiError FromRefusal(Refusal refusal, const std::string& message) {
       {Refusal::BadPrice, http::status::bad_request, "bad_price", "price"},
       {Refusal::Conflict, http::status::conflict, "conflict", ""},
       {Refusal::JournalUnavailable, http::status::service_unavailable, "journal_unavailable", ""},
+      {Refusal::PumpClosed, http::status::conflict, "pump_closed", ""},
+      {Refusal::NotFilling, http::status::conflict, "not_filling", ""},
+      {Refusal::NotSuspended, http::status::conflict, "not_suspended", ""},
+      {Refusal::NotTaken, http::status::conflict, "not_taken", ""},
+      {Refusal::Reserved, http::status::conflict, "reserved", ""},
+      {Refusal::Locked, http::status::conflict, "locked", ""},
+      {Refusal::AlreadyClosed, http::status::conflict, "already_closed", ""},
+      {Refusal::UnpaidSales, http::status::conflict, "unpaid_sales", ""},
   };
   for (const auto& row : kRows) {
     if (row.refusal == refusal) return {row.status, row.code, message, row.field};
@@ -137,13 +145,41 @@ Response Pump(const Route& r) {
     return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const std::string& action = r.target.segments.at(3);
-  if (n != 4 || (action != "authorize" && action != "stop")) throw NotFound();
+  if (n != 4 || (action != "authorize" && action != "stop" && action != "close" &&
+                 action != "open" && action != "suspend" && action != "resume" &&
+                 action != "reserve" && action != "release" && action != "totals"))
+    throw NotFound();
+  if (action == "totals") {
+    r.Only(http::verb::get, "GET");
+    r.NoQuery();
+    const auto totals = r.Forecourt().Totals(id);
+    if (totals.refusal != Refusal::None) throw FromRefusal(totals.refusal, totals.message);
+    return JsonReply(r.request, http::status::ok, ToJson(id, totals));
+  }
   r.Only(http::verb::post, "POST");
   r.NoQuery();
   if (action == "stop") {
     RequireEmptyBody(r.Body());
     Check(r.Forecourt().Stop(id));
     return JsonReply(r.request, http::status::ok, {{"pump", id}, {"stopped", true}});
+  }
+  if (action == "reserve" || action == "release") {
+    const Reservation asked = ParseReservation(r.Body(), action == "reserve");
+    Check(action == "reserve" ? r.Forecourt().Reserve(id, asked.till, asked.duration)
+                              : r.Forecourt().ReleaseReservation(id, asked.till));
+    const auto pump = r.Forecourt().Pump(id);
+    if (!pump) throw FromRefusal(Refusal::UnknownPump, "no such pump");
+    return JsonReply(r.request, http::status::ok, ToJson(*pump));
+  }
+  if (action == "close" || action == "open" || action == "suspend" || action == "resume") {
+    RequireEmptyBody(r.Body());
+    if (action == "close" || action == "open")
+      Check(r.Forecourt().ClosePump(id, action == "close"));
+    else
+      Check(r.Forecourt().HoldFilling(id, action == "suspend"));
+    const auto pump = r.Forecourt().Pump(id);
+    if (!pump) throw FromRefusal(Refusal::UnknownPump, "no such pump");
+    return JsonReply(r.request, http::status::ok, ToJson(*pump));
   }
   const auto header = r.request.find("Idempotency-Key");
   const std::string_view key =
@@ -159,12 +195,20 @@ Response Pump(const Route& r) {
 Response Sales(const Route& r) {
   r.Only(http::verb::get, "GET");
   long long after = 0;
+  std::optional<long long> changedAfter;
   long long limit = kDefaultSalesLimit;
   for (const auto& [name, value] : r.target.query) {
     if (name == "after") {
       if (!ParseInteger(value, 0, INT64_MAX, after)) {
         throw ApiError{http::status::bad_request, "bad_field", "after must be a sale id", "after"};
       }
+    } else if (name == "changedAfter") {
+      long long revision = 0;
+      if (!ParseInteger(value, 0, INT64_MAX, revision)) {
+        throw ApiError{http::status::bad_request, "bad_field",
+                       "changedAfter must be a journal revision", "changedAfter"};
+      }
+      changedAfter = revision;
     } else if (name == "limit") {
       if (!ParseInteger(value, 1, kMaxSalesLimit, limit)) {
         throw ApiError{http::status::bad_request, "bad_field", "limit must be from 1 to 1000",
@@ -175,8 +219,14 @@ Response Sales(const Route& r) {
                      "unknown query parameter \"" + name + "\"", name};
     }
   }
+  if (changedAfter && after != 0) {
+    throw ApiError{http::status::bad_request, "bad_field",
+                   "after and changedAfter exclude each other", "changedAfter"};
+  }
+  const auto count = static_cast<std::size_t>(limit);
   json list = json::array();
-  for (const auto& sale : r.Forecourt().Sales(after, static_cast<std::size_t>(limit))) {
+  for (const auto& sale : changedAfter ? r.Forecourt().SalesChangedAfter(*changedAfter, count)
+                                       : r.Forecourt().Sales(after, count)) {
     list.push_back(ToJson(sale));
   }
   return JsonReply(r.request, http::status::ok, list);
@@ -187,10 +237,23 @@ Response Sale(const Route& r) {
   const service::SaleId id = r.Id(2, "the sale id");
   r.NoQuery();
   if (n == 4) {
-    if (r.target.segments.at(3) != "close") throw NotFound();
+    const std::string& action = r.target.segments.at(3);
+    if (action != "close" && action != "lock" && action != "unlock") throw NotFound();
     r.Only(http::verb::post, "POST");
-    RequireEmptyBody(r.Body());
-    Check(r.Forecourt().CloseSale(id));
+    if (action == "close") {
+      const service::SaleClosing by = ParseSaleClosing(r.Body());
+      const auto closed = r.Forecourt().CloseSale(id, by);
+      if (closed.refusal == Refusal::AlreadyClosed) {
+        // Who closed it, and when, for the till that comes second.
+        const auto sale = r.Forecourt().Sale(id);
+        throw FromRefusal(closed.refusal, sale && sale->closedAt ? closed.message + " at " +
+                                                                       FormatTime(*sale->closedAt)
+                                                                 : closed.message);
+      }
+      Check(closed);
+    } else {
+      Check(r.Forecourt().LockSale(id, ParseTillOnly(r.Body()), action == "lock"));
+    }
   } else {
     r.Only(http::verb::get, "GET");
   }
@@ -231,6 +294,25 @@ Response Lines(const Route& r) {
   return JsonReply(r.request, http::status::ok, list);
 }
 
+// POST /api/emergency-stop and /api/emergency-stop/release.
+Response EmergencyStop(const Route& r) {
+  r.Only(http::verb::post, "POST");
+  r.NoQuery();
+  RequireEmptyBody(r.Body());
+  if (r.target.segments.size() == 3) {
+    if (r.target.segments.at(2) != "release") throw NotFound();
+    Check(r.Forecourt().ReleaseEmergencyStop());
+    return JsonReply(r.request, http::status::ok, {{"released", true}});
+  }
+  json pumps = json::array();
+  bool all = true;
+  for (const auto& p : r.Forecourt().EmergencyStop()) {
+    pumps.push_back(ToJson(p));
+    all = all && p.confirmation == service::StopConfirmation::Stopped;
+  }
+  return JsonReply(r.request, http::status::ok, {{"allStopped", all}, {"pumps", pumps}});
+}
+
 // The API's description, built in from the document in the repository.
 Response OpenApi(const Route& r) {
   r.Only(http::verb::get, "GET");
@@ -249,6 +331,7 @@ Response Api(const Route& r) {
   if (what == "sales" && (s.size() == 3 || s.size() == 4)) return Sale(r);
   if (what == "grades" && (s.size() == 2 || s.size() == 3)) return Grades(r);
   if (what == "lines" && s.size() == 2) return Lines(r);
+  if (what == "emergency-stop" && (s.size() == 2 || s.size() == 3)) return EmergencyStop(r);
   if (what == "openapi.json" && s.size() == 2) return OpenApi(r);
   if (what == "events" && s.size() == 2) {
     throw ApiError{http::status::upgrade_required, "upgrade_required",

@@ -1,5 +1,5 @@
-// One-transaction commands: reset, allowed nozzles, authorize, stop and the
-// pump parameter block.
+// One-transaction commands: reset, allowed nozzles, authorize, stop, suspend,
+// resume and the pump parameter block.
 #include "dartline/sleep.hpp"
 #include "pump/wire.hpp"
 
@@ -21,14 +21,19 @@ void PutCd1(Block& block, std::uint8_t command) {
   block.PutTransaction(dart::Cd1Command{command});
 }
 
+// A CD1 command alone: acknowledged, or `failure` thrown.
+void SendCd1(ROD30& driver, int32 channel, int32 pump, std::uint8_t command, Reason failure) {
+  ROD30::CheckAddress(channel, pump);
+  driver.SequenceGuard(Byte(channel), Byte(pump));
+  Block block;
+  PutCd1(block, command);
+  SendCommand(driver, channel, pump, block, failure);
+}
+
 }  // namespace
 
 void ROD30::ResetPump(int32 channel, int32 pump) {
-  CheckAddress(channel, pump);
-  SequenceGuard(Byte(channel), Byte(pump));
-  Block block;
-  PutCd1(block, dart::command::kReset);
-  SendCommand(*this, channel, pump, block, Reason::CantReset);
+  SendCd1(*this, channel, pump, dart::command::kReset, Reason::CantReset);
 }
 
 void ROD30::AllowNozzles(int32 channel, int32 pump, int32 nozzle) {
@@ -76,11 +81,15 @@ void ROD30::AuthorizeEx(int32 channel, int32 pump, int32 nozzle, int32) {
 }
 
 void ROD30::HaltPump(int32 channel, int32 pump, int32, int32) {
-  CheckAddress(channel, pump);
-  SequenceGuard(Byte(channel), Byte(pump));
-  Block block;
-  PutCd1(block, dart::command::kStop);
-  SendCommand(*this, channel, pump, block, Reason::CannotStopDispenser);
+  SendCd1(*this, channel, pump, dart::command::kStop, Reason::CannotStopDispenser);
+}
+
+void ROD30::SuspendPump(int32 channel, int32 pump) {
+  SendCd1(*this, channel, pump, dart::command::kSuspend, Reason::CannotStopDispenser);
+}
+
+void ROD30::ResumePump(int32 channel, int32 pump) {
+  SendCd1(*this, channel, pump, dart::command::kResume, Reason::CantGetSost);
 }
 
 void ROD30::StopPump(int32 channel, int32 pump, int32) {

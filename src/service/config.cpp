@@ -256,11 +256,15 @@ HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
 }
 
 StationConfig Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, {"journal", "authorize_on_lift", "grade", "line", "pump", "uplink", "http"},
+  r.OnlyKeys(root,
+             {"journal", "authorize_on_lift", "authorize_timeout_s", "unpaid_limit", "grade",
+              "line", "pump", "uplink", "http"},
              "the file");
   StationConfig c;
   c.journal = r.String(root, "journal", false);
   c.authorizeOnLift = r.Bool(root, "authorize_on_lift", false);
+  c.authorizeTimeout = std::chrono::seconds(r.Int(root, "authorize_timeout_s", 120, 1, 3600));
+  c.unpaidLimit = static_cast<int>(r.Int(root, "unpaid_limit", 2, 1, 100));
   if (const auto* grades = r.Tables(root, "grade")) {
     for (const auto& node : *grades) {
       const auto& t = *node.as_table();

@@ -77,6 +77,12 @@ struct StationConfig {
   // A nozzle lifted at an idle pump starts a sale by itself (a station
   // without a POS, such as the embedded one).
   bool authorizeOnLift = false;
+  // An authorization nobody takes up (no nozzle lifted) this long after the
+  // pump reported it is withdrawn: the pump is stopped, the sale `expired`.
+  std::chrono::seconds authorizeTimeout{120};
+  // A pump that holds this many ended sales not closed yet refuses a new
+  // postpaid authorization until a till closes one.
+  int unpaidLimit = 2;
   std::map<std::string, std::int64_t> grades;  // price in hundredths
   std::vector<LineConfig> lines;
   std::vector<PumpConfig> pumps;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -76,7 +77,15 @@ struct PumpView {
   int nozzles = 0;                               // how many the pump has
   std::int64_t volume = 0;                       // flowing figures
   std::int64_t amount = 0;
-  std::optional<SaleId> sale;       // current sale
+  std::optional<SaleId> sale;  // current sale
+  // Its ended sales that dispensed and are not closed yet, oldest first (a
+  // station that authorizes on lift, with no till to close them, keeps none).
+  std::vector<SaleId> unpaid;
+  // The till the pump is reserved for ("" none), and until when.
+  std::string reservedBy;
+  std::optional<Clock::time_point> reservedUntil;
+  bool closed = false;              // closed to sales by the station
+  bool closedByEmergency = false;   // ... by an emergency stop, which its release undoes
   std::vector<std::string> grades;  // grade of each nozzle, nozzle 1 first
   // The link to this pump since the service started: exchanges, frames sent
   // again, NAKs, damaged replies, exchanges without an answer.
@@ -117,6 +126,9 @@ inline const char* StepName(SaleStep step) {
   return "unknown";
 }
 
+// Paid before the filling (the preset is what was paid) or after it.
+enum class PaymentMode : std::uint8_t { Postpay, Prepay };
+
 struct SaleView {
   SaleId id = 0;
   int pump = 0;
@@ -136,6 +148,24 @@ struct SaleView {
   Clock::time_point requestedAt, updatedAt;
   std::optional<Clock::time_point> closedAt;
   std::string idempotencyKey;
+  PaymentMode mode = PaymentMode::Postpay;
+  std::string lockedBy;          // the till taking its payment; "" none
+  std::string closedBy;          // the till that closed it; "" unsaid
+  std::string paymentReference;  // what the closing till gave; "" none
+  std::int64_t revision = 0;     // the journal's revision of its last change
+  // What a prepaid sale that ended below its amount preset owes back.
+  std::optional<std::int64_t> Refund() const {
+    if (mode != PaymentMode::Prepay || outcome.empty() || preset.kind != PresetKind::Amount ||
+        amount >= preset.hundredths)
+      return std::nullopt;
+    return preset.hundredths - amount;
+  }
+};
+
+// Who closes a sale, and the payment's reference.
+struct SaleClosing {
+  std::string till;  // "" unsaid
+  std::string reference;
 };
 
 struct GradeView {
@@ -169,13 +199,27 @@ enum class Refusal : std::uint8_t {
   UnknownGrade,
   BadPrice,
   Conflict,
-  JournalUnavailable  // the journal could not store it; nothing was done
+  JournalUnavailable,  // the journal could not store it; nothing was done
+  PumpClosed,          // the station closed the pump to sales
+  NotFilling,          // nothing to suspend: the pump is not authorized or filling
+  NotSuspended,        // nothing to resume
+  NotTaken,            // the pump answered, and its own state says it did not take it
+  Reserved,            // the pump is reserved for another till
+  Locked,              // the sale is locked by another till
+  AlreadyClosed,       // the sale was closed by another till
+  UnpaidSales          // the pump holds as many unclosed sales as it may
 };
 
 struct AuthorizeRequest {
+  AuthorizeRequest() = default;
+  // What every request says; the rest is the POS's to add.
+  AuthorizeRequest(int nozzle, Preset preset, std::string idempotencyKey)
+      : nozzle(nozzle), preset(preset), idempotencyKey(std::move(idempotencyKey)) {}
   int nozzle = 0;  // 1..nozzles
   Preset preset;
   std::string idempotencyKey;
+  std::string till;  // who asks ("" unsaid): a pump reserved for another till refuses it
+  PaymentMode mode = PaymentMode::Postpay;
 };
 struct AuthorizeResult {
   Refusal refusal = Refusal::None;
@@ -210,6 +254,32 @@ struct PriceChangeResult {
   bool repeated = false;  // the reference was applied before; nothing changed
 };
 
+// A nozzle's totalizers as its pump reports them (hundredths); none from a
+// pump that does not answer that counter.
+struct NozzleTotals {
+  int nozzle = 0;
+  std::string grade;
+  std::optional<std::int64_t> volume, amount;
+};
+struct TotalsResult {
+  Refusal refusal = Refusal::None;
+  std::string message;
+  std::vector<NozzleTotals> nozzles;
+  Clock::time_point at;  // when they were read
+};
+
+// What an emergency stop found of one pump.
+enum class StopConfirmation : std::uint8_t {
+  Stopped,     // the pump reports a state in which it cannot dispense
+  NotStopped,  // it answers, and still reports a live state
+  Unreachable  // it did not answer
+};
+struct PumpStopped {
+  int pump = 0;
+  StopConfirmation confirmation = StopConfirmation::Unreachable;
+  std::uint8_t pumpState = 0xFF;  // the pump's own state it reported last; 0xFF none
+};
+
 // Events for subscribers; seq increases by one per event, forecourt-wide, and
 // goes on rising across restarts (see event_ring.hpp).
 enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
@@ -228,9 +298,35 @@ class Forecourt {
   // Starts a sale through the pump's sale engine; answered once the request is on disk.
   virtual AuthorizeResult Authorize(int pump, const AuthorizeRequest&) = 0;
   virtual Result Stop(int pump) = 0;
+  // Closes a pump to new sales (a filling under way goes on), or opens it;
+  // kept in the journal. Again the same: no change.
+  virtual Result ClosePump(int pump, bool close) = 0;
+  // Every pump of every line is sent its stop before anything else on its
+  // line, closed, and asked for its state; the answer holds each pump, by id.
+  virtual std::vector<PumpStopped> EmergencyStop() = 0;
+  // Opens the pumps an emergency stop closed (not those closed by hand).
+  virtual Result ReleaseEmergencyStop() = 0;
+  // Holds the pump's filling (suspend) or lets it go on (resume), confirmed
+  // by the pump's own state; again the same: no change.
+  virtual Result HoldFilling(int pump, bool suspend) = 0;
+  // Keeps the pump for one till's sales for a while (the same till again
+  // renews it), or gives it up; kept in the journal, and given up by itself
+  // once its time is over.
+  virtual Result Reserve(int pump, const std::string& till, std::chrono::seconds duration) = 0;
+  virtual Result ReleaseReservation(int pump, const std::string& till) = 0;
+  // Reads every nozzle's volume and amount totalizers from the pump.
+  virtual TotalsResult Totals(int pump) = 0;
   virtual std::vector<SaleView> Sales(SaleId after, std::size_t limit) const = 0;  // journal order
   virtual std::optional<SaleView> Sale(SaleId id) const = 0;
-  virtual Result CloseSale(SaleId id) = 0;  // idempotent
+  // Idempotent for the till that closed it; see Journal::Close.
+  virtual Result CloseSale(SaleId id, const SaleClosing& by) = 0;
+  Result CloseSale(SaleId id) { return CloseSale(id, {}); }
+  // Locks a sale for the till taking its payment (only it may close it), or
+  // unlocks it.
+  virtual Result LockSale(SaleId id, const std::string& till, bool lock) = 0;
+  // Sales changed after a revision of the journal, in the order of change.
+  virtual std::vector<SaleView> SalesChangedAfter(std::int64_t revision,
+                                                  std::size_t limit) const = 0;
   virtual std::vector<GradeView> Grades() const = 0;
   // Every grade and price is checked first; then all of them are stored in one
   // go, with the reference, or, on any refusal, none. Each pump takes the new

@@ -27,7 +27,8 @@ FuelPoint FuelPointOf(const FuelPointInputs& in) noexcept {
   }
   if (in.saleRunning)
     return state == PumpState::Reset ? FuelPoint::Authorized : FuelPoint::Completed;
-  return in.nozzle != 0 ? FuelPoint::Calling : FuelPoint::Idle;
+  if (in.nozzle != 0) return FuelPoint::Calling;
+  return in.unpaid ? FuelPoint::Completed : FuelPoint::Idle;
 }
 
 }  // namespace dartline::service

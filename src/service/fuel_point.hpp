@@ -13,7 +13,8 @@
 //     with a sale of the service's: 1 (being authorized)  authorized
 //                                   5 (filling ended)     completed
 //     without one, a nozzle out                           calling
-//     without one, no nozzle out                          idle
+//     without one, no nozzle out, an ended sale not closed  completed
+//     without one, no nozzle out, every sale closed       idle
 //
 // "Dispensing" is DC1 2, 4, 6 or 8: a pump closed while a customer fills
 // shows the filling until it ends. A sale the service has just been asked for
@@ -34,14 +35,15 @@ struct FuelPointInputs {
   bool saleRunning = false;         // the service runs a sale on the pump
   bool closed = false;              // the station closed it to sales
   bool suspendedByStation = false;  // the station holds its filling
+  bool unpaid = false;              // an ended sale of the pump is not closed yet
 };
 
 FuelPoint FuelPointOf(const FuelPointInputs& in) noexcept;
 
-// The inputs a pump's view holds (the station's own, closed and suspended,
-// are not in it yet).
+// The inputs a pump's view holds (the station's suspension is not in it yet).
 inline FuelPointInputs FuelPointInputsOf(const PumpView& view) noexcept {
-  return {view.online, view.pumpState, view.nozzle, view.sale.has_value()};
+  return {view.online, view.pumpState, view.nozzle,         view.sale.has_value(),
+          view.closed, false,          !view.unpaid.empty()};
 }
 
 }  // namespace dartline::service

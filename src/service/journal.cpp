@@ -9,7 +9,7 @@
 namespace dartline::service {
 namespace {
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 // The first version that counts the service's runs (see journal_runs.cpp).
 constexpr int kRunsCountedSince = 5;
 
@@ -39,7 +39,12 @@ CREATE TABLE IF NOT EXISTS sales (
   prices TEXT NOT NULL DEFAULT '',
   command_sent INTEGER NOT NULL DEFAULT 0,
   authorize_sent INTEGER NOT NULL DEFAULT 0,
-  sent_recorded_first INTEGER NOT NULL DEFAULT 0
+  sent_recorded_first INTEGER NOT NULL DEFAULT 0,
+  locked_by TEXT NOT NULL DEFAULT '',
+  closed_by TEXT NOT NULL DEFAULT '',
+  payment_reference TEXT NOT NULL DEFAULT '',
+  revision INTEGER NOT NULL DEFAULT 0,
+  mode INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sales_unfinished ON sales(outcome) WHERE outcome = '';
 CREATE TABLE IF NOT EXISTS sale_steps (
@@ -82,6 +87,16 @@ CREATE TABLE IF NOT EXISTS price_changes (
   recorded_at INTEGER NOT NULL,
   issued INTEGER
 );
+CREATE TABLE IF NOT EXISTS reservations (
+  pump INTEGER PRIMARY KEY,
+  till TEXT NOT NULL,
+  until INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pump_closures (
+  pump INTEGER PRIMARY KEY,
+  by_emergency INTEGER NOT NULL,
+  at INTEGER NOT NULL
+);
 )sql";
 
 // Columns added since the first version of the file: a journal written
@@ -114,12 +129,19 @@ constexpr AddedColumn kAddedColumns[] = {
      "UPDATE sales SET sent_recorded_first = 1 WHERE outcome = '' AND ("
      "(step = 0 AND (SELECT count(*) FROM sale_steps WHERE sale = sales.id) <= 1) OR "
      "EXISTS (SELECT 1 FROM sale_steps WHERE sale = sales.id AND step = 1))"},
+    {"sales", "locked_by", "TEXT NOT NULL DEFAULT ''"},
+    {"sales", "closed_by", "TEXT NOT NULL DEFAULT ''"},
+    {"sales", "payment_reference", "TEXT NOT NULL DEFAULT ''"},
+    // An earlier version's sales changed last in the order they were made.
+    {"sales", "revision", "INTEGER NOT NULL DEFAULT 0", "UPDATE sales SET revision = id"},
+    {"sales", "mode", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kSaleColumns =
     "id, pump, nozzle, grade, price, preset_kind, preset, step, outcome, reason, volume, amount, "
     "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key, line, "
-    "address, nozzles, prices, command_sent, authorize_sent, sent_recorded_first";
+    "address, nozzles, prices, command_sent, authorize_sent, sent_recorded_first, locked_by, "
+    "closed_by, payment_reference, revision, mode";
 
 // The message names the file: a log line about a full disk says which one.
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
@@ -271,6 +293,7 @@ void Migrate(sqlite3* db) {
                .c_str());
       if (c.then) Exec(db, c.then);
     }
+    Exec(db, "CREATE INDEX IF NOT EXISTS sales_revision ON sales(revision)");
     // A file of a version that did not count its runs has had one at least,
     // whose events were numbered from 1: one row stands for them all (at no
     // known time), so that the next run's numbers lie above theirs.
@@ -302,15 +325,17 @@ struct Journal::Statements {
       : begin(db, "BEGIN IMMEDIATE"),
         commit(db, "COMMIT"),
         rollback(db, "ROLLBACK"),
-        insertSale(db,
-                   "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, "
-                   "requested_at, updated_at, idempotency_key, line, address, nozzles, prices, "
-                   "sent_recorded_first) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)"),
+        insertSale(
+            db,
+            "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, "
+            "requested_at, updated_at, idempotency_key, line, address, nozzles, prices, "
+            "sent_recorded_first, revision, mode) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)"),
         updateSale(db,
                    "UPDATE sales SET step=?, outcome=?, reason=?, volume=?, amount=?, "
                    "total_before=?, total_after=?, updated_at=?, closed_at=?, "
                    "prices=coalesce(?, prices), command_sent=coalesce(?, command_sent), "
-                   "authorize_sent=coalesce(?, authorize_sent) WHERE id=?"),
+                   "authorize_sent=coalesce(?, authorize_sent), closed_by=coalesce(?, closed_by), "
+                   "payment_reference=coalesce(?, payment_reference), revision=? WHERE id=?"),
         // What had been sent is the sale row's, as this transaction left it.
         insertStep(db,
                    "INSERT INTO sale_steps (sale, step, volume, amount, total_before, "
@@ -324,7 +349,14 @@ struct Journal::Statements {
                            " FROM sales WHERE id>? ORDER BY id LIMIT ?"),
         unfinished(
             db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE outcome='' ORDER BY id"),
+        unpaid(db, std::string("SELECT ") + kSaleColumns +
+                       " FROM sales WHERE outcome<>'' AND closed_at IS NULL AND volume>0 "
+                       "ORDER BY id"),
         steps(db, "SELECT step FROM sale_steps WHERE sale=? ORDER BY rowid"),
+        lockSale(db, "UPDATE sales SET locked_by=?, revision=? WHERE id=?"),
+        lastRevision(db, "SELECT coalesce(max(revision), 0) FROM sales"),
+        changedAfter(db, std::string("SELECT ") + kSaleColumns +
+                             " FROM sales WHERE revision>? ORDER BY revision LIMIT ?"),
         saveGrade(db,
                   "INSERT INTO grades (grade, price, pending_price, pending_at, reference, "
                   "pending_reference) VALUES (?,?,?,?,?,?) "
@@ -344,10 +376,24 @@ struct Journal::Statements {
                    "VALUES (?,?,?,?,?,?)"),
         pricesTaken(db,
                     "SELECT pump, nozzle, grade, price, at, reference FROM prices_taken "
-                    "WHERE pump=? ORDER BY rowid") {}
+                    "WHERE pump=? ORDER BY rowid"),
+        closePump(db,
+                  "INSERT INTO pump_closures (pump, by_emergency, at) VALUES (?,?,?) "
+                  "ON CONFLICT(pump) DO UPDATE SET by_emergency=excluded.by_emergency, "
+                  "at=excluded.at"),
+        openPump(db, "DELETE FROM pump_closures WHERE pump=?"),
+        closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump"),
+        reserve(db,
+                "INSERT INTO reservations (pump, till, until) VALUES (?,?,?) "
+                "ON CONFLICT(pump) DO UPDATE SET till=excluded.till, until=excluded.until"),
+        unreserve(db, "DELETE FROM reservations WHERE pump=?"),
+        reservations(db, "SELECT pump, till, until FROM reservations ORDER BY pump") {}
   Stmt begin, commit, rollback;
-  Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, steps;
+  Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, unpaid,
+      steps;
+  Stmt lockSale, lastRevision, changedAfter;
   Stmt saveGrade, grades, recordChange, changeApplied, changeIssued, priceTaken, pricesTaken;
+  Stmt closePump, openPump, closures, reserve, unreserve, reservations;
 };
 
 // BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
@@ -399,6 +445,9 @@ Journal::Journal(const std::filesystem::path& path, const char* vfs) {
     Exec(db_, kSchema);
     Migrate(db_);
     st_ = std::make_unique<Statements>(db_);
+    auto& last = st_->lastRevision.Use();
+    if (last.Row()) revision_ = sqlite3_column_int64(last.get(), 0);
+    sqlite3_reset(last.get());
   } catch (const JournalError& e) {
     st_.reset();
     sqlite3_close(db_);
@@ -444,6 +493,11 @@ SaleView Journal::Row(sqlite3_stmt* s) const {
   v.updatedAt = FromStoredTime(sqlite3_column_int64(s, 15));
   if (auto c = OptColumn(s, 16)) v.closedAt = FromStoredTime(*c);
   v.idempotencyKey = TextColumn(s, 17);
+  v.lockedBy = TextColumn(s, 25);
+  v.closedBy = TextColumn(s, 26);
+  v.paymentReference = TextColumn(s, 27);
+  v.revision = sqlite3_column_int64(s, 28);
+  v.mode = sqlite3_column_int(s, 29) == 1 ? PaymentMode::Prepay : PaymentMode::Postpay;
   return v;
 }
 
@@ -475,6 +529,8 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
       .Int(n.address)
       .Int(n.nozzles)
       .Text(PricesText(n.prices))
+      .Int(++revision_)
+      .Int(n.mode == PaymentMode::Prepay ? 1 : 0)
       .Run();
   SaleView v;
   v.id = sqlite3_last_insert_rowid(db_);
@@ -486,6 +542,8 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   v.step = SaleStep::Requested;
   v.requestedAt = v.updatedAt = FromStoredTime(StoredTime(at));
   v.idempotencyKey = n.idempotencyKey;
+  v.revision = revision_;
+  v.mode = n.mode;
   st_->insertStep.Use()
       .Int(v.id)
       .Int(static_cast<int>(v.step))
@@ -501,12 +559,13 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   return v;
 }
 
-void Journal::Record(const SaleView& v, const SaleProgress& progress) {
+std::int64_t Journal::Record(const SaleView& v, const SaleProgress& progress) {
   std::lock_guard lock(mutex_);
-  RecordLocked(v, &progress);
+  return RecordLocked(v, &progress, nullptr);
 }
 
-void Journal::RecordLocked(const SaleView& v, const SaleProgress* progress) {
+std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progress,
+                                   const SaleClosing* closing) {
   Transaction tx(*st_);
   st_->updateSale.Use()
       .Int(static_cast<int>(v.step))
@@ -525,7 +584,11 @@ void Journal::RecordLocked(const SaleView& v, const SaleProgress* progress) {
   } else {
     st_->updateSale.TextOrNull("").Opt(std::nullopt).Opt(std::nullopt);
   }
-  st_->updateSale.Int(v.id).Run();
+  if (closing)
+    st_->updateSale.Text(closing->till).Text(closing->reference);
+  else
+    st_->updateSale.TextOrNull("").TextOrNull("");
+  st_->updateSale.Int(++revision_).Int(v.id).Run();
   if (sqlite3_changes(db_) != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
   st_->insertStep.Use()
       .Int(v.id)
@@ -537,26 +600,60 @@ void Journal::RecordLocked(const SaleView& v, const SaleProgress* progress) {
       .Text(v.reason)
       .Int(StoredTime(v.updatedAt))
       .Run();
-  RunHooks(v);
+  SaleView told = v;
+  told.revision = revision_;
+  if (closing) {
+    told.closedBy = closing->till;
+    told.paymentReference = closing->reference;
+  }
+  RunHooks(told);
   tx.Commit();
+  return revision_;
 }
 
-bool Journal::Close(SaleId id, Clock::time_point at, SaleView& closed) {
+CloseOutcome Journal::Close(SaleId id, const SaleClosing& by, Clock::time_point at,
+                            SaleView& sale) {
   std::lock_guard lock(mutex_);
   auto& q = st_->saleById.Use().Int(id);
-  if (!q.Row()) return false;
+  if (!q.Row()) return CloseOutcome::Unknown;
   SaleView v = Row(q.get());
   sqlite3_reset(q.get());
-  if (v.outcome.empty()) return false;
-  if (v.closedAt) {
-    closed = v;
-    return true;
-  }
+  sale = v;
+  if (v.closedAt) return v.closedBy == by.till ? CloseOutcome::Again : CloseOutcome::ClosedByOther;
+  if (v.outcome.empty()) return CloseOutcome::Running;
+  if (!v.lockedBy.empty() && v.lockedBy != by.till) return CloseOutcome::Locked;
   v.closedAt = v.updatedAt = FromStoredTime(StoredTime(at));
   v.step = SaleStep::Closed;
-  RecordLocked(v, nullptr);
-  closed = v;
-  return true;
+  v.revision = RecordLocked(v, nullptr, &by);
+  v.closedBy = by.till;
+  v.paymentReference = by.reference;
+  sale = v;
+  return CloseOutcome::Closed;
+}
+
+LockOutcome Journal::Lock(SaleId id, const std::string& till, bool lock, SaleView& sale) {
+  std::lock_guard guard(mutex_);
+  auto& q = st_->saleById.Use().Int(id);
+  if (!q.Row()) return LockOutcome::Unknown;
+  SaleView v = Row(q.get());
+  sqlite3_reset(q.get());
+  sale = v;
+  if (!v.lockedBy.empty() && v.lockedBy != till) return LockOutcome::LockedByOther;
+  if (lock && v.closedAt) return LockOutcome::Closed;
+  const std::string next = lock ? till : "";
+  if (next == v.lockedBy) return LockOutcome::Done;
+  st_->lockSale.Use().Text(next).Int(++revision_).Int(id).Run();
+  sale.lockedBy = next;
+  sale.revision = revision_;
+  return LockOutcome::Done;
+}
+
+std::vector<SaleView> Journal::SalesChangedAfter(std::int64_t revision, std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SaleView> out;
+  auto& q = st_->changedAfter.Use().Int(revision).Int(static_cast<std::int64_t>(limit));
+  while (q.Row()) out.push_back(Row(q.get()));
+  return out;
 }
 
 std::optional<SaleView> Journal::Sale(SaleId id) const {
@@ -572,6 +669,14 @@ std::vector<SaleView> Journal::Sales(SaleId after, std::size_t limit) const {
   std::lock_guard lock(mutex_);
   std::vector<SaleView> out;
   auto& q = st_->salesAfter.Use().Int(after).Int(static_cast<std::int64_t>(limit));
+  while (q.Row()) out.push_back(Row(q.get()));
+  return out;
+}
+
+std::vector<SaleView> Journal::Unpaid() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SaleView> out;
+  auto& q = st_->unpaid.Use();
   while (q.Row()) out.push_back(Row(q.get()));
   return out;
 }
@@ -713,6 +818,50 @@ std::vector<PumpPriceTaken> Journal::PricesTaken(int pump) const {
     t.reference = TextColumn(q.get(), 5);
     out.push_back(std::move(t));
   }
+  return out;
+}
+
+void Journal::SavePumpClosure(const PumpClosure& closure, bool closed) {
+  std::lock_guard lock(mutex_);
+  if (closed)
+    st_->closePump.Use()
+        .Int(closure.pump)
+        .Int(closure.byEmergency ? 1 : 0)
+        .Int(StoredTime(closure.at))
+        .Run();
+  else
+    st_->openPump.Use().Int(closure.pump).Run();
+}
+
+void Journal::SaveReservation(const Reservation& reservation, bool reserved) {
+  std::lock_guard lock(mutex_);
+  if (reserved)
+    st_->reserve.Use()
+        .Int(reservation.pump)
+        .Text(reservation.till)
+        .Int(StoredTime(reservation.until))
+        .Run();
+  else
+    st_->unreserve.Use().Int(reservation.pump).Run();
+}
+
+std::vector<Reservation> Journal::Reservations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Reservation> out;
+  auto& q = st_->reservations.Use();
+  while (q.Row())
+    out.push_back({sqlite3_column_int(q.get(), 0), TextColumn(q.get(), 1),
+                   FromStoredTime(sqlite3_column_int64(q.get(), 2))});
+  return out;
+}
+
+std::vector<PumpClosure> Journal::PumpClosures() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PumpClosure> out;
+  auto& q = st_->closures.Use();
+  while (q.Row())
+    out.push_back({sqlite3_column_int(q.get(), 0), sqlite3_column_int(q.get(), 1) != 0,
+                   FromStoredTime(sqlite3_column_int64(q.get(), 2))});
   return out;
 }
 

@@ -77,6 +77,31 @@ struct NewSale {
   std::int64_t price = 0;
   Preset preset;
   std::string idempotencyKey;  // empty: none
+  PaymentMode mode = PaymentMode::Postpay;
+};
+
+// A pump closed to sales by the station, by hand or by an emergency stop.
+struct PumpClosure {
+  int pump = 0;
+  bool byEmergency = false;  // an emergency stop's release opens it again
+  Clock::time_point at;
+};
+
+enum class CloseOutcome : std::uint8_t {
+  Closed,
+  Again,          // closed before by the same till: nothing changed
+  Running,        // no outcome yet
+  Unknown,        // no such sale
+  Locked,         // locked by another till
+  ClosedByOther,  // closed before by another till
+};
+enum class LockOutcome : std::uint8_t { Done, Unknown, LockedByOther, Closed };
+
+// A pump kept for one till's sales until a time.
+struct Reservation {
+  int pump = 0;
+  std::string till;
+  Clock::time_point until;
 };
 
 class Journal {
@@ -94,16 +119,25 @@ class Journal {
   // A new sale in step Requested; with a key that is already stored, the
   // stored sale instead, and `repeated` true.
   SaleView CreateSale(const NewSale& sale, Clock::time_point at, bool& repeated);
-  // Stores the sale's latest step with its figures (its row and one step row).
-  void Record(const SaleView& sale, const SaleProgress& progress);
-  // Marks a finished sale closed by the POS. False: no such sale, or not
-  // finished yet. Closing a closed sale again changes nothing and is true.
-  bool Close(SaleId id, Clock::time_point at, SaleView& closed);
+  // Stores the sale's latest step with its figures (its row and one step
+  // row); returns the sale's new revision.
+  std::int64_t Record(const SaleView& sale, const SaleProgress& progress);
+  // Marks a finished sale closed by a till; `sale` is the sale as it is
+  // after. A sale locked by another till stays open; one closed before is
+  // closed again only by the till that closed it (nothing changes).
+  CloseOutcome Close(SaleId id, const SaleClosing& by, Clock::time_point at, SaleView& sale);
+  // Locks the sale for the till that takes its payment, or unlocks it.
+  LockOutcome Lock(SaleId id, const std::string& till, bool lock, SaleView& sale);
+  // Sales changed after a revision (every change to a sale raises the
+  // journal's revision), in the order they changed last.
+  std::vector<SaleView> SalesChangedAfter(std::int64_t revision, std::size_t limit) const;
 
   std::optional<SaleView> Sale(SaleId id) const;
   std::vector<SaleView> Sales(SaleId after, std::size_t limit) const;
   // Sales the engine had not finished (no outcome yet), oldest first.
   std::vector<UnfinishedSale> Unfinished() const;
+  // Ended sales that dispensed something and are not closed yet, oldest first.
+  std::vector<SaleView> Unpaid() const;
   std::optional<SaleView> SaleByKey(const std::string& key) const;
   // The steps of a sale in the order they were stored.
   std::vector<SaleStep> Steps(SaleId id) const;
@@ -120,6 +154,12 @@ class Journal {
   std::vector<GradeView> Grades() const;
   void RecordPriceTaken(const PumpPriceTaken& taken);
   std::vector<PumpPriceTaken> PricesTaken(int pump) const;
+  // Closed (stored, replacing an earlier closure) or open (forgotten).
+  void SavePumpClosure(const PumpClosure& closure, bool closed);
+  std::vector<PumpClosure> PumpClosures() const;
+  // Reserved (stored, replacing an earlier one) or released (forgotten).
+  void SaveReservation(const Reservation& reservation, bool reserved);
+  std::vector<Reservation> Reservations() const;
 
   // Counts a start of the service: its run number, 1 for the first start on
   // this file, one more at each start after.
@@ -129,13 +169,15 @@ class Journal {
   struct Statements;
   class Transaction;
   void RunHooks(const JournalRecord& record);
-  void RecordLocked(const SaleView& sale, const SaleProgress* progress);
+  std::int64_t RecordLocked(const SaleView& sale, const SaleProgress* progress,
+                            const SaleClosing* closing);
   SaleView Row(sqlite3_stmt* s) const;
 
   mutable std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
   std::vector<Hook> hooks_;
+  std::int64_t revision_ = 0;  // the last revision given to a change of a sale
 };
 
 // Microseconds since the epoch, as stored.

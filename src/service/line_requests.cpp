@@ -44,6 +44,18 @@ void LineRunner::Take(StartRequest& r) {
   };
   if (!slot) return refuse(Refusal::UnknownPump, fmt::format("no pump at address {}", r.address));
   if (stop_) return refuse(Refusal::LineDown, "the service is stopping");
+  if (slot->view.closed)
+    return refuse(Refusal::PumpClosed, fmt::format("pump {} is closed", slot->view.id));
+  ExpireReservation(*slot);
+  if (!slot->view.reservedBy.empty() && slot->view.reservedBy != r.request.till)
+    return refuse(Refusal::Reserved, fmt::format("pump {} is reserved for till {}", slot->view.id,
+                                                 slot->view.reservedBy));
+  // A prepaid sale is paid already; postpaid ones wait for their till.
+  const auto limit = static_cast<std::size_t>(cx_.config.unpaidLimit);
+  if (r.request.mode == PaymentMode::Postpay && slot->view.unpaid.size() >= limit)
+    return refuse(Refusal::UnpaidSales,
+                  fmt::format("pump {} holds {} sales not closed yet: close one first",
+                              slot->view.id, slot->view.unpaid.size()));
   if (slot->sale && !slot->engine->Running()) {
     // The sale has ended; its last step is on its way to the disk.
     slot->afterEnd.push_back(std::move(r));
@@ -95,6 +107,7 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   n.price = job.request.prices.Of(request.nozzle);
   n.preset = request.preset;
   n.idempotencyKey = request.idempotencyKey;
+  n.mode = request.mode;
   n.prices.assign(job.request.prices.value.begin(),
                   job.request.prices.value.begin() + job.request.prices.count);
   job.progress = {n.line, n.address, n.nozzles, n.prices, false, false};
@@ -162,17 +175,20 @@ void LineRunner::Take(WriteDone& r) {
 void LineRunner::Take(StopRequest& r) {
   Slot* slot = SlotOf(r.address);
   if (!slot) return;
-  // Sales not begun end here, untouched.
-  EndAllUnbegun(*slot);
-  if (slot->engine->Running()) {
-    slot->engine->RequestStop();
-  } else if (slot->writing == 0) {
-    // No sale of ours: still make sure the pump does not stay authorized.
-    try {
-      cx_.driver.StopPump(channel_, slot->address, 0);
-    } catch (const dartline::Exception&) {
-    }
+  if (StopSales(*slot) || slot->writing > 0) return;
+  // No sale of ours: still make sure the pump does not stay authorized.
+  try {
+    cx_.driver.StopPump(channel_, slot->address, 0);
+  } catch (const dartline::Exception&) {
   }
+}
+
+bool LineRunner::StopSales(Slot& slot) {
+  // Sales not begun end here, untouched.
+  EndAllUnbegun(slot);
+  if (!slot.engine->Running()) return false;
+  slot.engine->RequestStop();
+  return true;
 }
 
 void LineRunner::EndAllUnbegun(Slot& slot) {
@@ -192,9 +208,9 @@ void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progr
   sale.outcome = "stopped";
   sale.reason = "stopped before it began; nothing was sent to the pump";
   sale.updatedAt = Clock::now();
-  cx_.writer.Post([this, sale, progress] {
+  cx_.writer.Post([this, sale, progress]() mutable {
     try {
-      cx_.journal.Record(sale, progress);
+      sale.revision = cx_.journal.Record(sale, progress);
     } catch (const std::exception& e) {
       cx_.log.Error("journal write failed", {{"sale", Id(sale.id)}, {"error", e.what()}});
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "forecourt.hpp"
 #include "journal.hpp"
@@ -37,6 +38,46 @@ struct RecoverRequest {
 struct StopRequest {
   int address = 0;
 };
+// Closes a pump to new sales or opens it; answered once the journal has it.
+// An emergency stop's release opens only the pumps the stop closed.
+struct CloseRequest {
+  int address = 0;
+  bool close = false;
+  std::shared_ptr<std::promise<Result>> answer;
+};
+// Every pump of the line: its stop before anything else is sent on the line,
+// then closed, then confirmed by the pump's own state.
+struct EmergencyStopRequest {
+  std::shared_ptr<std::promise<std::vector<PumpStopped>>> answer;
+};
+struct ReleaseRequest {
+  std::shared_ptr<std::promise<void>> answer;
+};
+// Suspends or resumes the pump's filling; answered once the pump's own
+// state confirms it, or says it did not take it.
+struct HoldRequest {
+  int address = 0;
+  bool suspend = false;
+  std::shared_ptr<std::promise<Result>> answer;
+};
+// Reserves the pump for a till for `duration` (0: gives the reservation
+// up); answered once stored.
+struct ReserveRequest {
+  int address = 0;
+  std::string till;
+  std::chrono::seconds duration{0};
+  std::shared_ptr<std::promise<Result>> answer;
+};
+// Reads the pump's totalizers, every nozzle's volume and amount.
+struct TotalsRequest {
+  int address = 0;
+  std::shared_ptr<std::promise<TotalsResult>> answer;
+};
+// A sale of the pump closed by the POS: it no longer holds the pump completed.
+struct PaidRequest {
+  int address = 0;
+  SaleId sale = 0;
+};
 // Runs on the line's thread, between two pumps.
 struct CallRequest {
   const std::function<void(sim::SimulatedLine*)>* call = nullptr;
@@ -53,7 +94,9 @@ struct WriteDone {
   AuthorizeResult result;
 };
 
-using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CallRequest, WriteDone>;
+using LineRequest = std::variant<StartRequest, RecoverRequest, StopRequest, CloseRequest,
+                                 EmergencyStopRequest, ReleaseRequest, HoldRequest, ReserveRequest,
+                                 TotalsRequest, PaidRequest, CallRequest, WriteDone>;
 
 class RequestQueue {
  public:

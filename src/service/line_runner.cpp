@@ -24,6 +24,10 @@ std::string HostCodeText(std::uint8_t code) {
 
 LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
     : cx_(context), config_(config), channel_(static_cast<std::uint8_t>(config.number)) {
+  const auto closures = cx_.journal.PumpClosures();
+  const auto reservations = cx_.journal.Reservations();
+  // No till closes what a station that authorizes on lift sells.
+  const auto unpaid = cx_.options.authorizeOnLift ? std::vector<SaleView>{} : cx_.journal.Unpaid();
   for (const auto& p : cx_.config.pumps) {
     if (p.line != config.number) continue;
     auto s = std::make_unique<Slot>();
@@ -39,6 +43,18 @@ LineRunner::LineRunner(const LineContext& context, const LineConfig& config)
     s->view.nozzles = s->nozzles;
     s->view.grades = p.grades;
     s->view.stateText = "offline";
+    for (const auto& c : closures) {
+      if (c.pump != p.id) continue;
+      s->view.closed = true;
+      s->view.closedByEmergency = c.byEmergency;
+    }
+    for (const auto& r : reservations) {
+      if (r.pump != p.id) continue;
+      s->view.reservedBy = r.till;
+      s->view.reservedUntil = r.until;
+    }
+    for (const auto& u : unpaid)
+      if (u.pump == p.id) s->view.unpaid.push_back(u.id);
     s->shown.Store(s->view);
     s->taken.assign(s->nozzles, 0);
     s->takenReferences.assign(s->nozzles, "");

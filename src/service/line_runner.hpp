@@ -79,6 +79,16 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   void Post(LineRequest request);
   // A sale for the pump at `address`; the answer comes once it is stored or refused.
   std::future<AuthorizeResult> Ask(int address, const AuthorizeRequest& request);
+  // Closes or opens the pump at `address`; answered once stored.
+  std::future<Result> Close(int address, bool close);
+  // Answered once each pump of the line is confirmed stopped, or found not to be.
+  std::future<std::vector<PumpStopped>> EmergencyStop();
+  std::future<void> ReleaseEmergencyStop();
+  // Suspends or resumes the filling of the pump at `address`.
+  std::future<Result> Hold(int address, bool suspend);
+  std::future<TotalsResult> Totals(int address);
+  // Reserves the pump at `address` for a till, or gives it up (duration 0).
+  std::future<Result> Reserve(int address, const std::string& till, std::chrono::seconds duration);
   bool Call(const std::function<void(sim::SimulatedLine*)>& f);
   LineView View() const;
   void Views(std::vector<PumpView>& out) const;
@@ -114,6 +124,14 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
     // Requests for the next sale that came while the last one's end was
     // being stored: taken once it is.
     std::deque<StartRequest> afterEnd;
+    // When the pump reported the sale's authorization (line's clock), and
+    // whether it is being withdrawn for nobody taking it up.
+    std::optional<line::Micros> authorizedAt;
+    bool expiring = false;
+    bool salePaid = false;
+    // Asked of the pump during its pause after an authorization: done after it.
+    std::deque<std::function<void()>> afterPause;  // the POS
+                                                   // closed the sale before the line ended it
     int writing = 0;  // writes handed over and not yet done: the pump waits
     // Its writes are done and its sale goes on at once: it takes a turn out
     // of the round's order, rather than waiting for the rest of the round.
@@ -138,12 +156,45 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
     bool Busy() const { return sale || opening || !pending.empty(); }
   };
 
+  // Queues the request `make` builds around its answer; a line that does
+  // not run answers `down` at once.
+  template <typename Answer, typename Make>
+  std::future<Answer> Queue(Make make, Answer down) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    std::lock_guard lock(runMutex_);
+    if (!running_)
+      answer->set_value(std::move(down));
+    else
+      requests_.Push(make(std::move(answer)));
+    return future;
+  }
+  Result NotRunning() const;
   void Run();
   void Cycle();
   void TakeRequests();
   void Take(StartRequest& r);
   void Take(RecoverRequest& r);
   void Take(StopRequest& r);
+  void Take(CloseRequest& r);
+  void Take(EmergencyStopRequest& r);
+  void Take(ReleaseRequest& r);
+  void Take(PaidRequest& r);
+  void Take(HoldRequest& r);
+  void Take(ReserveRequest& r);
+  void Take(TotalsRequest& r);
+  TotalsResult ReadTotals(Slot& slot);
+  // The reservation in its view at once and in the journal by its writer;
+  // `answer` (may be null) once stored. An empty till gives it up.
+  void SetReservation(Slot& slot, std::string till, std::optional<Clock::time_point> until,
+                      std::shared_ptr<std::promise<Result>> answer);
+  // A reservation whose time is over is given up.
+  void ExpireReservation(Slot& slot);
+  Result Hold(Slot& slot, bool suspend);
+  // What was asked of the pump during its pause, once it is over; true
+  // when `ask` is to wait for it.
+  void AfterPause(Slot& slot, line::Micros now);
+  bool InPause(Slot& slot, std::function<void()> ask);
   void Take(CallRequest& r);
   void Take(WriteDone& r);
   // One pump's turn; false when it could not be spoken to (waiting).
@@ -165,11 +216,24 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   void Store(Slot& slot, const sale::SaleRecord& record);
   // A sale that ends before its engine began: stored, told, and the pump freed.
   void EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress);
+  // Ends the pump's sales not begun and has its engine stop the one under
+  // way; false when no sale of the engine's runs.
+  bool StopSales(Slot& slot);
+  // The pump closed or opened, in its view at once and in the journal by its
+  // writer; `answer` (may be null) once stored.
+  void SetClosed(Slot& slot, bool closed, bool byEmergency,
+                 std::shared_ptr<std::promise<Result>> answer);
+  // The pump's own state, asked afresh: stopped, still live, or silent.
+  PumpStopped ConfirmStopped(const Slot& slot);
+  // Withdraws an authorization nobody took up in time: the engine stops
+  // the pump, confirms it and reads it out; the sale ends `expired`.
+  void ExpireUnused(Slot& slot, line::Micros now);
   // Every sale of the pump not begun ends so; one being stored, once it is.
   // Recoveries wait on.
   void EndAllUnbegun(Slot& slot);
   void Finish(Slot& slot);
-  // The line is ending: requests still waiting for a sale's end are refused.
+  // The line is ending: requests still waiting for a sale's end are refused,
+  // those waiting for a pump's pause are done.
   void RefuseWaiting();
   void EndSales();
   // On a virtual clock the disk takes no time: the line waits for its

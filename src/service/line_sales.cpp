@@ -1,5 +1,7 @@
 // A sale's life on its line: begun, recovered, each step handed to the
 // journal's writer, ended.
+#include <fmt/format.h>
+
 #include "line_runner.hpp"
 #include "sale_mapping.hpp"
 
@@ -11,12 +13,17 @@ void LineRunner::StartSale(Slot& slot, Pending& job, line::Micros now) {
   if (slot.pricesVersion != job.prices->version) ApplyPrices(slot, *job.prices, now);
   slot.sale = job.sale;
   slot.progress = job.progress;
+  slot.authorizedAt.reset();
+  slot.expiring = false;
+  slot.salePaid = false;
   if (!slot.engine->Start(job.request, now)) Store(slot, slot.engine->Record());
 }
 
 void LineRunner::RecoverSale(Slot& slot, Pending& job, line::Micros now) {
   slot.sale = job.sale;
   slot.progress = job.progress;
+  slot.authorizedAt.reset();
+  slot.expiring = false;
   slot.recovering = true;
   cx_.log.Info(
       "recovering sale",
@@ -43,16 +50,22 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
   }
   SaleView& v = *slot.sale;
   ApplyRecord(record, !slot.engine->Running(), v);
+  if (record.step == sale::SaleStep::Authorized && !slot.authorizedAt) slot.authorizedAt = Now();
+  if (slot.expiring && v.outcome == "stopped") {
+    v.outcome = "expired";
+    v.reason = fmt::format("nobody took up the authorization within {} s; the pump was stopped",
+                           cx_.config.authorizeTimeout.count());
+  }
   v.updatedAt = Clock::now();
   slot.progress.commandSent = slot.progress.commandSent || record.commandSent;
   slot.progress.authorizeSent = slot.progress.authorizeSent || record.authorizeSent;
   ++slot.writing;
   const int address = slot.address;
-  cx_.writer.Post([this, v, progress = slot.progress, address] {
+  cx_.writer.Post([this, v, progress = slot.progress, address]() mutable {
     WriteDone done;
     done.address = address;
     try {
-      cx_.journal.Record(v, progress);
+      v.revision = cx_.journal.Record(v, progress);
       done.stored = true;
       cx_.log.Debug("sale step", {{"sale", Id(v.id)},
                                   {"pump", Id(v.pump)},
@@ -66,6 +79,17 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
     }
     requests_.Push(std::move(done));
   });
+}
+
+void LineRunner::ExpireUnused(Slot& slot, line::Micros now) {
+  if (!slot.sale || slot.expiring || !slot.authorizedAt ||
+      slot.sale->step != SaleStep::Authorized ||
+      now - *slot.authorizedAt < cx_.config.authorizeTimeout)
+    return;
+  slot.expiring = true;
+  cx_.log.Warn("authorization not taken up, withdrawn",
+               {{"sale", Id(slot.sale->id)}, {"pump", Id(slot.view.id)}});
+  slot.engine->RequestStop();
 }
 
 void LineRunner::Finish(Slot& slot) {
@@ -98,6 +122,9 @@ void LineRunner::Finish(Slot& slot) {
        {"volume", Id(v.volume)},
        {"amount", Id(v.amount)},
        {"reason", v.reason}});
+  if (v.volume > 0 && !slot.salePaid && !cx_.options.authorizeOnLift)
+    slot.view.unpaid.push_back(v.id);
+  slot.salePaid = false;
   slot.sale.reset();
   slot.view.sale.reset();
   Show(slot, EventKind::PumpState);
@@ -115,6 +142,10 @@ void LineRunner::RefuseWaiting() {
       r.answer->set_value(std::move(refused));
     }
     slot->afterEnd.clear();
+    // The pause is over with the line: what waited for it is done now.
+    std::deque<std::function<void()>> asks;
+    asks.swap(slot->afterPause);
+    for (auto& ask : asks) ask();
   }
 }
 

@@ -30,6 +30,8 @@ bool Lifted(std::uint8_t code) {
 }  // namespace
 
 bool LineRunner::Serve(Slot& slot, line::Micros now) {
+  AfterPause(slot, now);
+  ExpireReservation(slot);
   if (slot.writing > 0 && !slot.opening) return false;  // its step is being stored
   if (slot.sale && !slot.engine->Running()) {
     Finish(slot);
@@ -37,6 +39,7 @@ bool LineRunner::Serve(Slot& slot, line::Micros now) {
   }
   if (slot.engine->Running()) {
     if (now < slot.engine->NotBefore()) return false;  // the pump's pause
+    ExpireUnused(slot, now);
     StepSale(slot);
     return true;
   }

@@ -169,6 +169,55 @@ Result Station::Stop(int pump) {
   return {};
 }
 
+Result Station::ClosePump(int pump, bool close) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
+  return RunnerOf(pump)->Close(p->address, close).get();
+}
+
+std::vector<PumpStopped> Station::EmergencyStop() {
+  log_.Warn("emergency stop", {});
+  // Every line at once: each sends its stops before anything else.
+  std::vector<std::future<std::vector<PumpStopped>>> asked;
+  for (const auto& l : lines_) asked.push_back(l->EmergencyStop());
+  std::vector<PumpStopped> out;
+  for (auto& f : asked)
+    for (auto& p : f.get()) out.push_back(p);
+  std::sort(out.begin(), out.end(),
+            [](const PumpStopped& a, const PumpStopped& b) { return a.pump < b.pump; });
+  return out;
+}
+
+Result Station::HoldFilling(int pump, bool suspend) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
+  return RunnerOf(pump)->Hold(p->address, suspend).get();
+}
+
+Result Station::Reserve(int pump, const std::string& till, std::chrono::seconds duration) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
+  return RunnerOf(pump)->Reserve(p->address, till, duration).get();
+}
+
+Result Station::ReleaseReservation(int pump, const std::string& till) {
+  return Reserve(pump, till, std::chrono::seconds(0));
+}
+
+TotalsResult Station::Totals(int pump) {
+  const PumpConfig* p = PumpOf(pump);
+  if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump), {}, {}};
+  return RunnerOf(pump)->Totals(p->address).get();
+}
+
+Result Station::ReleaseEmergencyStop() {
+  std::vector<std::future<void>> asked;
+  for (const auto& l : lines_) asked.push_back(l->ReleaseEmergencyStop());
+  for (auto& f : asked) f.get();
+  log_.Info("emergency stop released", {});
+  return {};
+}
+
 std::vector<SaleView> Station::Sales(SaleId after, std::size_t limit) const {
   return journal_.Sales(after, limit);
 }
@@ -177,19 +226,62 @@ std::optional<SaleView> Station::Sale(SaleId id) const {
   return journal_.Sale(id);
 }
 
-Result Station::CloseSale(SaleId id) {
-  SaleView closed;
+Result Station::CloseSale(SaleId id, const SaleClosing& by) {
+  SaleView sale;
+  CloseOutcome outcome{};
   try {
-    if (!journal_.Close(id, Clock::now(), closed)) {
-      if (!journal_.Sale(id)) return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
-      return {Refusal::Conflict, fmt::format("sale {} is still running", id)};
-    }
+    outcome = journal_.Close(id, by, Clock::now(), sale);
   } catch (const std::exception& e) {  // the journal's, or a hook's inside its transaction
     log_.Error("journal write failed", {{"sale", std::to_string(id)}, {"error", e.what()}});
     return {Refusal::JournalUnavailable, "the close could not be stored"};
   }
-  events_.Publish(EventKind::SaleStep, closed);
+  switch (outcome) {
+    case CloseOutcome::Unknown:
+      return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
+    case CloseOutcome::Running:
+      return {Refusal::Conflict, fmt::format("sale {} is still running", id)};
+    case CloseOutcome::Locked:
+      return {Refusal::Locked, fmt::format("sale {} is locked by till {}", id, sale.lockedBy)};
+    case CloseOutcome::ClosedByOther:
+      return {Refusal::AlreadyClosed,
+              sale.closedBy.empty()
+                  ? fmt::format("sale {} was closed before", id)
+                  : fmt::format("sale {} was closed by till {}", id, sale.closedBy)};
+    case CloseOutcome::Again:
+      return {};
+    case CloseOutcome::Closed:
+      break;
+  }
+  events_.Publish(EventKind::SaleStep, sale);
+  if (const PumpConfig* p = PumpOf(sale.pump)) RunnerOf(p->id)->Post(PaidRequest{p->address, id});
   return {};
+}
+
+Result Station::LockSale(SaleId id, const std::string& till, bool lock) {
+  SaleView sale;
+  LockOutcome outcome{};
+  try {
+    outcome = journal_.Lock(id, till, lock, sale);
+  } catch (const std::exception& e) {
+    log_.Error("journal write failed", {{"sale", std::to_string(id)}, {"error", e.what()}});
+    return {Refusal::JournalUnavailable, "the lock could not be stored"};
+  }
+  switch (outcome) {
+    case LockOutcome::Unknown:
+      return {Refusal::UnknownSale, fmt::format("no sale {}", id)};
+    case LockOutcome::LockedByOther:
+      return {Refusal::Locked, fmt::format("sale {} is locked by till {}", id, sale.lockedBy)};
+    case LockOutcome::Closed:
+      return {Refusal::AlreadyClosed, fmt::format("sale {} is closed", id)};
+    case LockOutcome::Done:
+      break;
+  }
+  events_.Publish(EventKind::SaleStep, sale);
+  return {};
+}
+
+std::vector<SaleView> Station::SalesChangedAfter(std::int64_t revision, std::size_t limit) const {
+  return journal_.SalesChangedAfter(revision, limit);
 }
 
 std::vector<GradeView> Station::Grades() const {

@@ -76,7 +76,8 @@ void AutomaticCustomer::Act(Micros now) {
       break;
     case Phase::Lifted: {
       const std::int64_t volume = pump_.Volume();
-      if (volume != lastVolume_) {
+      // A held filling is waited for: nothing flows, and nobody gives up.
+      if (volume != lastVolume_ || state == PumpState::Suspended) {
         lastVolume_ = volume;
         lastChange_ = now;
       }

@@ -108,8 +108,12 @@ void SimulatedPump::ApplyCommand(std::uint8_t code) {
       }
       break;
     case command::kStop:
+      // A held filling is stopped as the one it holds would be: a station
+      // must be able to end a suspended pump's sale, and an emergency stop
+      // to reach it.
       if (s == PumpState::Filling || s == PumpState::MaxReached || s == PumpState::Reset ||
-          s == PumpState::Authorized || s == PumpState::SwitchedOff) {
+          s == PumpState::Authorized || s == PumpState::SwitchedOff ||
+          s == PumpState::Suspended) {
         if (FillingUnderWay()) EndFilling();
         SetState(PumpState::FillingCompleted);
       } else {

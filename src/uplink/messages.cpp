@@ -88,6 +88,7 @@ std::string Encode(const SaleRecord& s) {
   j["reason"] = s.reason;
   j["requestedAt"] = FormatTime(s.requestedAt);
   j["finishedAt"] = FormatTime(s.finishedAt);
+  if (s.refund) j["refund"] = *s.refund;
   return j.dump();
 }
 
@@ -157,6 +158,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     s.reason = r.Text("reason");
     s.requestedAt = r.Time("requestedAt");
     s.finishedAt = r.Time("finishedAt");
+    s.refund = r.MaybeInteger("refund");
     if (r.error.empty() && s.sale <= 0) r.error = "field \"sale\" must be positive";
     return Finish(std::move(s), r);
   }

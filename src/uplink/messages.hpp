@@ -35,6 +35,9 @@ struct SaleRecord {
   std::string reason;
   Clock::time_point requestedAt{};
   Clock::time_point finishedAt{};  // when the sale got its outcome
+  // What a prepaid sale that ended below what was paid owes back; none for
+  // the others (and from stations before prepay).
+  std::optional<std::int64_t> refund;
   bool operator==(const SaleRecord&) const = default;
 };
 

@@ -47,6 +47,7 @@ SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& 
   s.reason = v.reason;
   s.requestedAt = v.requestedAt;
   s.finishedAt = v.updatedAt;
+  s.refund = v.Refund();
   return s;
 }
 

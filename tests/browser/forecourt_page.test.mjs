@@ -1,9 +1,10 @@
 // The forecourt page in a real browser: open it on `dartline serve` (the
 // embedded simulated forecourt), authorize a pump with a preset from the
 // page, watch its figures count up, and find the sale in the journal with the
-// figures the service read from the simulated pump. Then, on a forecourt
-// whose pumps wait for the till, a customer's lifted nozzle calls and the
-// attendant authorizes it from the page.
+// figures the service read from the simulated pump, lock it and close it from
+// the page. Then, on a forecourt whose pumps wait for the till, a customer's
+// lifted nozzle calls and the attendant authorizes it from the page, and an
+// emergency stop from the page closes every pump until its release.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -138,11 +139,16 @@ async function main() {
   await page.$eval(row, (e) => e.scrollIntoView());
   await page.screenshot({ path: join(artifacts, "sale.png"), fullPage: true });
 
-  // Paid: closed from the page.
-  await page.click(`${row} .close-button`);
-  await page.waitForFunction((r) => document.querySelector(r + " td:last-child").textContent === "paid", {}, row);
+  // Locked for the page's till, then paid: closed from the page.
+  // Clicked inside the page: the journal redraws its rows as sales move.
+  await page.$eval(`${row} .lock-button`, (b) => b.click());
+  await page.waitForFunction((r) => document.querySelector(r + " .lock").textContent === "locked by page", {}, row);
+  await page.$eval(`${row} .close-button`, (b) => b.click());
+  await page.waitForFunction((r) => document.querySelector(r + " td:last-child").textContent === "paid at page", {}, row);
   const closed = await (await fetch(`${base}/api/sales/${saleId}`)).json();
   assert.ok(closed.closedAt);
+  assert.equal(closed.lockedBy, "page");
+  assert.equal(closed.closedBy, "page");
 
   assert.deepEqual(failures, []);
   console.log(`browser test passed: pump ${pumpId}, sale ${saleId}, live amounts ${seen.join(" ")}, ` +
@@ -210,6 +216,21 @@ async function calling() {
   }, 120000, 200);
   assert.equal(sale.preset, null);
   assert.equal(sale.nozzle, nozzle);
+
+  // The emergency stop, once confirmed: every pump stopped and closed; its
+  // release opens them again.
+  page.once("dialog", (dialog) => dialog.accept());
+  await page.click("#emergency-stop");
+  await page.waitForFunction(() => /^Emergency stop: every pump confirmed stopped$/.test(
+    document.querySelector("#notice").textContent), { timeout: 30000 });
+  await page.waitForFunction(() => [...document.querySelectorAll(".tile .flags")].every(
+    (f) => f.textContent.includes("closed by emergency stop")), { timeout: 20000 });
+  const stopped = await (await fetch(`${base}/api/pumps`)).json();
+  assert.ok(stopped.every((p) => p.closed && p.closedByEmergencyStop), JSON.stringify(stopped));
+  await page.screenshot({ path: join(artifacts, "emergency-stop.png") });
+  await page.click("#emergency-release");
+  await page.waitForFunction(() => [...document.querySelectorAll(".tile .flags")].every(
+    (f) => !f.textContent.includes("closed")), { timeout: 20000 });
   assert.deepEqual(failures, []);
   console.log(`browser test passed: pump ${pumpId} called, authorized from the page, sale ${saleId} ` +
     `${sale.outcome} (${sale.volume.toFixed(2)} units)`);

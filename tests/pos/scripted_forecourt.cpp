@@ -67,6 +67,61 @@ Result ScriptedForecourt::Stop(int pump) {
   return result;
 }
 
+Result ScriptedForecourt::ClosePump(int pump, bool close) {
+  std::lock_guard lock(mutex);
+  Result result;
+  if (Refused(result)) return result;
+  for (auto& p : pumps)
+    if (p.id == pump) p.closed = close;
+  return result;
+}
+
+std::vector<service::PumpStopped> ScriptedForecourt::EmergencyStop() {
+  std::lock_guard lock(mutex);
+  std::vector<service::PumpStopped> out;
+  for (auto& p : pumps) {
+    stops.push_back(p.id);
+    p.closed = p.closedByEmergency = true;
+    out.push_back({p.id, service::StopConfirmation::Stopped, p.pumpState});
+  }
+  return out;
+}
+
+Result ScriptedForecourt::HoldFilling(int, bool) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
+Result ScriptedForecourt::Reserve(int, const std::string&, std::chrono::seconds) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
+Result ScriptedForecourt::ReleaseReservation(int, const std::string&) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
+service::TotalsResult ScriptedForecourt::Totals(int) {
+  std::lock_guard lock(mutex);
+  Result refused;
+  Refused(refused);
+  return {refused.refusal, refused.message, {}, {}};
+}
+
+Result ScriptedForecourt::ReleaseEmergencyStop() {
+  std::lock_guard lock(mutex);
+  for (auto& p : pumps)
+    if (p.closedByEmergency) p.closed = p.closedByEmergency = false;
+  return {};
+}
+
 std::vector<SaleView> ScriptedForecourt::Sales(SaleId after, std::size_t limit) const {
   std::lock_guard lock(mutex);
   std::vector<SaleView> out;
@@ -84,11 +139,27 @@ std::optional<SaleView> ScriptedForecourt::Sale(SaleId id) const {
   return std::nullopt;
 }
 
-Result ScriptedForecourt::CloseSale(SaleId) {
+Result ScriptedForecourt::CloseSale(SaleId, const service::SaleClosing&) {
   std::lock_guard lock(mutex);
   Result result;
   Refused(result);
   return result;
+}
+
+Result ScriptedForecourt::LockSale(SaleId, const std::string&, bool) {
+  std::lock_guard lock(mutex);
+  Result result;
+  Refused(result);
+  return result;
+}
+
+std::vector<SaleView> ScriptedForecourt::SalesChangedAfter(std::int64_t revision,
+                                                           std::size_t limit) const {
+  std::lock_guard lock(mutex);
+  std::vector<SaleView> out;
+  for (const auto& sale : sales)
+    if (sale.revision > revision && out.size() < limit) out.push_back(sale);
+  return out;
 }
 
 std::vector<GradeView> ScriptedForecourt::Grades() const {

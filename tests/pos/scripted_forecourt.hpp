@@ -19,9 +19,21 @@ class ScriptedForecourt : public service::Forecourt {
   std::optional<service::PumpView> Pump(int id) const override;
   service::AuthorizeResult Authorize(int pump, const service::AuthorizeRequest& request) override;
   service::Result Stop(int pump) override;
+  service::Result ClosePump(int pump, bool close) override;
+  std::vector<service::PumpStopped> EmergencyStop() override;
+  service::Result ReleaseEmergencyStop() override;
+  service::Result HoldFilling(int pump, bool suspend) override;
+  service::Result Reserve(int pump, const std::string& till,
+                          std::chrono::seconds duration) override;
+  service::Result ReleaseReservation(int pump, const std::string& till) override;
+  service::TotalsResult Totals(int pump) override;
   std::vector<service::SaleView> Sales(service::SaleId after, std::size_t limit) const override;
   std::optional<service::SaleView> Sale(service::SaleId id) const override;
-  service::Result CloseSale(service::SaleId id) override;
+  using service::Forecourt::CloseSale;
+  service::Result CloseSale(service::SaleId id, const service::SaleClosing& by) override;
+  service::Result LockSale(service::SaleId id, const std::string& till, bool lock) override;
+  std::vector<service::SaleView> SalesChangedAfter(std::int64_t revision,
+                                                   std::size_t limit) const override;
   std::vector<service::GradeView> Grades() const override;
   service::PriceChangeResult ChangePrices(const service::PriceChange& change) override;
   std::vector<service::LineView> Lines() const override;

@@ -33,6 +33,10 @@ std::vector<CommandCase> Commands() {
        messages::kCantGetSost},
       {"AuthorizeEx", [](ROD30& d) { d.AuthorizeEx(kChannel, kPump, 2, 99); }, "01 01 06",
        messages::kCantGetSost},
+      {"SuspendPump", [](ROD30& d) { d.SuspendPump(kChannel, kPump); }, "01 01 0D",
+       messages::kCannotStopDispenser},
+      {"ResumePump", [](ROD30& d) { d.ResumePump(kChannel, kPump); }, "01 01 0E",
+       messages::kCantGetSost},
   };
 }
 

@@ -82,6 +82,11 @@ TEST(Config, ReadsAStation) {
   ASSERT_EQ(c.pumps.size(), 2u);
   EXPECT_EQ(c.pumps[1].id, 7);
   EXPECT_EQ(c.pumps[0].grades, (std::vector<std::string>{"95", "diesel"}));
+  EXPECT_EQ(c.authorizeTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(c.unpaidLimit, 2);
+  EXPECT_EQ(ParseConfig("authorize_timeout_s = 45\n" + std::string(kGood), "station.toml")
+                .authorizeTimeout,
+            std::chrono::seconds(45));
 }
 
 // Each case mends one line of the good file into a fault; the error must name
@@ -110,6 +115,9 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
       {"[[line]]\nnumber = 2", "[line]\nnumber = 2", 21, ""},  // a TOML syntax fault
       {"name = \"diesel\"", "name = \"95\"", 7, "grade '95' is declared twice"},
       {"simulated = true", "simulated = true\nrs485 = true", 24, "'rs485' needs a serial device"},
+      {"journal = \"/tmp/j.db\"", "authorize_timeout_s = 0", 1,
+       "'authorize_timeout_s' must be 1..3600"},
+      {"journal = \"/tmp/j.db\"", "unpaid_limit = 0", 1, "'unpaid_limit' must be 1..100"},
   };
   for (const auto& c : cases) {
     const auto e = Mended(kGood, c.find, c.replace);

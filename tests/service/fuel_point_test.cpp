@@ -15,7 +15,7 @@ TEST(FuelPoint, EachPumpStateMapsToOneFuelPointState) {
     FuelPoint expected;
   };
   constexpr std::uint8_t kNone = 0xFF;
-  // online, DC1, nozzle, sale running, closed, suspended by the station
+  // online, DC1, nozzle, sale running, closed, suspended by the station, unpaid
   const std::vector<Case> cases = {
       {{false, 5, 0, false}, FuelPoint::Inoperative},  // silent: its last state no longer holds
       {{false, 4, 1, true}, FuelPoint::Inoperative},
@@ -46,12 +46,18 @@ TEST(FuelPoint, EachPumpStateMapsToOneFuelPointState) {
       {{true, 4, 1, true, false, true}, FuelPoint::Suspended},  // held before the pump says
       {{true, 5, 0, false, false, true}, FuelPoint::Idle},      // nothing left to hold
       {{false, 8, 1, true, false, true}, FuelPoint::Inoperative},
+      {{true, 5, 0, false, false, false, true}, FuelPoint::Completed},  // not closed yet
+      {{true, 1, 0, false, false, false, true}, FuelPoint::Completed},
+      {{true, 5, 1, false, false, false, true}, FuelPoint::Calling},  // the next customer
+      {{true, 4, 1, true, false, false, true}, FuelPoint::Fuelling},
+      {{true, 5, 0, false, true, false, true}, FuelPoint::Closed},
+      {{false, 5, 0, false, false, false, true}, FuelPoint::Inoperative},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "online " << c.in.online << " DC1 " << int(c.in.pumpState) << " nozzle "
                  << c.in.nozzle << " sale " << c.in.saleRunning << " closed " << c.in.closed
-                 << " held " << c.in.suspendedByStation);
+                 << " held " << c.in.suspendedByStation << " unpaid " << c.in.unpaid);
     EXPECT_STREQ(FuelPointName(FuelPointOf(c.in)), FuelPointName(c.expected));
   }
 }

@@ -193,23 +193,54 @@ TEST_F(JournalTest, AHookWritesInTheSameTransactionOrUndoesIt) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST_F(JournalTest, OnlyAFinishedSaleCloses) {
+// A finished sale closes once; a till's lock keeps the other tills from
+// closing it; a close by another till after it was closed is refused with
+// who closed it, the same till's changes nothing. Every change to a sale
+// raises the journal's revision.
+TEST_F(JournalTest, OnlyAFinishedSaleClosesAndOnlyForTheTillThatLockedIt) {
   Journal j(path_);
   bool repeated = false;
   SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
-  SaleView closed;
-  EXPECT_FALSE(j.Close(v.id, Clock::now(), closed));
-  EXPECT_FALSE(j.Close(v.id + 100, Clock::now(), closed));
+  const SaleView w = j.CreateSale(ASale(), Clock::now(), repeated);
+  EXPECT_GT(w.revision, v.revision);
+  SaleView seen;
+  EXPECT_EQ(j.Close(v.id, {}, Clock::now(), seen), CloseOutcome::Running);
+  EXPECT_EQ(j.Close(v.id + 100, {}, Clock::now(), seen), CloseOutcome::Unknown);
+  EXPECT_EQ(j.Lock(v.id + 100, "t1", true, seen), LockOutcome::Unknown);
   v.step = SaleStep::ReadOut;
   v.outcome = "completed";
-  j.Record(v, {});
-  ASSERT_TRUE(j.Close(v.id, Clock::now(), closed));
-  ASSERT_TRUE(closed.closedAt);
-  const auto first = *closed.closedAt;
-  ASSERT_TRUE(j.Close(v.id, first + std::chrono::seconds(5), closed));
-  EXPECT_EQ(closed.closedAt, first);
+  EXPECT_GT(j.Record(v, {}), w.revision);
+
+  EXPECT_EQ(j.Lock(v.id, "t1", true, seen), LockOutcome::Done);
+  EXPECT_EQ(seen.lockedBy, "t1");
+  EXPECT_EQ(j.Lock(v.id, "t2", true, seen), LockOutcome::LockedByOther);
+  EXPECT_EQ(j.Lock(v.id, "t2", false, seen), LockOutcome::LockedByOther);
+  EXPECT_EQ(j.Close(v.id, {"t2", ""}, Clock::now(), seen), CloseOutcome::Locked);
+  EXPECT_EQ(j.Close(v.id, {}, Clock::now(), seen), CloseOutcome::Locked);
+  ASSERT_EQ(j.Close(v.id, {"t1", "card-77"}, Clock::now(), seen), CloseOutcome::Closed);
+  ASSERT_TRUE(seen.closedAt);
+  const auto first = *seen.closedAt;
+  const auto revision = seen.revision;
+  EXPECT_EQ(j.Close(v.id, {"t1", ""}, first + std::chrono::seconds(5), seen), CloseOutcome::Again);
+  EXPECT_EQ(seen.closedAt, first);
+  EXPECT_EQ(j.Close(v.id, {"t2", ""}, Clock::now(), seen), CloseOutcome::ClosedByOther);
+  EXPECT_EQ(seen.closedBy, "t1");
+  EXPECT_EQ(j.Lock(v.id, "t1", true, seen), LockOutcome::Closed);
+
+  const SaleView stored = *j.Sale(v.id);
+  EXPECT_EQ(stored.closedBy, "t1");
+  EXPECT_EQ(stored.paymentReference, "card-77");
+  EXPECT_EQ(stored.revision, revision);
   EXPECT_EQ(j.Steps(v.id).back(), SaleStep::Closed);
   EXPECT_EQ(j.Steps(v.id).size(), 3u);
+  // The sale changed last comes last; nothing changed after it.
+  const auto changed = j.SalesChangedAfter(0, 10);
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].id, w.id);
+  EXPECT_EQ(changed[1].id, v.id);
+  ASSERT_EQ(j.SalesChangedAfter(w.revision, 10).size(), 1u);
+  EXPECT_TRUE(j.SalesChangedAfter(revision, 10).empty());
+  EXPECT_EQ(Journal(path_).SalesChangedAfter(w.revision, 10).size(), 1u);  // reopened
 }
 
 TEST_F(JournalTest, GradesAndPricesTakenWithTheirReferences) {
@@ -409,6 +440,10 @@ TEST_F(JournalTest, AnEarlierJournalsUnfinishedSalesSayWhetherWhatWasSentIsKnown
         (std::vector<std::array<bool, 3>>{
             {true, false, false}, {false, false, false}, {true, true, true}, {false, true, true}}));
     EXPECT_EQ(unfinished[1].sale.totalBefore, 50);
+    // Their revisions follow the order they were made in.
+    const auto changed = j.SalesChangedAfter(0, 10);
+    ASSERT_EQ(changed.size(), 5u);
+    for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_EQ(changed[i].revision, changed[i].id);
   }
   // A sale the new version begins says it soundly.
   Journal j(path_);
@@ -416,6 +451,36 @@ TEST_F(JournalTest, AnEarlierJournalsUnfinishedSalesSayWhetherWhatWasSentIsKnown
   const SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
   EXPECT_TRUE(j.Unfinished().back().progress.sentKnown);
   EXPECT_EQ(j.Unfinished().back().sale.id, v.id);
+}
+
+// A journal from before pumps could be closed opens with every pump open;
+// closures then last across a restart, the last word for a pump counting.
+TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsPumpClosures) {
+  WriteOldJournal(
+      "CREATE TABLE grades (grade TEXT PRIMARY KEY, price INTEGER NOT NULL,"
+      " pending_price INTEGER, pending_at INTEGER, reference TEXT NOT NULL"
+      " DEFAULT '', pending_reference TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO grades VALUES ('95', 165, NULL, NULL, 'o-1', '');"
+      "PRAGMA user_version=3;");
+  const auto at = FromStoredTime(StoredTime(Clock::now()));
+  {
+    Journal j(path_);
+    EXPECT_TRUE(j.PumpClosures().empty());
+    j.SavePumpClosure({11, false, at}, true);
+    j.SavePumpClosure({12, false, at}, true);
+    j.SavePumpClosure({12, true, at}, true);
+    j.SavePumpClosure({13, true, at}, true);
+    j.SavePumpClosure({13, true, at}, false);
+  }
+  Journal j(path_);
+  const auto closed = j.PumpClosures();
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].pump, 11);
+  EXPECT_FALSE(closed[0].byEmergency);
+  EXPECT_EQ(closed[0].at, at);
+  EXPECT_EQ(closed[1].pump, 12);
+  EXPECT_TRUE(closed[1].byEmergency);
+  EXPECT_EQ(j.Grades().at(0).price, 165);
 }
 
 // Every start of the service takes a run number no earlier start had, also

@@ -75,6 +75,7 @@ std::optional<SimPump> ReadSim(const std::string& path) {
 StationConfig OnePump(const std::string& device) {
   StationConfig config;
   config.grades = {{"95", 165}, {"diesel", 155}};
+  config.unpaidLimit = 100;  // its sales are never closed
   LineConfig line;
   line.number = 1;
   line.device = device;

@@ -1,6 +1,7 @@
 // The test station of the service and POS tests: pumps 11 and 12 at
 // addresses 1 and 2 of one simulated line without customers of its own,
-// each with 95 on nozzle 1 and diesel on nozzle 2.
+// each with 95 on nozzle 1 and diesel on nozzle 2; a pump may hold many sales
+// not closed yet.
 #pragma once
 
 #include "service/config.hpp"
@@ -11,6 +12,7 @@ namespace dartline::service::testing {
 inline StationConfig TwoPumps() {
   StationConfig c;
   c.grades = {{"95", 165}, {"diesel", 155}};
+  c.unpaidLimit = 100;  // the tests sell on without closing every sale
   LineConfig line;
   line.number = 1;
   line.customers = false;

@@ -395,5 +395,24 @@ TEST(SimulatedPumpState, SuspendHoldsTheFlowAndResumeGoesBack) {
   EXPECT_EQ(rig.pump.Totals(1).volume, held);
 }
 
+// A stop reaches a held filling too, and ends it where it was held.
+TEST(SimulatedPumpState, AStopEndsASuspendedFilling) {
+  PumpRig rig;
+  rig.Drain();
+  rig.Program(100);
+  rig.Command({0x01, 0x01, command::kReset});
+  rig.Command({0x01, 0x01, command::kAuthorize});
+  rig.pump.LiftNozzle(1);
+  rig.Run(milliseconds(500));
+  rig.Command({0x01, 0x01, command::kSuspend});
+  const std::int64_t held = rig.pump.Volume();
+  rig.Command({0x01, 0x01, command::kStop});
+  EXPECT_EQ(rig.pump.State(), PumpState::FillingCompleted);
+  rig.Command({0x01, 0x01, command::kResume});
+  rig.Run(milliseconds(500));
+  EXPECT_EQ(rig.pump.State(), PumpState::FillingCompleted) << "nothing left to resume";
+  EXPECT_EQ(rig.pump.Volume(), held);
+}
+
 }  // namespace
 }  // namespace dartline::sim::testing

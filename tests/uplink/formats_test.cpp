@@ -46,7 +46,11 @@ TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
   sale.outcome = "completed";
   sale.requestedAt = *ParseTime("2026-12-18T10:00:00.250Z");
   sale.finishedAt = *ParseTime("2026-12-18T10:01:30Z");
-  const auto back = DecodeStationMessage(Encode(sale));
+  auto back = DecodeStationMessage(Encode(sale));
+  ASSERT_TRUE(back.message) << back.error;
+  EXPECT_EQ(std::get<SaleRecord>(*back.message), sale);
+  sale.refund = 525;  // a prepaid sale that ended below what was paid
+  back = DecodeStationMessage(Encode(sale));
   ASSERT_TRUE(back.message) << back.error;
   EXPECT_EQ(std::get<SaleRecord>(*back.message), sale);
 

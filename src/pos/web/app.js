@@ -54,6 +54,11 @@ function tileFor(id) {
   });
   $(".stop-button", tile).addEventListener("click", () => stop(id));
   $(".call-button", tile).addEventListener("click", () => authorizeCalling(id, tile));
+  $(".suspend-button", tile).addEventListener("click", () => pumpAction(id, "suspend"));
+  $(".resume-button", tile).addEventListener("click", () => pumpAction(id, "resume"));
+  $(".close-pump-button", tile).addEventListener("click", () =>
+    pumpAction(id, state.pumps.get(id)?.closed ? "open" : "close"));
+  $(".totals-button", tile).addEventListener("click", () => showTotals(id, tile));
   const tiles = $("#pumps");
   const after = [...tiles.children].find((t) => Number(t.dataset.pump) > id);
   tiles.insertBefore(tile, after || null);
@@ -82,6 +87,17 @@ function renderPump(pump) {
   }
   $(".volume", tile).textContent = money(pump.volume);
   $(".amount", tile).textContent = money(pump.amount);
+  // Each nozzle's grade and its price now.
+  $(".nozzles", tile).textContent = (pump.grades || []).map((g, i) =>
+    `${i + 1}: ${g} ${money(state.grades.get(g)?.price)}`).join(" · ");
+  const flags = [];
+  if (pump.closed) flags.push(pump.closedByEmergencyStop ? "closed by emergency stop" : "closed");
+  if (pump.reservedBy) flags.push(`reserved for ${pump.reservedBy}`);
+  if (pump.unpaidSales?.length) flags.push(`unpaid ${pump.unpaidSales.join(", ")}`);
+  $(".flags", tile).textContent = flags.join(" · ");
+  $(".suspend-button", tile).hidden = !["authorized", "fuelling"].includes(pump.fuelPoint);
+  $(".resume-button", tile).hidden = pump.fuelPoint !== "suspended";
+  $(".close-pump-button", tile).textContent = pump.closed ? "Open" : "Close";
   $(".nozzle", tile).textContent = pump.nozzle ? `nozzle ${pump.nozzle} up` : "";
   $(".sale", tile).textContent = pump.sale ? `sale ${pump.sale}` : "";
   const choice = $(".nozzle-choice", tile);
@@ -94,6 +110,16 @@ function renderPump(pump) {
 function renderFlow(pump) {
   const known = state.pumps.get(pump.id);
   renderPump(known ? { ...known, ...pump } : pump);
+  // The running sale's row counts up with its pump.
+  const sale = pump.sale != null && state.sales.get(pump.sale);
+  if (sale && !sale.outcome) {
+    state.sales.set(sale.id, { ...sale, volume: pump.volume, amount: pump.amount });
+    const row = document.querySelector(`#journal tr[data-sale="${sale.id}"]`);
+    if (row) {
+      $(".volume", row).textContent = money(pump.volume);
+      $(".amount", row).textContent = money(pump.amount);
+    }
+  }
 }
 
 function renderJournal() {
@@ -113,6 +139,16 @@ function renderJournal() {
     cell(row, sale.step).classList.add("step");
     cell(row, sale.outcome || "").classList.add("outcome");
     cell(row, new Date(sale.updatedAt).toLocaleTimeString());
+    const lock = row.insertCell();
+    lock.className = "lock";
+    if (sale.lockedBy) lock.textContent = `locked by ${sale.lockedBy}`;
+    if (!sale.closedAt && !sale.lockedBy) {
+      const button = document.createElement("button");
+      button.textContent = "Lock";
+      button.className = "lock-button";
+      button.addEventListener("click", () => lockSale(sale.id));
+      lock.append(button);
+    }
     const action = row.insertCell();
     if (sale.outcome && !sale.closedAt) {
       const button = document.createElement("button");
@@ -121,7 +157,8 @@ function renderJournal() {
       button.addEventListener("click", () => closeSale(sale.id));
       action.append(button);
     } else if (sale.closedAt) {
-      action.textContent = "paid";
+      action.textContent = sale.closedBy ? `paid at ${sale.closedBy}` : "paid";
+      if (sale.refund != null) action.textContent += ` · refund ${money(sale.refund)}`;
     }
   }
 }
@@ -202,11 +239,62 @@ async function stop(id) {
   }
 }
 
+// This page is a till of its own for locks and closes.
+const till = () => sessionStorage.getItem("dartline-till") || "page";
+
 async function closeSale(id) {
   try {
-    upsertSale(await api("POST", `/api/sales/${id}/close`));
+    upsertSale(await api("POST", `/api/sales/${id}/close`, { till: till() }));
   } catch (error) {
     notice(`Sale ${id}: ${error.message}`);
+  }
+}
+
+async function lockSale(id) {
+  try {
+    upsertSale(await api("POST", `/api/sales/${id}/lock`, { till: till() }));
+  } catch (error) {
+    notice(`Sale ${id}: ${error.message}`);
+  }
+}
+
+async function pumpAction(id, action) {
+  try {
+    renderPump(await api("POST", `/api/pumps/${id}/${action}`));
+    notice(`Pump ${id}: ${action} done`, true);
+  } catch (error) {
+    notice(`Pump ${id}: ${error.message}`);
+  }
+}
+
+async function showTotals(id, tile) {
+  try {
+    const totals = await api("GET", `/api/pumps/${id}/totals`);
+    $(".totals", tile).textContent = totals.nozzles.map((n) =>
+      `${n.nozzle}: ${money(n.volume)} / ${money(n.amount)}`).join(" · ");
+  } catch (error) {
+    notice(`Pump ${id}: ${error.message}`);
+  }
+}
+
+async function emergencyStop() {
+  if (!confirm("Stop every pump of the forecourt now?")) return;
+  try {
+    const answer = await api("POST", "/api/emergency-stop");
+    const open = answer.pumps.filter((p) => p.confirmation !== "stopped").map((p) => p.pump);
+    notice(answer.allStopped ? "Emergency stop: every pump confirmed stopped"
+      : `Emergency stop: not confirmed for pump ${open.join(", ")}`, answer.allStopped);
+  } catch (error) {
+    notice(`Emergency stop: ${error.message}`);
+  }
+}
+
+async function releaseEmergencyStop() {
+  try {
+    await api("POST", "/api/emergency-stop/release");
+    notice("Emergency stop released", true);
+  } catch (error) {
+    notice(`Release: ${error.message}`);
   }
 }
 
@@ -240,9 +328,9 @@ async function loadJournal() {
 
 function apply(message) {
   if (message.type === "snapshot") {
+    state.grades = new Map(message.data.grades.map((g) => [g.grade, g]));
     for (const pump of message.data.pumps) renderPump(pump);
     for (const sale of message.data.sales) state.sales.set(sale.id, sale);
-    state.grades = new Map(message.data.grades.map((g) => [g.grade, g]));
     state.lines = new Map(message.data.lines.map((l) => [l.line, l]));
     renderJournal(); renderGrades(); renderLines();
     if (message.reset) loadJournal().catch((e) => notice(e.message));
@@ -255,6 +343,7 @@ function apply(message) {
   } else if (message.type === "price") {
     state.grades.set(message.data.grade, message.data);
     renderGrades();
+    for (const pump of state.pumps.values()) renderPump(pump);
   } else if (message.type === "line") {
     state.lines.set(message.data.line, message.data);
     renderLines();
@@ -280,6 +369,8 @@ function connect() {
   };
 }
 
+$("#emergency-stop").addEventListener("click", emergencyStop);
+$("#emergency-release").addEventListener("click", releaseEmergencyStop);
 $("#token").value = token();
 $("#token-form").addEventListener("submit", (e) => {
   e.preventDefault();

@@ -57,7 +57,8 @@ struct AutomaticCustomerSettings {
   Micros hangUpAfter{std::chrono::milliseconds(200)};
   // Hang up once this volume (hundredths) has flowed; 0: wait for the preset.
   std::int64_t stopAtVolume = 0;
-  // Hang up when nothing flows for this long with the nozzle out.
+  // Hang up when nothing flows for this long with the nozzle out (a
+  // suspended filling is waited for).
   Micros giveUpAfter{std::chrono::seconds(20)};
 };
 
