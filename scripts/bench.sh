@@ -6,8 +6,8 @@
 # and the station), nozzle lifts and fillings' ends reaching the POS on pty
 # lines of paced pumps, `dartline serve` on pty lines of paced pumps, the service with 1 to 32
 # simulated lines of 32 pumps in one process (in real time, then as fast as it
-# goes), the emergency stop of 8 lines of 4 filling pumps, and the system
-# calls of the serial transport.
+# goes), the emergency stop of 8 lines of 4 filling pumps, a busy station's
+# day reconciled to the litre, and the system calls of the serial transport.
 #   scripts/bench.sh [SECONDS]  a Release tree in build-bench/, SECONDS per
 #                               line-efficiency run (default 5); about six minutes
 #   scripts/bench.sh --short    every benchmark once and briefly, in the tree that
@@ -70,6 +70,8 @@ if ((short)); then
   timeout 120 "$dir/bench/dartline_uplink_bench" chain 2
   echo "== dartline_collect_scale"
   timeout 180 "$dir/bench/dartline_collect_scale" --short
+  echo "== dartline_busy_day_bench"
+  timeout 120 "$dir/bench/dartline_busy_day_bench" --short
 else
   echo "== dartline_line_efficiency"
   timeout 120 "$dir/bench/dartline_line_efficiency" --pumps 16 --seconds "$seconds" \
@@ -90,6 +92,8 @@ else
   timeout 200 "$dir/bench/dartline_line_hold" --seconds "$((seconds * 4))"
   echo "== dartline_emergency_stop"
   timeout 200 "$dir/bench/dartline_emergency_stop"
+  echo "== dartline_busy_day_bench (the whole day)"
+  timeout 3600 "$dir/bench/dartline_busy_day_bench"
 fi
 echo "== system calls per exchange (bench/syscalls.sh)"
 bench/syscalls.sh "$dir" "$seconds"

@@ -1,5 +1,7 @@
 #include "journal.hpp"
 
+#include "journal_file.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -141,8 +143,11 @@ constexpr const char* kSaleColumns =
     "address, nozzles, prices, command_sent, authorize_sent, sent_recorded_first, locked_by, "
     "closed_by, payment_reference, revision, mode";
 
+// The message names the file: a log line about a full disk says which one.
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  throw JournalError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  throw JournalError(std::string(what) + (file && *file ? std::string(" (") + file + ")" : "") +
+                     ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // One prepared statement; Bind* and Step leave it reset for the next use.
@@ -424,6 +429,7 @@ Clock::time_point FromStoredTime(std::int64_t us) {
 Journal::Journal(const std::filesystem::path& path, const char* vfs) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  RefuseDamagedJournal(path);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       vfs) != SQLITE_OK) {
@@ -442,6 +448,10 @@ Journal::Journal(const std::filesystem::path& path, const char* vfs) {
     auto& last = st_->lastRevision.Use();
     if (last.Row()) revision_ = sqlite3_column_int64(last.get(), 0);
     sqlite3_reset(last.get());
+  } catch (const JournalError& e) {
+    st_.reset();
+    sqlite3_close(db_);
+    throw JournalError("cannot open the journal " + path.string() + ": " + e.what());
   } catch (...) {
     st_.reset();
     sqlite3_close(db_);

@@ -185,6 +185,13 @@ void LineRunner::Take(StopRequest& r) {
 
 bool LineRunner::StopSales(Slot& slot) {
   // Sales not begun end here, untouched.
+  EndAllUnbegun(slot);
+  if (!slot.engine->Running()) return false;
+  slot.engine->RequestStop();
+  return true;
+}
+
+void LineRunner::EndAllUnbegun(Slot& slot) {
   if (slot.opening) slot.stopOpening = true;
   std::deque<Pending> kept;
   for (auto& p : slot.pending) {
@@ -195,9 +202,6 @@ bool LineRunner::StopSales(Slot& slot) {
     EndUnbegun(slot, std::move(p.sale), p.progress);
   }
   slot.pending.swap(kept);
-  if (!slot.engine->Running()) return false;
-  slot.engine->RequestStop();
-  return true;
 }
 
 void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress) {

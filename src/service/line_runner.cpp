@@ -309,9 +309,11 @@ void LineRunner::EndSales() {
   // A service that stops leaves no pump authorized: every sale under way is
   // stopped, confirmed and read out before the thread ends. One still open
   // after the bound (a pump that does not answer) is the next start's
-  // recovery.
+  // recovery. A sale stored but not begun ends untouched, as on a stop.
   bool any = false;
   for (auto& slot : slots_) {
+    EndAllUnbegun(*slot);
+    any = any || slot->writing > 0;
     if (!slot->engine->Running()) continue;
     slot->engine->RequestStop();
     any = true;

@@ -228,6 +228,9 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   // Withdraws an authorization nobody took up in time: the engine stops
   // the pump, confirms it and reads it out; the sale ends `expired`.
   void ExpireUnused(Slot& slot, line::Micros now);
+  // Every sale of the pump not begun ends so; one being stored, once it is.
+  // Recoveries wait on.
+  void EndAllUnbegun(Slot& slot);
   void Finish(Slot& slot);
   // The line is ending: requests still waiting for a sale's end are refused,
   // those waiting for a pump's pause are done.

@@ -50,6 +50,7 @@ int RunCli(int argc, char** argv) {
   AddWatchCommand(app, program);
   AddSimCommand(app, program);
   AddServeCommand(app, program);
+  AddJournalCommand(app, program);
   AddDecodeCommand(app, program);
   AddCollectCommand(app, program);
 

@@ -10,6 +10,7 @@
 
 #include "cli_error.hpp"
 #include "command.hpp"
+#include "journal_path.hpp"
 #include "pos/server.hpp"
 #include "service/config.hpp"
 #include "service/journal.hpp"
@@ -65,17 +66,22 @@ int Serve(const ServeOptions& o) {
       throw CliError(kExitUsage, e.what());
     }
   }
-  const std::filesystem::path journalPath = !o.journal.empty() ? std::filesystem::path(o.journal)
-                                            : !config.journal.empty()
-                                                ? config.journal
-                                                : service::DefaultJournalPath();
+  const std::filesystem::path journalPath = JournalPathOf(o.journal, config);
   std::optional<service::Journal> journal;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(journalPath, ec);
+  const bool empty = existed && std::filesystem::file_size(journalPath, ec) == 0;
   try {
     journal.emplace(journalPath);
   } catch (const service::JournalError& e) {
     throw CliError(kExitFailure, e.what());
   }
-  log.Info("journal open", {{"path", journalPath.string()}});
+  if (existed && !empty)
+    log.Info("journal open", {{"path", journalPath.string()}});
+  else
+    log.Warn(existed ? "the journal was empty: a new one is started"
+                     : "no journal there: a new one is started",
+             {{"path", journalPath.string()}});
 
   const pos::ServerOptions httpOptions = HttpOptions(o, config);
   // The uplink's journal hook is in place before the station writes anything.

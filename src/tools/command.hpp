@@ -23,6 +23,7 @@ void AddOperationCommands(CLI::App& app, Program& program);
 void AddWatchCommand(CLI::App& app, Program& program);
 void AddSimCommand(CLI::App& app, Program& program);
 void AddServeCommand(CLI::App& app, Program& program);
+void AddJournalCommand(CLI::App& app, Program& program);
 void AddCollectCommand(CLI::App& app, Program& program);
 
 // Parses the arguments and runs the subcommand; returns the exit code.

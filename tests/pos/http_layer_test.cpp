@@ -250,6 +250,7 @@ TEST(HttpLayer, RefusalsOfTheForecourtAnswerWithTheirStatus) {
       {service::Refusal::BadNozzle, 400, "bad_nozzle", "nozzle"},
       {service::Refusal::BadPreset, 400, "bad_preset", "preset"},
       {service::Refusal::Conflict, 409, "conflict", ""},
+      {service::Refusal::JournalUnavailable, 503, "journal_unavailable", ""},
   };
   Running running;
   HttpClient client(running.Port());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -219,6 +220,63 @@ TEST(Chain, TwoCollectorsShareTheChainIntoPostgresThroughCollectorDatabaseAndBro
   EXPECT_EQ(Held(pg, "SELECT count(*) FROM conflicts"), 0);
   // Both took their part.
   for (const auto& o : offices) EXPECT_GT(StoredByLastRun(*o), 0) << o->Log();
+}
+
+// A station's journal copied while it sells, and put back after it sold on,
+// as the README says to restore one: head office keeps every sale it holds as
+// it was, and keeps aside what the restored station numbers again with other
+// content; the station keeps what the copy held.
+TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOfficeHolds) {
+  TempDir dir;
+  TestBroker broker(dir.path());
+  CollectorProcess office(dir.path(), broker.address());
+  office.Start();
+  const auto stations = StartStations(dir.path(), broker.address(), {"s1"});
+  auto& s = *stations[0];
+  ASSERT_TRUE(WaitFor([&] { return Finished(s) >= 20; }, 60s)) << s.Log();
+  const std::string backup = dir / "s1.backup.db";
+  // Each of these was committed before the copy began: the copy holds it.
+  const auto finishedBefore = Finished(s);
+  const auto made =
+      RunDartline(dir.path(), {"journal", "backup", backup, "--journal", s.journal()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("backed up to " + backup), std::string::npos) << made.out;
+  const auto inBackup = StationSales(backup, "s1");
+  ASSERT_GE(static_cast<std::int64_t>(inBackup.size()), finishedBefore);
+  const auto check = RunDartline(dir.path(), {"journal", "check", backup});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find(": sound ("), std::string::npos) << check.out;
+  const auto copied = static_cast<std::int64_t>(inBackup.size());
+  ASSERT_TRUE(WaitFor([&] { return Finished(s) >= copied + 20; }, 60s)) << s.Log();
+  StopAndEmpty(stations);
+  const auto held = CollectedSales(office.journal());
+  ASSERT_EQ(held, StationSales(s.journal(), "s1"));
+
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(s.journal() + suffix, s.journal() + suffix + ".old", ec);
+  }
+  std::filesystem::copy_file(backup, s.journal());
+  s.Start();
+  ASSERT_TRUE(
+      WaitFor([&] { return Finished(s) >= static_cast<std::int64_t>(held.size()) + 10; }, 60s))
+      << s.Log();
+  StopAndEmpty(stations);
+  office.Stop();
+
+  const auto after = CollectedSales(office.journal());
+  for (const auto& sale : held)
+    EXPECT_NE(std::find(after.begin(), after.end(), sale), after.end()) << std::get<1>(sale);
+  EXPECT_GT(Count(office.journal(), "SELECT count(*) FROM conflicts"), 0);
+  const auto report =
+      RunDartline(dir.path(), {"collect", "--report", "--journal", office.journal()});
+  // Under a sequence number, or a sale id, head office holds with other content.
+  EXPECT_NE(report.out.find("s1 number"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("held already"), std::string::npos) << report.out;
+  const auto restored = StationSales(s.journal(), "s1");
+  for (const auto& sale : inBackup)
+    EXPECT_NE(std::find(restored.begin(), restored.end(), sale), restored.end())
+        << std::get<1>(sale);
 }
 
 // Stations may publish their own topics and read price orders and their own
