@@ -81,14 +81,20 @@ class Sender {
 
 struct Office {
   Office(const std::string& path, int port)
-      : journal(path), collector(journal, Local(port, "office"), [](const std::string&) {}) {
+      : path(path),
+        journal(path),
+        collector(journal, Local(port, "office"), [](const std::string&) {}) {
     collector.Start();
   }
+  // The journal through a connection of the test's own: the collector's is
+  // its thread's alone, as the office page keeps one of its own.
+  MergedJournal Reader() const { return MergedJournal(path); }
   ~Office() { collector.Stop(); }
   std::uint64_t seen() const {
     const auto s = collector.stats();
     return s.stored + s.repeated + s.conflicts + s.refused;
   }
+  std::string path;
   MergedJournal journal;
   Collector collector;
 };
@@ -130,7 +136,8 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(stats.repeated, 2u);
   EXPECT_EQ(stats.refused, 3u);
   EXPECT_EQ(stats.conflicts, 2u);
-  const auto sales = office.journal.Sales();
+  MergedJournal reader = office.Reader();
+  const auto sales = reader.Sales();
   ASSERT_EQ(sales.size(), 3u);
   EXPECT_EQ(sales[0], s1);  // the latest version, once
   EXPECT_EQ(sales[1].sale, 13);
@@ -139,12 +146,12 @@ TEST(Collector, KeepsEachSaleOnceAndRefusesWhatDoesNotFit) {
   // Kept aside whole, and shown; a repeat of one stays one.
   station.Send("dartline/s1/sales", Encode(reused));
   ASSERT_TRUE(WaitFor([&] { return office.seen() == std::size(messages) + 1; }, 20s));
-  const auto aside = office.journal.store().Query(
+  const auto aside = reader.store().Query(
       "SELECT count(*), sum(CASE WHEN payload = $1 THEN 1 ELSE 0 END) FROM conflicts",
       {Encode(reused)});
   EXPECT_EQ(aside.at(0).Int(0), 2);
   EXPECT_EQ(aside.at(0).Int(1), 1);
-  const std::string report = collect::Report(office.journal);
+  const std::string report = collect::Report(reader);
   for (const char* line :
        {"s1 number 5: sequence number held already", "s1 number 6: sale id held already"})
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
@@ -181,8 +188,8 @@ TEST(Collector, GetsWhatWasSentWhileItWasAway) {
   broker.Stop();  // the queued messages outlive the broker too
   broker.Start();
   Office office(path, broker.port());
-  ASSERT_TRUE(WaitFor([&] { return office.journal.CountSales() == 20; }, std::chrono::seconds(20)))
-      << office.journal.CountSales();
+  ASSERT_TRUE(WaitFor([&] { return office.Reader().CountSales() == 20; }, std::chrono::seconds(20)))
+      << office.Reader().CountSales();
 }
 
 // A head office away for a day behind a broker that keeps only so many
@@ -206,10 +213,11 @@ TEST(Collector, AwayBehindABrokerThatKeepsOnlyTwentyMessagesMissesNothing) {
   ASSERT_TRUE(WaitFor([&] { return station.stats().acknowledged >= 100; }, 20s));
   Office office(path, broker.port());
   ASSERT_TRUE(WaitFor([&] { return station.Queued() == 0; }, 60s))
-      << station.Queued() << " rows left, " << office.journal.CountSales()
+      << station.Queued() << " rows left, " << office.Reader().CountSales()
       << " sales at head office";
-  EXPECT_EQ(office.journal.CountSales(), 100);
-  const auto sales = office.journal.Sales();
+  MergedJournal reader = office.Reader();
+  EXPECT_EQ(reader.CountSales(), 100);
+  const auto sales = reader.Sales();
   for (std::size_t i = 0; i < sales.size(); ++i)
     EXPECT_EQ(sales[i].sale, static_cast<std::int64_t>(i + 1));
 }
