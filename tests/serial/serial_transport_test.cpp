@@ -110,6 +110,17 @@ TEST_F(SerialOverPty, FramesGoOutByteForByte) {
   EXPECT_EQ(pty.Receive(256), AllByteValues());
 }
 
+// The far side of a pseudo-terminal sends at the baud rate, and the pump's
+// answer time counts from the frame's end: a write that returned at once
+// would leave a long frame only part of that time to be answered in.
+TEST_F(SerialOverPty, AWriteLastsTheFramesWireTime) {
+  const Bytes frame(30, 0x55);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(transport.Write(frame));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, LineSettings{}.CharacterTime() * 30);
+  EXPECT_EQ(pty.Receive(frame.size()), frame);
+}
+
 TEST_F(SerialOverPty, RepliesComeInUntranslatedAndAreNotEchoed) {
   pty.Send(AllByteValues());
   EXPECT_EQ(ReadBytes(transport, 256), AllByteValues());

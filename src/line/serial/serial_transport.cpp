@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <asio/io_context.hpp>
@@ -117,7 +118,7 @@ TransportStatus SerialTransport::Open(const LineSettings& settings) {
   if (options_.lowLatency) os::RequestLowLatency(p.port.native_handle());
   p.settings = settings;
   // A pseudo-terminal has no wire: what it holds for output is the other
-  // side's unread input, nothing to wait for.
+  // side's unread input, nothing to drain (Write waits the wire time instead).
   p.drain = !os::IsPseudoTerminal(p.port.native_handle());
   return {};
 }
@@ -138,9 +139,17 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
   p.lastBytes = {};  // what comes next is a new reply
   const Micros character = p.settings.CharacterTime();
   const Micros wire = character * static_cast<std::int64_t>(bytes.size());
+  const auto started = std::chrono::steady_clock::now();
   const std::error_code result =
       Standard(os::WriteAll(p.port, bytes, character, 2 * wire + kWriteSlack, p.drain));
-  if (!result) return {};
+  if (!result) {
+    // A pseudo-terminal takes the bytes at once, but its far side (a bridge to
+    // a real line, a paced simulator) sends them at the baud rate, and a
+    // pump's answer time counts from their end: the write lasts their wire
+    // time, as a port's drain does. Else a long frame eats the answer time.
+    if (!p.drain) std::this_thread::sleep_until(started + wire);
+    return {};
+  }
   const auto status = Failure(TransportError::Io, device_, "write failed", result);
   Close();
   return status;
