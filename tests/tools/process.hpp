@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dartline::tools::testing {
@@ -39,6 +40,27 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Waits until `pred` holds while `progress` (any comparable value) keeps
+// changing: a slow machine only takes longer, and it fails after `stall`
+// without a change, so a count that stopped rising fails and one that rises
+// slowly does not.
+template <typename Pred, typename Progress>
+bool WaitWhileProgressing(Pred pred, Progress progress, std::chrono::milliseconds stall) {
+  auto last = progress();
+  auto changed = std::chrono::steady_clock::now();
+  while (!pred()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto p = progress(); p != last) {
+      last = std::move(p);
+      changed = now;
+    } else if (now - changed > stall) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;

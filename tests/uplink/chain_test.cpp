@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "broker.hpp"
 #include "chain.hpp"
@@ -24,6 +26,7 @@ using tools::testing::ReadFile;
 using tools::testing::RunDartline;
 using tools::testing::TempDir;
 using tools::testing::WaitFor;
+using tools::testing::WaitWhileProgressing;
 
 std::int64_t Finished(const StationProcess& s) {
   return Count(s.journal(), "SELECT count(*) FROM sales WHERE outcome <> ''");
@@ -33,6 +36,17 @@ std::int64_t Queued(const StationProcess& s) {
 }
 std::int64_t LastQueued(const StationProcess& s) {
   return Count(s.journal(), "SELECT seq FROM sqlite_sequence WHERE name = 'outbox'");
+}
+
+// The stations sell in virtual time as fast as the machine lets them, and a
+// loaded machine or a sanitizer build sells a few a second: a wait for a
+// number of sales fails when a minute goes by without one more, not when the
+// number takes longer than a fast machine would.
+bool Reaches(const std::function<std::int64_t()>& count, std::int64_t target) {
+  return WaitWhileProgressing([&] { return count() >= target; }, count, 60s);
+}
+bool Sells(const StationProcess& s, std::int64_t target) {
+  return Reaches([&] { return Finished(s); }, target);
 }
 
 // A stop waits for the broker, not for head office's receipts: rows may be
@@ -48,7 +62,8 @@ void StopAndEmpty(const std::vector<std::unique_ptr<StationProcess>>& stations) 
   }
   for (std::size_t i = 0; i < stations.size(); ++i) {
     const auto& s = *stations[i];
-    EXPECT_TRUE(WaitFor([&] { return LastQueued(s) >= last[i] + 4 && Queued(s) == 0; }, 60s))
+    EXPECT_TRUE(WaitWhileProgressing([&] { return LastQueued(s) >= last[i] + 4 && Queued(s) == 0; },
+                                     [&] { return std::pair(LastQueued(s), Queued(s)); }, 60s))
         << s.id() << ": " << Queued(s) << " rows left\n"
         << s.Log();
   }
@@ -68,12 +83,12 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults
   const auto begun = std::chrono::steady_clock::now();
   const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2", "s3"});
   const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };
-  ASSERT_TRUE(WaitFor([&] { return collected() >= 60; }, 60s)) << office.Log();
+  ASSERT_TRUE(Reaches(collected, 60)) << office.Log();
 
   // The broker away while sales go on: they wait in the outboxes.
   broker.Stop();
   const auto before = Finished(*stations[0]);
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[0]) >= before + 30; }, 60s));
+  ASSERT_TRUE(Sells(*stations[0], before + 30));
   EXPECT_GT(Queued(*stations[0]), 0);
   broker.Start();
 
@@ -81,22 +96,21 @@ TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults
   const auto killedAt = Finished(*stations[1]);
   stations[1]->Kill();
   stations[1]->Start();
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[1]) >= killedAt + 30; }, 60s))
-      << stations[1]->Log();
+  ASSERT_TRUE(Sells(*stations[1], killedAt + 30)) << stations[1]->Log();
 
   // Head office killed while messages come in (some taken from the broker,
   // not yet stored), and started again.
   const auto killed = collected();
-  ASSERT_TRUE(WaitFor([&] { return collected() >= killed + 20; }, 60s));
+  ASSERT_TRUE(Reaches(collected, killed + 20));
   office.Kill();
   const auto dead = Finished(*stations[0]);
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[0]) >= dead + 10; }, 60s));
+  ASSERT_TRUE(Sells(*stations[0], dead + 10));
   office.Start();
 
   // Head office away: the broker keeps 20 of what the stations send meanwhile.
   office.Stop();
   const auto away = Finished(*stations[2]);
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[2]) >= away + 30; }, 60s));
+  ASSERT_TRUE(Sells(*stations[2], away + 30));
   office.Start();
 
   StopAndEmpty(stations);
@@ -167,20 +181,20 @@ TEST(Chain, TwoCollectorsShareTheChainIntoPostgresThroughCollectorDatabaseAndBro
   const auto logs = [&] { return a.Log() + offices[1]->Log(); };
   const auto collected = [&] { return Held(pg, "SELECT count(*) FROM sales"); };
   const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2", "s3"});
-  ASSERT_TRUE(WaitFor([&] { return collected() >= 60; }, 60s)) << logs();
+  ASSERT_TRUE(Reaches(collected, 60)) << logs();
 
   // One collector killed while messages come in, and started again.
   const auto killed = collected();
-  ASSERT_TRUE(WaitFor([&] { return collected() >= killed + 20; }, 60s));
+  ASSERT_TRUE(Reaches(collected, killed + 20));
   a.Kill();
   const auto dead = Finished(*stations[0]);
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[0]) >= dead + 10; }, 60s));
+  ASSERT_TRUE(Sells(*stations[0], dead + 10));
   a.Start();
 
   // The database away: the collectors say so and receipt nothing meanwhile.
   pg.Stop();
   const auto away = Finished(*stations[1]);
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[1]) >= away + 20; }, 60s));
+  ASSERT_TRUE(Sells(*stations[1], away + 20));
   EXPECT_NE(logs().find("cannot store messages, so no receipts go out"), std::string::npos)
       << logs();
   EXPECT_GT(Queued(*stations[1]), 0);
@@ -192,7 +206,7 @@ TEST(Chain, TwoCollectorsShareTheChainIntoPostgresThroughCollectorDatabaseAndBro
   // The broker restarted.
   broker.Stop();
   const auto down = Finished(*stations[2]);
-  ASSERT_TRUE(WaitFor([&] { return Finished(*stations[2]) >= down + 20; }, 60s));
+  ASSERT_TRUE(Sells(*stations[2], down + 20));
   broker.Start();
 
   StopAndEmpty(stations);
@@ -233,7 +247,7 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   office.Start();
   const auto stations = StartStations(dir.path(), broker.address(), {"s1"});
   auto& s = *stations[0];
-  ASSERT_TRUE(WaitFor([&] { return Finished(s) >= 20; }, 60s)) << s.Log();
+  ASSERT_TRUE(Sells(s, 20)) << s.Log();
   const std::string backup = dir / "s1.backup.db";
   // Each of these was committed before the copy began: the copy holds it.
   const auto finishedBefore = Finished(s);
@@ -247,7 +261,7 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find(": sound ("), std::string::npos) << check.out;
   const auto copied = static_cast<std::int64_t>(inBackup.size());
-  ASSERT_TRUE(WaitFor([&] { return Finished(s) >= copied + 20; }, 60s)) << s.Log();
+  ASSERT_TRUE(Sells(s, copied + 20)) << s.Log();
   StopAndEmpty(stations);
   const auto held = CollectedSales(office.journal());
   ASSERT_EQ(held, StationSales(s.journal(), "s1"));
@@ -258,9 +272,7 @@ TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOffice
   }
   std::filesystem::copy_file(backup, s.journal());
   s.Start();
-  ASSERT_TRUE(
-      WaitFor([&] { return Finished(s) >= static_cast<std::int64_t>(held.size()) + 10; }, 60s))
-      << s.Log();
+  ASSERT_TRUE(Sells(s, static_cast<std::int64_t>(held.size()) + 10)) << s.Log();
   StopAndEmpty(stations);
   office.Stop();
 
