@@ -14,16 +14,16 @@
 #include <set>
 #include <thread>
 
-#include "broker_options.hpp"
 #include "cli_error.hpp"
 #include "collector.hpp"
 #include "command.hpp"
+#include "common/stop_signal.hpp"
 #include "office_server.hpp"
 #include "pos/server_options.hpp"
 #include "price_order.hpp"
 #include "report.hpp"
+#include "serve/broker_options.hpp"
 #include "service/config.hpp"
-#include "stop_signal.hpp"
 #include "topics.hpp"
 
 namespace dartline::tools {

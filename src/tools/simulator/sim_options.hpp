@@ -12,7 +12,7 @@
 #include "dartline/sim/faults.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/pump.hpp"
-#include "line_flags.hpp"
+#include "line_commands/line_flags.hpp"
 
 namespace dartline::tools {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dartline/line/line_trace.hpp"
-#include "decode.hpp"
+#include "decode/decode.hpp"
 
 namespace dartline::tools {
 

@@ -6,7 +6,7 @@
 
 #include "cli_error.hpp"
 #include "command.hpp"
-#include "journal_path.hpp"
+#include "serve/journal_path.hpp"
 #include "service/config.hpp"
 #include "service/journal_file.hpp"
 

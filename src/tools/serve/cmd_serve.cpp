@@ -1,23 +1,15 @@
 // dartline serve: the forecourt service, until SIGINT or SIGTERM.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "cli_error.hpp"
 #include "command.hpp"
-#include "journal_path.hpp"
-#include "pos/server.hpp"
-#include "service/config.hpp"
-#include "service/journal.hpp"
-#include "service/log.hpp"
-#include "service/station.hpp"
-#include "station_uplink.hpp"
-#include "stop_signal.hpp"
+#include "common/stop_signal.hpp"
+#include "serve/journal_path.hpp"
+#include "serve/station_process.hpp"
 
 namespace dartline::tools {
 namespace {
@@ -66,75 +58,16 @@ int Serve(const ServeOptions& o) {
       throw CliError(kExitUsage, e.what());
     }
   }
-  const std::filesystem::path journalPath = JournalPathOf(o.journal, config);
-  std::optional<service::Journal> journal;
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(journalPath, ec);
-  const bool empty = existed && std::filesystem::file_size(journalPath, ec) == 0;
-  try {
-    journal.emplace(journalPath);
-  } catch (const service::JournalError& e) {
-    throw CliError(kExitFailure, e.what());
-  }
-  if (existed && !empty)
-    log.Info("journal open", {{"path", journalPath.string()}});
-  else
-    log.Warn(existed ? "the journal was empty: a new one is started"
-                     : "no journal there: a new one is started",
-             {{"path", journalPath.string()}});
-
-  const pos::ServerOptions httpOptions = HttpOptions(o, config);
-  // The uplink's journal hook is in place before the station writes anything.
-  std::unique_ptr<uplink::StationUplink> link;
-  if (config.uplink) {
-    try {
-      link = uplink::OpenStationUplink(*config.uplink, *journal, journalPath, log);
-    } catch (const std::exception& e) {
-      throw CliError(kExitFailure, e.what());
-    }
-  }
-  service::StationOptions options;
+  StationProcessOptions options;
+  options.journal = JournalPathOf(o.journal, config);
+  options.http = HttpOptions(o, config);
   options.virtualTime = o.virtualTime;
-  service::Station station(std::move(config), *journal, log, options);
+  StationProcess process(std::move(config), std::move(options), log);
   StopOnSignals(StopSignals::InterruptAndTerminate);
-  station.Start();
-  pos::Server http(station, httpOptions);
-  try {
-    http.Start();
-  } catch (const std::runtime_error& e) {
-    station.Stop();
-    throw CliError(kExitFailure, e.what());
-  }
-  const auto& access = httpOptions.access;
-  log.Info(
-      "http listening",
-      {{"address", httpOptions.address},
-       {"port", std::to_string(http.Port())},
-       {"token", access.token.empty() ? "none"
-                 : access.tokenForAll ? "every call"
-                                      : "changes"},
-       {"hosts", access.hosts.empty() ? "none" : fmt::format("{}", fmt::join(access.hosts, ","))}});
-  if (access.token.empty() && httpOptions.address != "127.0.0.1" && httpOptions.address != "::1") {
-    log.Warn(
-        "http listens beyond this machine without a token: anyone who reaches it can authorize");
-  }
-  if (link) link->Start(station);
+  process.Start();
   while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   log.Info("stopping");
-  http.Stop();
-  station.Stop();
-  if (link) {
-    // What the last sales queued goes out now if the broker is there; else at the next start.
-    if (!link->Drain(std::chrono::seconds(5)))
-      log.Warn("uplink: messages left for the next start",
-               {{"queued", std::to_string(link->Queued())}});
-    else if (const auto awaiting = link->Queued(); awaiting > 0)
-      log.Info(
-          "uplink: messages the broker has that head office has not receipted yet go again"
-          " at the next start",
-          {{"queued", std::to_string(awaiting)}});
-    link->Stop();
-  }
+  process.Stop();
   return 0;
 }
 

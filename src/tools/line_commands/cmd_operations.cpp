@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "command.hpp"
+#include "common/figures.hpp"
 #include "dartline/sale/sale_engine.hpp"
 #include "dartline/sale/status_request.hpp"
-#include "figures.hpp"
-#include "session.hpp"
-#include "status_text.hpp"
+#include "line_commands/session.hpp"
+#include "line_commands/status_text.hpp"
 
 namespace dartline::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "hex_input.hpp"
+#include "decode/hex_input.hpp"
 
 #include <cctype>
 

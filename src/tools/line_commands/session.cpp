@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "line_commands/session.hpp"
 
 #include <fmt/format.h>
 

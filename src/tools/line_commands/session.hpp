@@ -24,9 +24,9 @@
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
-#include "line_flags.hpp"
-#include "sim_options.hpp"
-#include "trace_printer.hpp"
+#include "decode/trace_printer.hpp"
+#include "line_commands/line_flags.hpp"
+#include "simulator/sim_options.hpp"
 
 namespace dartline::tools {
 

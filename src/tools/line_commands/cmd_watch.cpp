@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "command.hpp"
-#include "figures.hpp"
-#include "session.hpp"
-#include "status_text.hpp"
-#include "stop_signal.hpp"
-#include "terminal.hpp"
+#include "common/figures.hpp"
+#include "common/stop_signal.hpp"
+#include "common/terminal.hpp"
+#include "line_commands/session.hpp"
+#include "line_commands/status_text.hpp"
 
 namespace dartline::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "journal_path.hpp"
+#include "serve/journal_path.hpp"
 
 namespace dartline::tools {
 

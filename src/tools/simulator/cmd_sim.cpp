@@ -17,13 +17,13 @@
 
 #include "cli_error.hpp"
 #include "command.hpp"
+#include "common/figures.hpp"
+#include "common/stop_signal.hpp"
 #include "dartline/frame.hpp"
 #include "dartline/line/serial_transport.hpp"
-#include "figures.hpp"
-#include "session.hpp"
-#include "sim_status.hpp"
-#include "stop_signal.hpp"
-#include "trace_printer.hpp"
+#include "decode/trace_printer.hpp"
+#include "line_commands/session.hpp"
+#include "simulator/sim_status.hpp"
 
 namespace dartline::tools {
 namespace {

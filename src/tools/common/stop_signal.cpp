@@ -1,4 +1,4 @@
-#include "stop_signal.hpp"
+#include "common/stop_signal.hpp"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "broker_options.hpp"
+#include "serve/broker_options.hpp"
 
 #include <cstdlib>
 

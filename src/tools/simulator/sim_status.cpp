@@ -1,4 +1,4 @@
-#include "sim_status.hpp"
+#include "simulator/sim_status.hpp"
 
 #include <fmt/format.h>
 

@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "command.hpp"
+#include "common/figures.hpp"
+#include "common/stop_signal.hpp"
 #include "dartline/sale/sale_engine.hpp"
-#include "figures.hpp"
-#include "session.hpp"
-#include "status_text.hpp"
-#include "stop_signal.hpp"
+#include "line_commands/session.hpp"
+#include "line_commands/status_text.hpp"
 
 namespace dartline::tools {
 namespace {

@@ -4,7 +4,7 @@
 #include "dartline/dart_codes.hpp"
 #include "dartline/text/hundredths.hpp"
 #include "dartline/transactions.hpp"
-#include "decode.hpp"
+#include "decode/decode.hpp"
 
 namespace dartline::tools {
 namespace {

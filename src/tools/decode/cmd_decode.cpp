@@ -9,8 +9,8 @@
 
 #include "cli_error.hpp"
 #include "command.hpp"
-#include "decode.hpp"
-#include "hex_input.hpp"
+#include "decode/decode.hpp"
+#include "decode/hex_input.hpp"
 
 namespace dartline::tools {
 namespace {

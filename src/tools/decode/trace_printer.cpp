@@ -1,4 +1,4 @@
-#include "trace_printer.hpp"
+#include "decode/trace_printer.hpp"
 
 #include <fmt/format.h>
 

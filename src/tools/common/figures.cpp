@@ -1,4 +1,4 @@
-#include "figures.hpp"
+#include "common/figures.hpp"
 
 #include <fmt/format.h>
 

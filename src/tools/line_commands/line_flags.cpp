@@ -1,8 +1,8 @@
-#include "line_flags.hpp"
+#include "line_commands/line_flags.hpp"
 
 #include <fmt/format.h>
 
-#include "figures.hpp"
+#include "common/figures.hpp"
 
 namespace dartline::tools {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "terminal.hpp"
+#include "common/terminal.hpp"
 
 namespace dartline::tools {
 bool StdoutIsTerminal() noexcept {

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "terminal.hpp"
+#include "common/terminal.hpp"
 
 namespace dartline::tools {
 bool StdoutIsTerminal() noexcept {

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "dartline/frame.hpp"
-#include "decode.hpp"
+#include "decode/decode.hpp"
 
 namespace dartline::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim_options.hpp"
+#include "simulator/sim_options.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cli_error.hpp"
-#include "figures.hpp"
+#include "common/figures.hpp"
 
 namespace dartline::tools {
 namespace {

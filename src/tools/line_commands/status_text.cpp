@@ -1,4 +1,4 @@
-#include "status_text.hpp"
+#include "line_commands/status_text.hpp"
 
 #include <fmt/format.h>
 
