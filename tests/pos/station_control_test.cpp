@@ -12,21 +12,22 @@
 #include <functional>
 #include <memory>
 
-#include "../service/two_pump_station.hpp"
 #include "dartline/sale/status_request.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/pump.hpp"
-#include "http_client.hpp"
 #include "pos/server.hpp"
 #include "service/station.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/two_pump_station.hpp"
 
 namespace dartline::pos {
 namespace {
 
 using nlohmann::json;
-using service::testing::FreshTestDir;
-using service::testing::TwoPumps;
+using support::FreshTestDir;
+using support::TwoPumps;
 using testing::EventClient;
 using testing::HttpClient;
 using testing::Reply;

@@ -26,16 +26,17 @@
 #include "dartline/frame.hpp"
 
 #include "service/station.hpp"
-#include "tools/process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::Process;
-using tools::testing::ReadFile;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::Process;
+using support::ReadFile;
+using support::TempDir;
+using support::WaitFor;
 
 struct SimNozzle {
   std::int64_t total = -1, amount = -1, fillings = -1;

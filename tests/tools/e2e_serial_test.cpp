@@ -12,9 +12,12 @@
 #include <regex>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::tools::testing {
+
+using namespace dartline::support;
 namespace {
 
 using namespace std::chrono_literals;

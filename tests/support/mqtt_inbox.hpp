@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mqtt_client.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace dartline::uplink::testing {
 

@@ -1,4 +1,4 @@
-#include "broker.hpp"
+#include "support/broker.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 namespace dartline::uplink::testing {
 namespace {
 
-using tools::testing::Process;
-using tools::testing::ReadFile;
-using tools::testing::WaitFor;
+using support::Process;
+using support::ReadFile;
+using support::WaitFor;
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,4 +1,4 @@
-#include "postgres.hpp"
+#include "support/postgres.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <vector>
 
-#include "broker.hpp"
-#include "process.hpp"
 #include "store.hpp"
+#include "support/broker.hpp"
+#include "support/process.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
 
-using tools::testing::Process;
-using tools::testing::ReadFile;
+using support::Process;
+using support::ReadFile;
 
 // The newest server installed: /usr/lib/postgresql/<version>/bin.
 std::string ServerBin() {

@@ -5,20 +5,19 @@
 #pragma once
 
 #include "service/config.hpp"
-#include "test_dir.hpp"
 
-namespace dartline::service::testing {
+namespace dartline::support {
 
-inline StationConfig TwoPumps() {
-  StationConfig c;
+inline service::StationConfig TwoPumps() {
+  service::StationConfig c;
   c.grades = {{"95", 165}, {"diesel", 155}};
   c.unpaidLimit = 100;  // the tests sell on without closing every sale
-  LineConfig line;
+  service::LineConfig line;
   line.number = 1;
   line.customers = false;
   c.lines.push_back(line);
   for (int a = 1; a <= 2; ++a) {
-    PumpConfig p;
+    service::PumpConfig p;
     p.id = 10 + a;
     p.line = 1;
     p.address = a;
@@ -28,4 +27,4 @@ inline StationConfig TwoPumps() {
   return c;
 }
 
-}  // namespace dartline::service::testing
+}  // namespace dartline::support

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace dartline::tools::testing {
+namespace dartline::support {
 
 std::string ReadFile(const std::string& path);
 
@@ -56,16 +56,4 @@ struct RunResult {
 RunResult RunDartline(const std::string& dir, std::vector<std::string> args,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A fresh temporary folder, removed with what it holds.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace dartline::tools::testing
+}  // namespace dartline::support

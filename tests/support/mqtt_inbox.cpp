@@ -1,8 +1,8 @@
-#include "mqtt_support.hpp"
+#include "support/mqtt_inbox.hpp"
 
 namespace dartline::uplink::testing {
 
-using tools::testing::WaitFor;
+using support::WaitFor;
 
 BrokerSettings Local(int port, std::string id) {
   BrokerSettings s;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace dartline::uplink::testing {
 
@@ -49,7 +49,7 @@ class TestBroker {
   std::string dir_;
   BrokerOptions options_;
   int port_ = 0;
-  std::unique_ptr<tools::testing::Process> process_;
+  std::unique_ptr<support::Process> process_;
 };
 
 // Runs a program to its end (absolute path); fails the test when it fails.
