@@ -124,13 +124,7 @@ TEST(MissingDevice, IsDownWithItsReasonAndTriedAgainSlowerUntilItAppears) {
     };
     const auto plugIn = [&] {
       Pumps p;
-      p.socat = std::make_unique<Process>(
-          std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir / "pumps"),
-                                   "pty,raw,echo=0,link=" + host},
-          dir / "socat.out", dir / "socat.err");
-      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(host); }, 5s))
-          << "socat did not link the ports (is it installed? scripts/deps.sh): "
-          << ReadFile(dir / "socat.err");
+      p.socat = support::LinkedPtys(dir / "pumps", host, dir.path());
       p.sim = std::make_unique<Process>(std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port",
                                                                  dir / "pumps", "--pumps", "1"},
                                         dir / "sim.out", dir / "sim.err");

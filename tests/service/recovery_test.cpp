@@ -150,14 +150,8 @@ class KilledService : public ::testing::Test {
   static constexpr int kAttempts = 3;
 
   void SetUp() override {
-    socat_ = std::make_unique<Process>(
-        std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir_ / "A"),
-                                 "pty,raw,echo=0,link=" + (dir_ / "B")},
-        dir_ / "socat.out", dir_ / "socat.err");
-    ASSERT_TRUE(WaitFor(
-        [&] { return std::filesystem::exists(dir_ / "A") && std::filesystem::exists(dir_ / "B"); },
-        5s))
-        << ReadFile(dir_ / "socat.err");
+    socat_ = support::LinkedPtys(dir_ / "A", dir_ / "B", dir_.path());
+    ASSERT_TRUE(socat_);
     StartSim();
     // Quiet, the simulator says nothing; its status file shows it runs.
     ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s))

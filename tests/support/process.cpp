@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,22 @@ RunResult RunDartline(const std::string& dir, std::vector<std::string> args,
   run.out = ReadFile(out);
   run.err = ReadFile(err);
   return run;
+}
+
+std::unique_ptr<Process> LinkedPtys(const std::string& a, const std::string& b,
+                                    const std::string& dir) {
+  const std::string err = dir + "/socat.err";
+  auto socat = std::make_unique<Process>(
+      std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + a,
+                               "pty,raw,echo=0,link=" + b},
+      dir + "/socat.out", err);
+  if (!WaitFor([&] { return std::filesystem::exists(a) && std::filesystem::exists(b); },
+               std::chrono::seconds(5))) {
+    ADD_FAILURE() << "socat did not link the ports (is it installed? scripts/deps.sh): "
+                  << ReadFile(err);
+    return nullptr;
+  }
+  return socat;
 }
 
 }  // namespace dartline::support

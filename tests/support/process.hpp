@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,5 +56,11 @@ struct RunResult {
 // (the status is then -1).
 RunResult RunDartline(const std::string& dir, std::vector<std::string> args,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// socat's linked pair of pseudo-terminals at `a` and `b`, its output in
+// `dir`/socat.out and socat.err. Fails the test and gives nullptr when the
+// links are not there within 5 s.
+std::unique_ptr<Process> LinkedPtys(const std::string& a, const std::string& b,
+                                    const std::string& dir);
 
 }  // namespace dartline::support
