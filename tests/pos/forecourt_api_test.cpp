@@ -20,10 +20,7 @@ namespace dartline::pos {
 namespace {
 
 using nlohmann::json;
-using testing::EventClient;
-using testing::HttpClient;
-using testing::Reply;
-using Key = std::map<std::string, std::string>;
+using namespace testing;
 
 class ForecourtApi : public testing::StationOverHttp {
  protected:
@@ -41,24 +38,10 @@ class ForecourtApi : public testing::StationOverHttp {
     return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
   }
 
-  static bool PumpIdle(const json& pump, int id) {
-    return pump["id"] == id && pump["online"] == true && pump["state"] == "idle";
-  }
   // Waits for both pumps to be idle and online, from the snapshot on.
   static void AwaitIdle(EventClient& events) {
-    bool a = false, b = false;
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      const auto take = [&](const json& pump) {
-        a = a || PumpIdle(pump, 11);
-        b = b || PumpIdle(pump, 12);
-      };
-      if (m["type"] == "snapshot") {
-        for (const auto& pump : m["data"]["pumps"]) take(pump);
-      } else if (m["type"] == "pump") {
-        take(m["data"]);
-      }
-      return a && b;
-    }));
+    AwaitBoth(events,
+              [](const json& pump) { return pump["online"] == true && pump["state"] == "idle"; });
   }
   // A POS follows the stream until both pumps are idle and one event more,
   // then loses the connection (no close): `seen` is the last number it had.

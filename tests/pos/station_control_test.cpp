@@ -22,10 +22,7 @@ namespace dartline::pos {
 namespace {
 
 using nlohmann::json;
-using testing::EventClient;
-using testing::HttpClient;
-using testing::Reply;
-using Key = std::map<std::string, std::string>;
+using namespace testing;
 
 class StationControl : public testing::StationOverHttp {
  protected:
@@ -46,17 +43,7 @@ class StationControl : public testing::StationOverHttp {
   }
 
   static void AwaitOnline(EventClient& events) {
-    bool a = false, b = false;
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      const auto take = [&](const json& pump) {
-        a = a || (pump["id"] == 11 && pump["online"] == true);
-        b = b || (pump["id"] == 12 && pump["online"] == true);
-      };
-      if (m["type"] == "snapshot")
-        for (const auto& pump : m["data"]["pumps"]) take(pump);
-      if (m["type"] == "pump") take(m["data"]);
-      return a && b;
-    }));
+    AwaitBoth(events, [](const json& pump) { return pump["online"] == true; });
   }
   static bool Flowing(const json& m, int pump, double above) {
     return m["type"] == "flow" && m["data"]["id"] == pump &&

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 #include "support/two_pump_station.hpp"
 
 namespace dartline::pos::testing {
+
+using Key = std::map<std::string, std::string>;  // a request's headers
 
 class StationOverHttp : public ::testing::Test {
  protected:
@@ -81,6 +84,24 @@ class StationOverHttp : public ::testing::Test {
       if (done(*message)) return true;
     }
     return false;
+  }
+  // Reads the stream until pumps 11 and 12 have each been seen as `ready`
+  // wants them, from the snapshot on.
+  static void AwaitBoth(EventClient& events,
+                        const std::function<bool(const nlohmann::json& pump)>& ready) {
+    bool a = false, b = false;
+    ASSERT_TRUE(Until(events, [&](const nlohmann::json& m) {
+      const auto take = [&](const nlohmann::json& pump) {
+        a = a || (pump["id"] == 11 && ready(pump));
+        b = b || (pump["id"] == 12 && ready(pump));
+      };
+      if (m["type"] == "snapshot") {
+        for (const auto& pump : m["data"]["pumps"]) take(pump);
+      } else if (m["type"] == "pump") {
+        take(m["data"]);
+      }
+      return a && b;
+    }));
   }
   // The sale has its outcome and its pump is free again: its figures are
   // final (an outcome comes before the readout's figures).
