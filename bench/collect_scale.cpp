@@ -28,11 +28,11 @@
 
 #include "broker.hpp"
 #include "chain.hpp"
+#include "collect/store.hpp"
 #include "mqtt_support.hpp"
-#include "outbox_link.hpp"
 #include "postgres.hpp"
 #include "station_rows.hpp"
-#include "store.hpp"
+#include "uplink/outbox_link.hpp"
 
 namespace {
 

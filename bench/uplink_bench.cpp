@@ -12,11 +12,11 @@
 
 #include "broker.hpp"
 #include "chain.hpp"
-#include "collector.hpp"
+#include "collect/collector.hpp"
 #include "mqtt_support.hpp"
-#include "outbox_link.hpp"
 #include "station_rows.hpp"
-#include "topics.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/topics.hpp"
 
 namespace {
 

@@ -16,15 +16,15 @@
 
 #include "broker_options.hpp"
 #include "cli_error.hpp"
-#include "collector.hpp"
+#include "collect/collector.hpp"
+#include "collect/office_server.hpp"
+#include "collect/report.hpp"
 #include "command.hpp"
-#include "office_server.hpp"
 #include "pos/server_options.hpp"
-#include "price_order.hpp"
-#include "report.hpp"
 #include "service/config.hpp"
 #include "stop_signal.hpp"
-#include "topics.hpp"
+#include "uplink/price_order.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::tools {
 namespace {

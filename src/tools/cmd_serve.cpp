@@ -16,8 +16,8 @@
 #include "service/journal.hpp"
 #include "service/log.hpp"
 #include "service/station.hpp"
-#include "station_uplink.hpp"
 #include "stop_signal.hpp"
+#include "uplink/station_uplink.hpp"
 
 namespace dartline::tools {
 namespace {
@@ -56,12 +56,14 @@ int Serve(const ServeOptions& o) {
   service::Log log(*level);
 
   service::StationConfig config;
+  std::optional<uplink::UplinkConfig> uplinkConfig;
   if (o.config.empty()) {
     config = service::EmbeddedStation();
     log.Info("no configuration given: the embedded simulated forecourt");
   } else {
     try {
       config = service::LoadConfig(o.config);
+      uplinkConfig = uplink::LoadUplinkConfig(o.config);
     } catch (const service::ConfigError& e) {
       throw CliError(kExitUsage, e.what());
     }
@@ -86,9 +88,9 @@ int Serve(const ServeOptions& o) {
   const pos::ServerOptions httpOptions = HttpOptions(o, config);
   // The uplink's journal hook is in place before the station writes anything.
   std::unique_ptr<uplink::StationUplink> link;
-  if (config.uplink) {
+  if (uplinkConfig) {
     try {
-      link = uplink::OpenStationUplink(*config.uplink, *journal, journalPath, log);
+      link = uplink::OpenStationUplink(*uplinkConfig, *journal, journalPath, log);
     } catch (const std::exception& e) {
       throw CliError(kExitFailure, e.what());
     }

@@ -9,12 +9,12 @@
 
 #include "broker.hpp"
 #include "chain.hpp"
-#include "messages.hpp"
+#include "collect/store.hpp"
 #include "mqtt_support.hpp"
 #include "postgres.hpp"
-#include "price_order.hpp"
-#include "store.hpp"
-#include "topics.hpp"
+#include "uplink/messages.hpp"
+#include "uplink/price_order.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

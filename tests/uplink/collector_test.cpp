@@ -7,13 +7,13 @@
 #include <set>
 
 #include "broker.hpp"
-#include "collector.hpp"
+#include "collect/collector.hpp"
+#include "collect/report.hpp"
 #include "mqtt_support.hpp"
-#include "outbox_link.hpp"
-#include "receipt.hpp"
-#include "report.hpp"
 #include "station_rows.hpp"
-#include "topics.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/receipt.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

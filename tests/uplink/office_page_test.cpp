@@ -9,8 +9,8 @@
 
 #include "broker.hpp"
 #include "chain.hpp"
+#include "collect/merged_journal.hpp"
 #include "http_client.hpp"
-#include "merged_journal.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "collect/store.hpp"
 #include "process.hpp"
-#include "store.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

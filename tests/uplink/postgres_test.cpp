@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "broker.hpp"
-#include "merged_journal.hpp"
+#include "collect/merged_journal.hpp"
+#include "collect/report.hpp"
+#include "collect/schema.hpp"
 #include "postgres.hpp"
 #include "process.hpp"
-#include "report.hpp"
-#include "schema.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "broker.hpp"
-#include "collector.hpp"
+#include "collect/collector.hpp"
 #include "mqtt_support.hpp"
-#include "outbox_link.hpp"
-#include "receipt.hpp"
 #include "station_rows.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/receipt.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
