@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 
+#include "support/mended_config.hpp"
+
 namespace dartline::service {
 namespace {
 
@@ -47,21 +49,11 @@ address = 1
 nozzles = ["diesel"]
 )";
 
-// The error `base` gives with its first `find` replaced by `replace`, or none
-// when the file is accepted.
+// The refusal of `base` with `find` replaced, or none.
 std::optional<ConfigError> Mended(const std::string& base, const std::string& find,
                                   const std::string& replace) {
-  std::string text = base;
-  const auto at = text.find(find);
-  EXPECT_NE(at, std::string::npos) << find;
-  if (at == std::string::npos) return std::nullopt;
-  text.replace(at, find.size(), replace);
-  try {
-    ParseConfig(text, "station.toml");
-  } catch (const ConfigError& e) {
-    return e;
-  }
-  return std::nullopt;
+  return testing::Mended(base, find, replace,
+                         [](const std::string& text) { ParseConfig(text, "station.toml"); });
 }
 
 TEST(Config, ReadsAStation) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/mended_config.hpp"
+
 namespace dartline::uplink {
 namespace {
 
@@ -22,21 +24,11 @@ address = 1
 nozzles = ["95"]
 )";
 
-// The error `base` gives with its first `find` replaced by `replace`, or none
-// when the uplink accepts it.
+// The refusal of `base` with `find` replaced, or none.
 std::optional<config::ConfigError> Mended(const std::string& base, const std::string& find,
                                           const std::string& replace) {
-  std::string text = base;
-  const auto at = text.find(find);
-  EXPECT_NE(at, std::string::npos) << find;
-  if (at == std::string::npos) return std::nullopt;
-  text.replace(at, find.size(), replace);
-  try {
-    ParseUplinkConfig(text, "station.toml");
-  } catch (const config::ConfigError& e) {
-    return e;
-  }
-  return std::nullopt;
+  return testing::Mended(base, find, replace,
+                         [](const std::string& text) { ParseUplinkConfig(text, "station.toml"); });
 }
 
 TEST(UplinkConfig, ReadsItsTableAndRefusesABadOne) {
