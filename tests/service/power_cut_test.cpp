@@ -26,11 +26,11 @@
 #include "collect/merged_journal.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
-#include "http_client.hpp"
 #include "pos/server.hpp"
 #include "service/station.hpp"
+#include "support/http_client.hpp"
 #include "support/power_cut_vfs.hpp"
-#include "two_pump_station.hpp"
+#include "support/two_pump_station.hpp"
 #include "uplink/outbox.hpp"
 #include "uplink/station_uplink.hpp"
 
@@ -155,7 +155,7 @@ class Forecourt {
       o.endSalesOnStop = false;
       o.recoveryRetry = 500ms;
       o.simulatedLine = [this](int) { return line_.get(); };
-      station_ = std::make_unique<Station>(testing::TwoPumps(), *journal_, *log_, o);
+      station_ = std::make_unique<Station>(support::TwoPumps(), *journal_, *log_, o);
       station_->Start();
       if (pos_) {
         pos::ServerOptions http;

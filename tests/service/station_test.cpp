@@ -11,14 +11,15 @@
 #include <map>
 
 #include "dartline/sim/customer.hpp"
-#include "two_pump_station.hpp"
+#include "support/temp_dir.hpp"
+#include "support/two_pump_station.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FreshTestDir;
-using testing::TwoPumps;
+using support::FreshTestDir;
+using support::TwoPumps;
 
 // The automatic customer at nozzle 1, and the test's action for its pump
 // (by address), run at its first look at the pump filling.
