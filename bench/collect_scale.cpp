@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "chain.hpp"
-#include "outbox_link.hpp"
+#include "collect/store.hpp"
 #include "station_rows.hpp"
-#include "store.hpp"
 #include "support/broker.hpp"
 #include "support/mqtt_inbox.hpp"
 #include "support/postgres.hpp"
 #include "support/temp_dir.hpp"
+#include "uplink/outbox_link.hpp"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "chain.hpp"
-#include "collector.hpp"
-#include "outbox_link.hpp"
+#include "collect/collector.hpp"
 #include "station_rows.hpp"
 #include "support/broker.hpp"
 #include "support/mqtt_inbox.hpp"
 #include "support/temp_dir.hpp"
-#include "topics.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/topics.hpp"
 
 namespace {
 

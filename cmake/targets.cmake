@@ -85,14 +85,10 @@ if(TARGET dartline_cli)
   install(TARGETS dartline_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The forecourt service's unit and an example station, when the tree has them.
+# The forecourt service's unit and an example station.
 set(systemd ${PROJECT_SOURCE_DIR}/packaging/systemd)
-if(EXISTS ${systemd}/dartline.service)
-  install(FILES ${systemd}/dartline.service DESTINATION lib/systemd/system)
-endif()
-if(EXISTS ${systemd}/station.example.toml)
-  install(FILES ${systemd}/station.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+install(FILES ${systemd}/dartline.service DESTINATION lib/systemd/system)
+install(FILES ${systemd}/station.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT dartlineTargets NAMESPACE dartline:: DESTINATION ${DARTLINE_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/dartlineConfig.cmake.in

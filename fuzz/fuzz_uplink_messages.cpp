@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "messages.hpp"
-#include "price_order.hpp"
-#include "receipt.hpp"
-#include "topics.hpp"
+#include "uplink/messages.hpp"
+#include "uplink/price_order.hpp"
+#include "uplink/receipt.hpp"
+#include "uplink/topics.hpp"
 
 using namespace dartline::uplink;
 

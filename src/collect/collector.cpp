@@ -1,7 +1,7 @@
 #include "collector.hpp"
 
-#include "receipt.hpp"
-#include "topics.hpp"
+#include "uplink/receipt.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::collect {
 namespace {

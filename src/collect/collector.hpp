@@ -28,8 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "merged_journal.hpp"
-#include "mqtt_client.hpp"
+#include "collect/merged_journal.hpp"
+#include "uplink/mqtt_client.hpp"
 
 namespace dartline::collect {
 

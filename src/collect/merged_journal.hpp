@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "messages.hpp"
-#include "store.hpp"
+#include "collect/store.hpp"
+#include "uplink/messages.hpp"
 
 namespace dartline::collect {
 

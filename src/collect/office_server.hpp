@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "collector.hpp"
+#include "collect/collector.hpp"
 
 namespace dartline::collect {
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "collector.hpp"
-#include "messages.hpp"
-#include "store.hpp"
+#include "collect/collector.hpp"
+#include "collect/store.hpp"
+#include "uplink/messages.hpp"
 
 namespace dartline::collect {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "store.hpp"
+#include "collect/store.hpp"
 
 namespace dartline::collect {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "merged_journal.hpp"
+#include "collect/merged_journal.hpp"
 
 namespace dartline::collect {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 
-#include "messages.hpp"
+#include "uplink/messages.hpp"
 
 namespace dartline::collect {
 namespace {

@@ -4,7 +4,7 @@
 // A migration is never changed once released; a new one is added.
 #pragma once
 
-#include "store.hpp"
+#include "collect/store.hpp"
 
 namespace dartline::collect {
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "sqlite.hpp"
+#include "uplink/sqlite.hpp"
 
 namespace dartline::collect {
 namespace {

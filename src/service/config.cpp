@@ -1,7 +1,6 @@
 #include "config.hpp"
 
-#include "uplink/broker_address.hpp"
-#include "uplink/topics.hpp"
+#include "config/reader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,94 +15,31 @@
 namespace dartline::service {
 namespace {
 
+using config::Reader;
+
 constexpr int kMaxNozzlesPerPump = 6;        // the driver keeps prices for nozzles 1..6
 constexpr std::int64_t kMaxPrice = 999'999;  // six digits on the wire
 
-class Reader {
- public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
-
-  [[noreturn]] void Fail(const toml::node& at, const std::string& reason) const {
-    throw ConfigError(file_, static_cast<int>(at.source().begin.line), reason);
+// A price of at most two decimals, above zero and within the wire's six digits.
+std::int64_t Price(const Reader& r, const toml::table& t) {
+  const toml::node* n = t.get("price");
+  if (!n) r.Fail(t, "'price' is missing");
+  double value = 0;
+  if (auto i = n->value_exact<std::int64_t>()) {
+    value = static_cast<double>(*i);
+  } else if (auto d = n->value_exact<double>()) {
+    value = *d;
+  } else {
+    r.Fail(*n, "'price' must be a number");
   }
-  [[noreturn]] void Fail(int line, const std::string& reason) const {
-    throw ConfigError(file_, line, reason);
-  }
-
-  void OnlyKeys(const toml::table& t, std::initializer_list<std::string_view> known,
-                const std::string& where) const {
-    for (const auto& [key, value] : t) {
-      bool ok = false;
-      for (auto k : known) ok = ok || key.str() == k;
-      if (!ok) Fail(value, fmt::format("unknown key '{}' in {}", key.str(), where));
-    }
-  }
-
-  std::int64_t Int(const toml::table& t, std::string_view key, std::int64_t fallback,
-                   std::int64_t low, std::int64_t high, bool required = false) const {
-    const toml::node* n = t.get(key);
-    if (!n) {
-      if (required) Fail(t, fmt::format("'{}' is missing", key));
-      return fallback;
-    }
-    const auto v = n->value_exact<std::int64_t>();
-    if (!v) Fail(*n, fmt::format("'{}' must be a whole number", key));
-    if (*v < low || *v > high)
-      Fail(*n, fmt::format("'{}' must be {}..{}, not {}", key, low, high, *v));
-    return *v;
-  }
-
-  std::string String(const toml::table& t, std::string_view key, bool required) const {
-    const toml::node* n = t.get(key);
-    if (!n) {
-      if (required) Fail(t, fmt::format("'{}' is missing", key));
-      return {};
-    }
-    const auto v = n->value_exact<std::string>();
-    if (!v) Fail(*n, fmt::format("'{}' must be a string", key));
-    return *v;
-  }
-
-  bool Bool(const toml::table& t, std::string_view key, bool fallback) const {
-    const toml::node* n = t.get(key);
-    if (!n) return fallback;
-    const auto v = n->value_exact<bool>();
-    if (!v) Fail(*n, fmt::format("'{}' must be true or false", key));
-    return *v;
-  }
-
-  // A price of at most two decimals, above zero and within the wire's six digits.
-  std::int64_t Price(const toml::table& t) const {
-    const toml::node* n = t.get("price");
-    if (!n) Fail(t, "'price' is missing");
-    double value = 0;
-    if (auto i = n->value_exact<std::int64_t>()) {
-      value = static_cast<double>(*i);
-    } else if (auto d = n->value_exact<double>()) {
-      value = *d;
-    } else {
-      Fail(*n, "'price' must be a number");
-    }
-    const double hundredths = value * 100.0;
-    const double rounded = std::round(hundredths);
-    if (!std::isfinite(value) || std::fabs(hundredths - rounded) > 1e-6)
-      Fail(*n, "'price' must have at most two decimals");
-    if (rounded < 1 || rounded > static_cast<double>(kMaxPrice))
-      Fail(*n, "'price' must be 0.01..9999.99");
-    return static_cast<std::int64_t>(rounded);
-  }
-
-  const toml::array* Tables(const toml::table& root, std::string_view key) const {
-    const toml::node* n = root.get(key);
-    if (!n) return nullptr;
-    const toml::array* a = n->as_array();
-    if (!a || !a->is_array_of_tables()) Fail(*n, fmt::format("'{0}' must be written [[{0}]]", key));
-    return a;
-  }
-
- private:
-  std::string file_;
-};
+  const double hundredths = value * 100.0;
+  const double rounded = std::round(hundredths);
+  if (!std::isfinite(value) || std::fabs(hundredths - rounded) > 1e-6)
+    r.Fail(*n, "'price' must have at most two decimals");
+  if (rounded < 1 || rounded > static_cast<double>(kMaxPrice))
+    r.Fail(*n, "'price' must be 0.01..9999.99");
+  return static_cast<std::int64_t>(rounded);
+}
 
 line::Parity ParityOf(const Reader& r, const toml::table& t) {
   const std::string p = r.String(t, "parity", false);
@@ -169,46 +105,6 @@ PumpConfig ReadPump(const Reader& r, const toml::table& t,
   return p;
 }
 
-UplinkConfig ReadUplink(const Reader& r, const toml::table& t) {
-  r.OnlyKeys(t,
-             {"broker", "station", "client_id", "username", "password_file", "ca_file", "cert_file",
-              "key_file", "pump_state_ms", "receipts", "receipt_timeout_ms"},
-             "[uplink]");
-  UplinkConfig u;
-  u.sourceLine = static_cast<int>(t.source().begin.line);
-  u.station = r.String(t, "station", true);
-  if (!uplink::ValidStationId(u.station))
-    r.Fail(*t.get("station"), "'station' must be 1..32 of A-Z a-z 0-9 _ - (and not \"chain\")");
-  u.clientId = r.String(t, "client_id", false);
-  if (u.clientId.empty()) u.clientId = "dartline-" + u.station;
-  const std::string broker = r.String(t, "broker", true);
-  u.username = r.String(t, "username", false);
-  for (auto [key, path] : {std::pair{"password_file", &u.passwordFile},
-                           {"ca_file", &u.caFile},
-                           {"cert_file", &u.certFile},
-                           {"key_file", &u.keyFile}}) {
-    *path = r.String(t, key, false);
-    if (!path->empty() && !std::filesystem::is_regular_file(*path))
-      r.Fail(*t.get(key), fmt::format("'{}': no file {}", key, path->string()));
-  }
-  if (!u.passwordFile.empty() && u.username.empty())
-    r.Fail(*t.get("password_file"), "a password needs 'username'");
-  if (u.certFile.empty() != u.keyFile.empty()) r.Fail(t, "'cert_file' and 'key_file' go together");
-  if (!u.certFile.empty() && u.caFile.empty())
-    r.Fail(t, "a client certificate needs TLS: give 'ca_file'");
-  const auto address = uplink::ParseBrokerAddress(broker, u.caFile.empty() ? 1883 : 8883);
-  if (!address) r.Fail(*t.get("broker"), "'broker' must be HOST or HOST:PORT (port 1..65535)");
-  u.host = address->host;
-  u.port = address->port;
-  u.pumpStates = std::chrono::milliseconds(r.Int(t, "pump_state_ms", 1000, 0, 3'600'000));
-  u.receipts = r.Bool(t, "receipts", true);
-  u.receiptTimeout =
-      std::chrono::milliseconds(r.Int(t, "receipt_timeout_ms", 30'000, 100, 3'600'000));
-  if (!u.receipts && t.get("receipt_timeout_ms"))
-    r.Fail(*t.get("receipt_timeout_ms"), "'receipt_timeout_ms' needs 'receipts = true'");
-  return u;
-}
-
 HttpConfig ReadHttp(const Reader& r, const toml::table& t) {
   r.OnlyKeys(t, {"listen", "token", "token_for_all", "hosts"}, "[http]");
   HttpConfig h;
@@ -272,7 +168,7 @@ StationConfig Read(const Reader& r, const toml::table& root) {
       const std::string name = r.String(t, "name", true);
       if (name.empty()) r.Fail(t, "a grade's name is empty");
       if (c.grades.contains(name)) r.Fail(t, fmt::format("grade '{}' is declared twice", name));
-      c.grades[name] = r.Price(t);
+      c.grades[name] = Price(r, t);
     }
   }
   const auto* lines = r.Tables(root, "line");
@@ -304,44 +200,19 @@ StationConfig Read(const Reader& r, const toml::table& root) {
     for (const auto& p : c.pumps) any = any || p.line == l.number;
     if (!any) r.Fail(l.sourceLine, fmt::format("line {} has no pumps", l.number));
   }
-  if (const toml::node* n = root.get("uplink")) {
-    if (!n->as_table()) r.Fail(*n, "'uplink' must be a table: [uplink]");
-    c.uplink = ReadUplink(r, *n->as_table());
-  }
-  if (const toml::node* n = root.get("http")) {
-    if (!n->as_table()) r.Fail(*n, "'http' must be a table: [http]");
-    c.http = ReadHttp(r, *n->as_table());
-  }
+  // [uplink] is the uplink's to read (uplink/uplink_config.hpp).
+  if (const toml::table* t = r.Table(root, "http")) c.http = ReadHttp(r, *t);
   return c;
 }
 
 }  // namespace
 
-ConfigError::ConfigError(std::string file, int line, std::string reason)
-    : std::runtime_error(fmt::format("{}:{}: {}", file, line, reason)),
-      file_(std::move(file)),
-      line_(line),
-      reason_(std::move(reason)) {}
-
 StationConfig ParseConfig(std::string_view text, const std::string& fileName) {
-  toml::table root;
-  try {
-    root = toml::parse(text, fileName);
-  } catch (const toml::parse_error& e) {
-    throw ConfigError(fileName, static_cast<int>(e.source().begin.line),
-                      std::string(e.description()));
-  }
-  return Read(Reader(fileName), root);
+  return Read(Reader(fileName), config::ParseTable(text, fileName));
 }
 
 StationConfig LoadConfig(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) throw ConfigError(file.string(), 0, "cannot be read");
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  std::fclose(f);
-  StationConfig c = ParseConfig(text, file.string());
+  StationConfig c = ParseConfig(config::ReadText(file), file.string());
   if (c.http && !c.http->token.empty()) {
     // A secret in a file others can read is no secret (group read is fine:
     // the service's own group).

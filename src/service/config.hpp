@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "config/config_error.hpp"
 #include "dartline/line/transport.hpp"
 
 namespace dartline::service {
@@ -36,26 +36,6 @@ struct PumpConfig {
   int line = 1;
   int address = 1;                  // 1..32 on its line
   std::vector<std::string> grades;  // the grade of each nozzle, nozzle 1 first
-  int sourceLine = 0;
-};
-
-// The chain's uplink to an MQTT broker, from [uplink]; the password is read
-// from its file when the service starts, never kept in the configuration.
-struct UplinkConfig {
-  std::string host;
-  int port = 1883;       // 8883 by default with TLS
-  std::string station;   // this station's id in the topics
-  std::string clientId;  // default "dartline-<station>"
-  std::string username;
-  std::filesystem::path passwordFile;
-  std::filesystem::path caFile;  // TLS with this CA when set
-  std::filesystem::path certFile, keyFile;
-  std::chrono::milliseconds pumpStates{1000};  // live state per pump at most this often; 0: none
-  // A row leaves the outbox on head office's receipt, and goes again when
-  // none came this long after the broker took it; without receipts, on the
-  // broker's acknowledgement (a head office that sends none).
-  bool receipts = true;
-  std::chrono::milliseconds receiptTimeout{30'000};
   int sourceLine = 0;
 };
 
@@ -86,22 +66,10 @@ struct StationConfig {
   std::map<std::string, std::int64_t> grades;  // price in hundredths
   std::vector<LineConfig> lines;
   std::vector<PumpConfig> pumps;
-  std::optional<UplinkConfig> uplink;
   std::optional<HttpConfig> http;
 };
 
-class ConfigError : public std::runtime_error {
- public:
-  ConfigError(std::string file, int line, std::string reason);
-  const std::string& file() const noexcept { return file_; }
-  int line() const noexcept { return line_; }
-  const std::string& reason() const noexcept { return reason_; }
-
- private:
-  std::string file_;
-  int line_;
-  std::string reason_;
-};
+using config::ConfigError;
 
 // Throws ConfigError; also when the file holds the HTTP token and others may
 // read it or anyone but its owner may write it.

@@ -17,7 +17,7 @@
 #include <map>
 #include <mutex>
 
-#include "forecourt.hpp"
+#include "service/forecourt.hpp"
 
 namespace dartline::service {
 

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "forecourt.hpp"
+#include "service/forecourt.hpp"
 
 namespace dartline::service {
 

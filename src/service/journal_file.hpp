@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "journal.hpp"
+#include "service/journal.hpp"
 
 namespace dartline::service {
 

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "forecourt.hpp"
-#include "journal.hpp"
+#include "service/forecourt.hpp"
+#include "service/journal.hpp"
 
 namespace dartline::sim {
 class SimulatedLine;

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
 #include "dartline/sale/sale_record.hpp"
-#include "forecourt.hpp"
-#include "journal.hpp"
-#include "log.hpp"
-#include "published.hpp"
+#include "service/config.hpp"
+#include "service/forecourt.hpp"
+#include "service/journal.hpp"
+#include "service/log.hpp"
+#include "service/published.hpp"
 
 namespace dartline::service {
 

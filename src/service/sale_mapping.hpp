@@ -4,8 +4,8 @@
 #include <string>
 
 #include "dartline/sale/sale_record.hpp"
-#include "forecourt.hpp"
-#include "journal.hpp"
+#include "service/forecourt.hpp"
+#include "service/journal.hpp"
 
 namespace dartline::service {
 

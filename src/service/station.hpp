@@ -23,19 +23,19 @@
 #include <set>
 #include <vector>
 
-#include "config.hpp"
 #include "dartline/line/line_service.hpp"
 #include "dartline/rod30.hpp"
 #include "dartline/sale/pump_reports.hpp"
-#include "event_ring.hpp"
-#include "forecourt.hpp"
-#include "journal.hpp"
-#include "journal_writer.hpp"
-#include "line_counters.hpp"
-#include "line_runner.hpp"
-#include "log.hpp"
-#include "price_book.hpp"
-#include "station_options.hpp"
+#include "service/config.hpp"
+#include "service/event_ring.hpp"
+#include "service/forecourt.hpp"
+#include "service/journal.hpp"
+#include "service/journal_writer.hpp"
+#include "service/line_counters.hpp"
+#include "service/line_runner.hpp"
+#include "service/log.hpp"
+#include "service/price_book.hpp"
+#include "service/station_options.hpp"
 
 namespace dartline::service {
 

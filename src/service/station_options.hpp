@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 
-#include "config.hpp"
 #include "dartline/sale/sale_engine.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
+#include "service/config.hpp"
 
 namespace dartline::service {
 

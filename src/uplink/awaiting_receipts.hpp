@@ -23,7 +23,7 @@
 #include <set>
 #include <vector>
 
-#include "receipt.hpp"
+#include "uplink/receipt.hpp"
 
 namespace dartline::uplink {
 

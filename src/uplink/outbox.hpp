@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "receipt.hpp"
-#include "sqlite.hpp"
+#include "uplink/receipt.hpp"
+#include "uplink/sqlite.hpp"
 
 namespace dartline::uplink {
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "mqtt_client.hpp"
-#include "outbox.hpp"
-#include "publisher.hpp"
+#include "uplink/mqtt_client.hpp"
+#include "uplink/outbox.hpp"
+#include "uplink/publisher.hpp"
 
 namespace dartline::uplink {
 

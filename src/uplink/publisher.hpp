@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "awaiting_receipts.hpp"
-#include "outbox.hpp"
-#include "receipt.hpp"
+#include "uplink/awaiting_receipts.hpp"
+#include "uplink/outbox.hpp"
+#include "uplink/receipt.hpp"
 
 namespace dartline::uplink {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "messages.hpp"
+#include "uplink/messages.hpp"
 
 namespace dartline::uplink {
 

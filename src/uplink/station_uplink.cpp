@@ -323,7 +323,7 @@ void StationUplink::SendPumpStates() {
     link_.Publish(PumpTopic(settings_.station, p.pump), Encode(p), /*qos=*/0, /*retain=*/true);
 }
 
-std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& config,
+std::unique_ptr<StationUplink> OpenStationUplink(const UplinkConfig& config,
                                                  service::Journal& journal,
                                                  const std::filesystem::path& journalPath,
                                                  service::Log& log) {

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "messages.hpp"
-#include "outbox.hpp"
-#include "outbox_link.hpp"
-#include "service/config.hpp"
 #include "service/forecourt.hpp"
 #include "service/journal.hpp"
 #include "service/log.hpp"
+#include "uplink/messages.hpp"
+#include "uplink/outbox.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/uplink_config.hpp"
 
 namespace dartline::uplink {
 
@@ -108,7 +108,7 @@ class StationUplink {
 
 // The uplink a station's [uplink] asks for, its password read from its file.
 // Throws std::runtime_error when the file cannot be read.
-std::unique_ptr<StationUplink> OpenStationUplink(const service::UplinkConfig& config,
+std::unique_ptr<StationUplink> OpenStationUplink(const UplinkConfig& config,
                                                  service::Journal& journal,
                                                  const std::filesystem::path& journalPath,
                                                  service::Log& log);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 
+#include "support/mended_config.hpp"
+
 namespace dartline::service {
 namespace {
 
@@ -47,21 +49,11 @@ address = 1
 nozzles = ["diesel"]
 )";
 
-// The error `base` gives with its first `find` replaced by `replace`, or none
-// when the file is accepted.
+// The refusal of `base` with `find` replaced, or none.
 std::optional<ConfigError> Mended(const std::string& base, const std::string& find,
                                   const std::string& replace) {
-  std::string text = base;
-  const auto at = text.find(find);
-  EXPECT_NE(at, std::string::npos) << find;
-  if (at == std::string::npos) return std::nullopt;
-  text.replace(at, find.size(), replace);
-  try {
-    ParseConfig(text, "station.toml");
-  } catch (const ConfigError& e) {
-    return e;
-  }
-  return std::nullopt;
+  return testing::Mended(base, find, replace,
+                         [](const std::string& text) { ParseConfig(text, "station.toml"); });
 }
 
 TEST(Config, ReadsAStation) {
@@ -133,51 +125,10 @@ TEST(Config, RefusesABadFileWithLineAndReason) {
   }
 }
 
-TEST(Config, ReadsTheUplinkAndRefusesABadOne) {
-  EXPECT_FALSE(ParseConfig(kGood, "station.toml").uplink);
-  const std::string uplink = std::string(kGood) +
-                             "\n[uplink]\n"
-                             "broker = \"hq.example:1884\"\n"
-                             "station = \"north-7\"\n"
-                             "username = \"north-7\"\n"
-                             "password_file = \"/etc/hostname\"\n";
-  const auto u = ParseConfig(uplink, "station.toml").uplink;
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->host, "hq.example");
-  EXPECT_EQ(u->port, 1884);
-  EXPECT_EQ(u->clientId, "dartline-north-7");
-  EXPECT_EQ(u->passwordFile, "/etc/hostname");
-  EXPECT_EQ(u->pumpStates, std::chrono::milliseconds(1000));
-  EXPECT_TRUE(u->receipts);
-  EXPECT_EQ(u->receiptTimeout, std::chrono::milliseconds(30'000));
-  const auto without = ParseConfig(uplink + "receipts = false\n", "station.toml").uplink;
-  EXPECT_FALSE(without->receipts);
-  EXPECT_EQ(
-      ParseConfig(uplink + "receipt_timeout_ms = 500\n", "station.toml").uplink->receiptTimeout,
-      std::chrono::milliseconds(500));
-  const std::string user = "username = \"north-7\"\n";
-  const struct {
-    std::string find, replace, reason;
-  } cases[] = {
-      {"station = \"north-7\"", "station = \"north/7\"", "'station' must be"},
-      {"station = \"north-7\"", "station = \"chain\"", "'station' must be"},
-      {"hq.example:1884", "hq.example:http", "HOST or HOST:PORT"},
-      {"hq.example:1884", ":1884", "HOST or HOST:PORT"},
-      {"/etc/hostname", "/nonexistent/password", "no file /nonexistent/password"},
-      {"username = \"north-7\"\n", "", "a password needs 'username'"},
-      {"username", "user", "unknown key 'user'"},
-      {user, user + "receipts = 1\n", "'receipts' must be true or false"},
-      {user, user + "receipt_timeout_ms = 99\n", "'receipt_timeout_ms' must be 100..3600000"},
-      {user, user + "receipt_timeout_ms = \"30s\"\n",
-       "'receipt_timeout_ms' must be a whole number"},
-      {user, user + "receipts = false\nreceipt_timeout_ms = 500\n",
-       "'receipt_timeout_ms' needs 'receipts = true'"},
-  };
-  for (const auto& c : cases) {
-    const auto e = Mended(uplink, c.find, c.replace);
-    ASSERT_TRUE(e) << "accepted: " << c.replace;
-    EXPECT_NE(e->reason().find(c.reason), std::string::npos) << c.replace << ": " << e->what();
-  }
+TEST(Config, LeavesTheUplinksTableToTheUplink) {
+  // [uplink] is read by the uplink; the service neither keeps nor judges it.
+  const std::string text = std::string(kGood) + "\n[uplink]\nbroker = 5\nwhatever = true\n";
+  EXPECT_EQ(ParseConfig(text, "station.toml").pumps.size(), 2u);
 }
 
 TEST(Config, AFileThatCannotBeReadIsNamed) {

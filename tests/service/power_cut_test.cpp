@@ -23,16 +23,16 @@
 #include <set>
 #include <thread>
 
+#include "collect/merged_journal.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
-#include "merged_journal.hpp"
-#include "outbox.hpp"
 #include "pos/server.hpp"
 #include "service/station.hpp"
-#include "station_uplink.hpp"
 #include "support/http_client.hpp"
 #include "support/power_cut_vfs.hpp"
 #include "support/two_pump_station.hpp"
+#include "uplink/outbox.hpp"
+#include "uplink/station_uplink.hpp"
 
 namespace dartline::service {
 namespace {

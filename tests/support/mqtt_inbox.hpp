@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mqtt_client.hpp"
 #include "support/process.hpp"
+#include "uplink/mqtt_client.hpp"
 
 namespace dartline::uplink::testing {
 

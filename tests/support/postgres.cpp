@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "store.hpp"
+#include "collect/store.hpp"
 #include "support/broker.hpp"
 #include "support/process.hpp"
 

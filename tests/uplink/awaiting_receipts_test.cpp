@@ -2,7 +2,7 @@
 // explicit times, so each step of the schedule is seen.
 #include <gtest/gtest.h>
 
-#include "awaiting_receipts.hpp"
+#include "uplink/awaiting_receipts.hpp"
 
 namespace dartline::uplink {
 namespace {

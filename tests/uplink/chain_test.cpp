@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "chain.hpp"
-#include "messages.hpp"
-#include "price_order.hpp"
-#include "store.hpp"
+#include "collect/store.hpp"
 #include "support/broker.hpp"
 #include "support/mqtt_inbox.hpp"
 #include "support/postgres.hpp"
 #include "support/temp_dir.hpp"
-#include "topics.hpp"
+#include "uplink/messages.hpp"
+#include "uplink/price_order.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

@@ -6,15 +6,15 @@
 #include <map>
 #include <set>
 
-#include "collector.hpp"
-#include "outbox_link.hpp"
-#include "receipt.hpp"
-#include "report.hpp"
+#include "collect/collector.hpp"
+#include "collect/report.hpp"
 #include "station_rows.hpp"
 #include "support/broker.hpp"
 #include "support/mqtt_inbox.hpp"
 #include "support/temp_dir.hpp"
-#include "topics.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/receipt.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

@@ -1,11 +1,11 @@
 // What stations and head office write to each other, read back strictly.
 #include <gtest/gtest.h>
 
-#include "broker_address.hpp"
-#include "messages.hpp"
-#include "price_order.hpp"
-#include "receipt.hpp"
-#include "topics.hpp"
+#include "uplink/broker_address.hpp"
+#include "uplink/messages.hpp"
+#include "uplink/price_order.hpp"
+#include "uplink/receipt.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::uplink {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "chain.hpp"
-#include "merged_journal.hpp"
+#include "collect/merged_journal.hpp"
 #include "support/broker.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

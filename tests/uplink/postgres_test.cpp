@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "merged_journal.hpp"
-#include "report.hpp"
-#include "schema.hpp"
+#include "collect/merged_journal.hpp"
+#include "collect/report.hpp"
+#include "collect/schema.hpp"
 #include "support/broker.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <set>
 
-#include "collector.hpp"
-#include "outbox_link.hpp"
-#include "receipt.hpp"
+#include "collect/collector.hpp"
 #include "station_rows.hpp"
 #include "support/broker.hpp"
 #include "support/mqtt_inbox.hpp"
 #include "support/temp_dir.hpp"
+#include "uplink/outbox_link.hpp"
+#include "uplink/receipt.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include "station_rows.hpp"
 
-#include "messages.hpp"
-#include "outbox.hpp"
-#include "topics.hpp"
+#include "uplink/messages.hpp"
+#include "uplink/outbox.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {

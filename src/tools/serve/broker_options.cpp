@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "broker_address.hpp"
 #include "cli_error.hpp"
+#include "uplink/broker_address.hpp"
 
 namespace dartline::tools {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "mqtt_client.hpp"
+#include "uplink/mqtt_client.hpp"
 
 namespace dartline::tools {
 

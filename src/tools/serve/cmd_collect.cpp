@@ -15,16 +15,16 @@
 #include <thread>
 
 #include "cli_error.hpp"
-#include "collector.hpp"
+#include "collect/collector.hpp"
+#include "collect/office_server.hpp"
+#include "collect/report.hpp"
 #include "command.hpp"
 #include "common/stop_signal.hpp"
-#include "office_server.hpp"
 #include "pos/server_options.hpp"
-#include "price_order.hpp"
-#include "report.hpp"
 #include "serve/broker_options.hpp"
 #include "service/config.hpp"
-#include "topics.hpp"
+#include "uplink/price_order.hpp"
+#include "uplink/topics.hpp"
 
 namespace dartline::tools {
 namespace {

@@ -48,17 +48,18 @@ int Serve(const ServeOptions& o) {
   service::Log log(*level);
 
   service::StationConfig config;
+  StationProcessOptions options;
   if (o.config.empty()) {
     config = service::EmbeddedStation();
     log.Info("no configuration given: the embedded simulated forecourt");
   } else {
     try {
       config = service::LoadConfig(o.config);
+      options.uplink = uplink::LoadUplinkConfig(o.config);
     } catch (const service::ConfigError& e) {
       throw CliError(kExitUsage, e.what());
     }
   }
-  StationProcessOptions options;
   options.journal = JournalPathOf(o.journal, config);
   options.http = HttpOptions(o, config);
   options.virtualTime = o.virtualTime;

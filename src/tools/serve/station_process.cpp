@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "station_uplink.hpp"
+#include "uplink/station_uplink.hpp"
 
 namespace dartline::tools {
 
@@ -25,7 +25,7 @@ StationProcess::StationProcess(service::StationConfig config, StationProcessOpti
     log_.Warn(existed ? "the journal was empty: a new one is started"
                       : "no journal there: a new one is started",
               {{"path", path.string()}});
-  if (config.uplink) link_ = uplink::OpenStationUplink(*config.uplink, *journal_, path, log_);
+  if (options_.uplink) link_ = uplink::OpenStationUplink(*options_.uplink, *journal_, path, log_);
   service::StationOptions stationOptions;
   stationOptions.virtualTime = options_.virtualTime;
   station_.emplace(std::move(config), *journal_, log_, stationOptions);

@@ -14,6 +14,7 @@
 #include "service/journal.hpp"
 #include "service/log.hpp"
 #include "service/station.hpp"
+#include "uplink/uplink_config.hpp"
 
 namespace dartline::uplink {
 class StationUplink;
@@ -24,6 +25,7 @@ namespace dartline::tools {
 struct StationProcessOptions {
   std::filesystem::path journal;
   pos::ServerOptions http;
+  std::optional<uplink::UplinkConfig> uplink;  // the station file's [uplink]
   bool virtualTime = false;
 };
 
