@@ -201,8 +201,14 @@ class SerialLineTest(unittest.TestCase):
         while not (os.path.exists(host) and os.path.exists(pumps)):
             self.assertLess(time.monotonic(), deadline, "socat made no terminals")
             time.sleep(0.02)
-        self.start(CLI, "sim", "--port", pumps, "--paced", "--quiet", "--flow-rate", "10",
+        self.start(CLI, "sim", "--port", pumps, "--paced", "--flow-rate", "10",
                    "--lift-after", "100", "--hang-up-after", "100", "--duration", "120")
+        # A frame sent before the simulator reads the terminal goes unanswered.
+        sim_log = os.path.join(self.work, "1.log")
+        deadline = time.monotonic() + 10
+        while "ready" not in open(sim_log).read():
+            self.assertLess(time.monotonic(), deadline, "the simulator did not start")
+            time.sleep(0.02)
 
         line, driver = ctypes.c_void_p(), ctypes.c_void_p()
         status = LIBRARY.dl_line_open_serial(host.encode(), 9600, 1, 1, ctypes.byref(line))

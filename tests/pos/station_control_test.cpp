@@ -26,7 +26,11 @@ using namespace testing;
 
 class StationControl : public testing::StationOverHttp {
  protected:
-  StationControl() : StationOverHttp("pos-control") {}
+  StationControl() : StationOverHttp("pos-control") {
+    // A filling held or left running while the other pump sells spans
+    // minutes of the virtual clock on a slow machine: no sale limit ends it.
+    options_.engine.fillingTimeout = std::chrono::hours(24);
+  }
   service::StationConfig Config() override {
     service::StationConfig config = support::TwoPumps();
     config.authorizeTimeout = std::chrono::seconds(3);  // on the virtual clock

@@ -47,7 +47,7 @@ class StationOverHttp : public ::testing::Test {
   // The station and its server on the journal in dir_, opened if it is not.
   void Start() {
     if (!journal_) journal_.emplace(dir_ / "journal.db");
-    service::StationOptions options;
+    service::StationOptions options = options_;
     options.virtualTime = true;
     options.customer = [this](sim::SimulatedPump& pump, const service::PumpConfig& config) {
       return CustomerOf(pump, config);
@@ -74,6 +74,9 @@ class StationOverHttp : public ::testing::Test {
     Start();
   }
   std::uint16_t Port() const { return server_->Port(); }
+
+  // What a suite sets of the station's options before each start.
+  service::StationOptions options_;
 
   // Reads the stream until `done` holds for a message; false when it ends
   // first or 20000 messages pass.
