@@ -12,7 +12,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DDARTLINE_WERROR=ON -DDARTLINE_BUILD_FUZZ=ON -DDARTLINE_BUILD_TESTS=OFF -DDARTLINE_BUILD_TOOLS=OFF \
   -DDARTLINE_SANITIZE=address,undefined >/dev/null
-cmake --build build-fuzz --parallel
+cmake --build build-fuzz --parallel --target dartline_fuzz
 
 # run NAME: one target for its time over a copy of its corpus; its summary
 # and, on failure, its log's end go to build-fuzz/NAME.out.
