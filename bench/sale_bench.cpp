@@ -232,12 +232,19 @@ bool RunStation(const Settings& s) {
         },
         station.LastSeq());
     station.Start();
-    // Until the pump shows online and idle.
-    for (int i = 0; i < 500; ++i) {
-      const auto v = station.Pump(1);
-      if (v && v->online && v->stateText == "idle") break;
+    // Until every pump shows online and idle (programmed), and a second
+    // more for the line's first asks of each pump's status: the sale's pump
+    // shares the line with them, and start-up is not what is measured.
+    const auto allIdle = [&] {
+      for (int a = 1; a <= s.stationPumps; ++a) {
+        const auto v = station.Pump(a);
+        if (!v || !v->online || v->stateText != "idle") return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 1000 && !allIdle(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int i = 0; i < s.sales; ++i) {
       service::AuthorizeRequest request;
       request.nozzle = 1;

@@ -531,7 +531,21 @@ TEST_F(StationControl, AnEndedSaleHoldsItsPumpCompletedUntilClosed) {
   }
   Restart();
   EventClient events(Port());
-  AwaitOnline(events);
+  // Online comes with the pump's first answer, its state with its first
+  // status report (inoperative until then): the first state it shows counts.
+  json shown;
+  ASSERT_TRUE(Until(events, [&](const json& m) {
+    const auto take = [&](const json& pump) {
+      if (shown.is_null() && pump["id"] == 11 && pump["online"] == true &&
+          pump["fuelPoint"] != "inoperative")
+        shown = pump;
+    };
+    if (m["type"] == "snapshot")
+      for (const auto& pump : m["data"]["pumps"]) take(pump);
+    if (m["type"] == "pump") take(m["data"]);
+    return !shown.is_null();
+  }));
+  EXPECT_EQ(shown["fuelPoint"], "completed") << shown.dump();
   HttpClient pos(Port());
   EXPECT_EQ(pos.Get("/api/pumps/11").Json()["fuelPoint"], "completed");
   ASSERT_EQ(pos.Post("/api/sales/" + std::to_string(id) + "/close").status, 200);
