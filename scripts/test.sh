@@ -15,8 +15,10 @@ targets=()
 only=()
 # The sanitizer builds keep their assertions; -O1 runs the long virtual-clock
 # suites about twice as fast as -O0 under the sanitizers, and line tables
-# (-g1) are all their reports' stacks need.
-sanitizer_flags=-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# (-g1) are all their reports' stacks need. At -O1 the sanitizers' checks make
+# GCC see uninitialized reads in libstdc++'s <regex> that are not there; the
+# Release build keeps that warning for our code (at -O0 GCC never gave it).
+sanitizer_flags=-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -Wno-maybe-uninitialized"
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "$sanitizer_flags")
