@@ -26,20 +26,21 @@
 #include <thread>
 #include <vector>
 
-#include "broker.hpp"
 #include "chain.hpp"
-#include "mqtt_support.hpp"
 #include "outbox_link.hpp"
-#include "postgres.hpp"
 #include "station_rows.hpp"
 #include "store.hpp"
+#include "support/broker.hpp"
+#include "support/mqtt_inbox.hpp"
+#include "support/postgres.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace dartline::uplink;
 using namespace dartline::uplink::testing;
-using dartline::tools::testing::ReadFile;
-using dartline::tools::testing::TempDir;
+using dartline::support::ReadFile;
+using dartline::support::TempDir;
 using Steady = std::chrono::steady_clock;
 
 double Seconds(Steady::duration d) {

@@ -10,20 +10,21 @@
 #include <cstdlib>
 #include <string>
 
-#include "broker.hpp"
 #include "chain.hpp"
 #include "collector.hpp"
-#include "mqtt_support.hpp"
 #include "outbox_link.hpp"
 #include "station_rows.hpp"
+#include "support/broker.hpp"
+#include "support/mqtt_inbox.hpp"
+#include "support/temp_dir.hpp"
 #include "topics.hpp"
 
 namespace {
 
 using namespace dartline::uplink;
 using namespace dartline::uplink::testing;
-using dartline::tools::testing::TempDir;
-using dartline::tools::testing::WaitFor;
+using dartline::support::TempDir;
+using dartline::support::WaitFor;
 using Steady = std::chrono::steady_clock;
 
 double Seconds(Steady::duration d) {

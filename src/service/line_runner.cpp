@@ -271,13 +271,14 @@ void LineRunner::Cycle() {
   }
 }
 
+bool LineRunner::Writing() const {
+  for (const auto& s : slots_)
+    if (s->writing > 0) return true;
+  return false;
+}
+
 void LineRunner::AwaitWrites() {
-  const auto writing = [this] {
-    for (const auto& s : slots_)
-      if (s->writing > 0) return true;
-    return false;
-  };
-  while (!stop_ && writing()) {
+  while (!stop_ && Writing()) {
     requests_.Wait(kIdleAtMost);
     TakeRequests();
   }
@@ -321,8 +322,19 @@ void LineRunner::EndSales() {
   if (!any) return;
   cx_.log.Info("stopping the sales under way", {{"line", Id(config_.number)}});
   const line::Micros until = Now() + kEndSalesWithin;
+  // On a virtual clock the disk takes none of the line's time, as in a round:
+  // polls of a pump whose sale is being stored would otherwise run the clock
+  // past the bound in a moment, and leave the sales whose steps wait behind
+  // it open, their pumps maybe authorized. A disk that never answers is
+  // bounded by the wall clock instead.
+  const auto diskUntil = std::chrono::steady_clock::now() + kEndSalesWithin;
   while (Now() < until) {
     TakeRequests();
+    if (cx_.options.virtualTime && Writing()) {
+      if (std::chrono::steady_clock::now() >= diskUntil) break;
+      requests_.Wait(kIdleAtMost);
+      continue;
+    }
     bool running = false;
     bool spoke = false;
     for (auto& slot : slots_) {

@@ -239,6 +239,7 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   // On a virtual clock the disk takes no time: the line waits for its
   // writes, so that the simulated pumps do not run ahead of the journal.
   void AwaitWrites();
+  bool Writing() const;  // some pump's write is not done yet
   // Nothing to say to any pump: waits for the earliest of them, at most `until`.
   void Idle(line::Micros until);
   void Observe(Slot& slot, bool good, std::uint8_t code, line::Micros now);

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "line_flags.hpp"
+#include "line_commands/line_flags.hpp"
 
 namespace dartline::tools {
 

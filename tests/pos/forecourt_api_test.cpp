@@ -11,97 +11,37 @@
 #include <functional>
 #include <memory>
 
-#include "../service/two_pump_station.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/pump.hpp"
-#include "http_client.hpp"
-#include "pos/server.hpp"
-#include "service/station.hpp"
+#include "station_over_http.hpp"
 
 namespace dartline::pos {
 namespace {
 
 using nlohmann::json;
-using service::testing::FreshTestDir;
-using service::testing::TwoPumps;
-using testing::EventClient;
-using testing::HttpClient;
-using testing::Reply;
-using Key = std::map<std::string, std::string>;
+using namespace testing;
 
-class ForecourtApi : public ::testing::Test {
+class ForecourtApi : public testing::StationOverHttp {
  protected:
-  void SetUp() override {
-    dir_ = FreshTestDir("pos");
-    Begin();
-  }
-  // The service on the journal in dir_: its station and its server.
-  void Begin() {
-    journal_.emplace(dir_ / "journal.db");
-    service::StationOptions options;
-    options.virtualTime = true;
-    // Lifts nozzle 1 after each authorization; hangs up when the preset ends
-    // the filling (never, without a preset: the POS stops it).
-    options.customer = [this](sim::SimulatedPump& pump,
-                              const service::PumpConfig& config) -> std::unique_ptr<sim::Customer> {
-      if (config.id == callingPump_) {
-        // Drives up and lifts nozzle 1 before anyone authorized the pump.
-        auto customer = std::make_unique<sim::ScriptedCustomer>(pump);
-        customer->LiftAt(std::chrono::seconds(2), 1);
-        return customer;
-      }
-      return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
-    };
-    station_ = std::make_unique<service::Station>(TwoPumps(), *journal_, log_, options);
-    station_->Start();
-    ServerOptions http;
-    http.port = 0;
-    // On the virtual clock the pumps flow far faster than a client on a busy
-    // machine reads; these tests read every event, so none may close them.
-    http.limits.maxQueuedMessages = 1'000'000;
-    server_ = std::make_unique<Server>(*station_, http);
-    server_->Start();
-  }
-  void End() {
-    server_.reset();
-    station_.reset();
-    journal_.reset();
-  }
-  void TearDown() override {
-    End();
-    std::filesystem::remove_all(dir_);
-  }
-  std::uint16_t Port() const { return server_->Port(); }
-
-  // Reads the stream until `done` holds for a message; false when it ends
-  // first or 20000 messages pass.
-  static bool Until(EventClient& events, const std::function<bool(const json&)>& done) {
-    for (int i = 0; i < 20000; ++i) {
-      const auto message = events.Next();
-      if (!message) return false;
-      if (done(*message)) return true;
+  ForecourtApi() : StationOverHttp("pos") {}
+  // Lifts nozzle 1 after each authorization; hangs up when the preset ends
+  // the filling (never, without a preset: the POS stops it).
+  std::unique_ptr<sim::Customer> CustomerOf(sim::SimulatedPump& pump,
+                                            const service::PumpConfig& config) override {
+    if (config.id == callingPump_) {
+      // Drives up and lifts nozzle 1 before anyone authorized the pump.
+      auto customer = std::make_unique<sim::ScriptedCustomer>(pump);
+      customer->LiftAt(std::chrono::seconds(2), 1);
+      return customer;
     }
-    return false;
+    return std::make_unique<sim::AutomaticCustomer>(pump, sim::AutomaticCustomerSettings{});
   }
-  static bool PumpIdle(const json& pump, int id) {
-    return pump["id"] == id && pump["online"] == true && pump["state"] == "idle";
-  }
+
   // Waits for both pumps to be idle and online, from the snapshot on.
   static void AwaitIdle(EventClient& events) {
-    bool a = false, b = false;
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      const auto take = [&](const json& pump) {
-        a = a || PumpIdle(pump, 11);
-        b = b || PumpIdle(pump, 12);
-      };
-      if (m["type"] == "snapshot") {
-        for (const auto& pump : m["data"]["pumps"]) take(pump);
-      } else if (m["type"] == "pump") {
-        take(m["data"]);
-      }
-      return a && b;
-    }));
+    AwaitBoth(events,
+              [](const json& pump) { return pump["online"] == true && pump["state"] == "idle"; });
   }
   // A POS follows the stream until both pumps are idle and one event more,
   // then loses the connection (no close): `seen` is the last number it had.
@@ -114,23 +54,7 @@ class ForecourtApi : public ::testing::Test {
     }));
     events.Drop();
   }
-  // The sale has its outcome and its pump is free again: its figures are
-  // final (an outcome comes before the readout's figures).
-  static std::function<bool(const json&)> SaleEnded(std::int64_t id, int pump) {
-    auto ended = std::make_shared<bool>(false);
-    return [=](const json& m) {
-      if (m["type"] == "sale" && m["data"]["id"] == id && m["data"]["outcome"] != "") *ended = true;
-      return *ended && m["type"] == "pump" && m["data"]["id"] == pump &&
-             m["data"]["sale"].is_null();
-    };
-  }
-
   int callingPump_ = 0;  // a pump whose customer lifts unasked, set before SetUp
-  std::filesystem::path dir_;
-  std::optional<service::Journal> journal_;
-  service::Log log_{service::LogLevel::Warning, stderr};
-  std::unique_ptr<service::Station> station_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(ForecourtApi, ASaleFromAuthorizeToCloseOnceWhateverIsRepeated) {
@@ -380,8 +304,7 @@ TEST_F(ForecourtApi, APosThatWasAwayCatchesUpWithoutLosingAnything) {
 TEST_F(ForecourtApi, APosBackFromAnEarlierRunGetsAFreshStartNotThisRunsEvents) {
   std::uint64_t seen = 0;
   ASSERT_NO_FATAL_FAILURE(SeeIdleAndDrop(seen));
-  End();  // the service stops and starts again on its journal
-  Begin();
+  Restart();  // the service stops and starts again on its journal
   // The new run goes on until it has told more events than the old one had.
   std::uint64_t first = 0, latest = 0;
   {

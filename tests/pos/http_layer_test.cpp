@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "http_client.hpp"
 #include "pos/server.hpp"
 #include "scripted_forecourt.hpp"
+#include "support/http_client.hpp"
 
 namespace dartline::pos {
 namespace {

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "http_client.hpp"
 #include "pos/server.hpp"
 #include "service/station.hpp"
+#include "support/http_client.hpp"
 
 namespace dartline::pos {
 namespace {

@@ -14,23 +14,24 @@
 #include <regex>
 #include <sstream>
 
-#include "http_client.hpp"
 #include "pos/server.hpp"
 #include "service/device_retry.hpp"
 #include "service/station.hpp"
-#include "tools/process.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::pos {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using support::Process;
+using support::ReadFile;
+using support::TempDir;
+using support::WaitFor;
 using testing::HttpClient;
 using testing::Reply;
-using tools::testing::Process;
-using tools::testing::ReadFile;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
 
 // The waits the service logged before each try of the device, in order.
 std::vector<long> RetryWaits(const std::string& log) {
@@ -123,13 +124,7 @@ TEST(MissingDevice, IsDownWithItsReasonAndTriedAgainSlowerUntilItAppears) {
     };
     const auto plugIn = [&] {
       Pumps p;
-      p.socat = std::make_unique<Process>(
-          std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir / "pumps"),
-                                   "pty,raw,echo=0,link=" + host},
-          dir / "socat.out", dir / "socat.err");
-      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(host); }, 5s))
-          << "socat did not link the ports (is it installed? scripts/deps.sh): "
-          << ReadFile(dir / "socat.err");
+      p.socat = support::LinkedPtys(dir / "pumps", host, dir.path());
       p.sim = std::make_unique<Process>(std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port",
                                                                  dir / "pumps", "--pumps", "1"},
                                         dir / "sim.out", dir / "sim.err");

@@ -12,105 +12,42 @@
 #include <functional>
 #include <memory>
 
-#include "../service/two_pump_station.hpp"
 #include "dartline/sale/status_request.hpp"
 #include "dartline/sim/customer.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/pump.hpp"
-#include "http_client.hpp"
-#include "pos/server.hpp"
-#include "service/station.hpp"
+#include "station_over_http.hpp"
 
 namespace dartline::pos {
 namespace {
 
 using nlohmann::json;
-using service::testing::FreshTestDir;
-using service::testing::TwoPumps;
-using testing::EventClient;
-using testing::HttpClient;
-using testing::Reply;
-using Key = std::map<std::string, std::string>;
+using namespace testing;
 
-class StationControl : public ::testing::Test {
+class StationControl : public testing::StationOverHttp {
  protected:
-  void SetUp() override {
-    dir_ = FreshTestDir("pos-control");
-    journal_.emplace(dir_ / "journal.db");
-    StartStation();
-  }
-  void TearDown() override {
-    StopStation();
-    journal_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  void StartStation() {
-    service::StationOptions options;
-    options.virtualTime = true;
-    // Lifts nozzle 1 after each authorization; without a preset it fills
-    // until the pump is stopped.
-    options.customer = [this](sim::SimulatedPump& pump,
-                              const service::PumpConfig& config) -> std::unique_ptr<sim::Customer> {
-      sim::AutomaticCustomerSettings settings;
-      if (config.id == 12) settings.liftAfter = liftAfter12_;
-      return std::make_unique<sim::AutomaticCustomer>(pump, settings);
-    };
-    service::StationConfig config = TwoPumps();
+  StationControl() : StationOverHttp("pos-control") {}
+  service::StationConfig Config() override {
+    service::StationConfig config = support::TwoPumps();
     config.authorizeTimeout = std::chrono::seconds(3);  // on the virtual clock
     config.unpaidLimit = unpaidLimit_;
-    station_ = std::make_unique<service::Station>(config, *journal_, log_, options);
-    station_->Start();
-    ServerOptions http;
-    http.port = 0;
-    http.limits.maxQueuedMessages = 1'000'000;
-    server_ = std::make_unique<Server>(*station_, http);
-    server_->Start();
+    return config;
   }
-  void StopStation() {
-    server_.reset();
-    station_.reset();
+  // Lifts nozzle 1 after each authorization; without a preset it fills
+  // until the pump is stopped.
+  std::unique_ptr<sim::Customer> CustomerOf(sim::SimulatedPump& pump,
+                                            const service::PumpConfig& config) override {
+    sim::AutomaticCustomerSettings settings;
+    if (config.id == 12) settings.liftAfter = liftAfter12_;
+    return std::make_unique<sim::AutomaticCustomer>(pump, settings);
   }
-  // The service stopped and started again on its journal, opened afresh as
-  // by a new process.
-  void Restart() {
-    StopStation();
-    journal_.emplace(dir_ / "journal.db");
-    StartStation();
-  }
-  std::uint16_t Port() const { return server_->Port(); }
 
-  static bool Until(EventClient& events, const std::function<bool(const json&)>& done) {
-    for (int i = 0; i < 20000; ++i) {
-      const auto message = events.Next();
-      if (!message) return false;
-      if (done(*message)) return true;
-    }
-    return false;
-  }
   static void AwaitOnline(EventClient& events) {
-    bool a = false, b = false;
-    ASSERT_TRUE(Until(events, [&](const json& m) {
-      const auto take = [&](const json& pump) {
-        a = a || (pump["id"] == 11 && pump["online"] == true);
-        b = b || (pump["id"] == 12 && pump["online"] == true);
-      };
-      if (m["type"] == "snapshot")
-        for (const auto& pump : m["data"]["pumps"]) take(pump);
-      if (m["type"] == "pump") take(m["data"]);
-      return a && b;
-    }));
+    AwaitBoth(events, [](const json& pump) { return pump["online"] == true; });
   }
   static bool Flowing(const json& m, int pump, double above) {
     return m["type"] == "flow" && m["data"]["id"] == pump &&
            m["data"]["volume"].get<double>() > above;
-  }
-  static std::function<bool(const json&)> SaleEnded(std::int64_t id, int pump) {
-    auto ended = std::make_shared<bool>(false);
-    return [=](const json& m) {
-      if (m["type"] == "sale" && m["data"]["id"] == id && m["data"]["outcome"] != "") *ended = true;
-      return *ended && m["type"] == "pump" && m["data"]["id"] == pump &&
-             m["data"]["sale"].is_null();
-    };
   }
   static Reply Authorize(HttpClient& pos, int pump, const std::string& key,
                          const std::string& body = R"({"nozzle": 1})") {
@@ -118,11 +55,6 @@ class StationControl : public ::testing::Test {
                     Key{{"Idempotency-Key", key}});
   }
 
-  std::filesystem::path dir_;
-  std::optional<service::Journal> journal_;
-  service::Log log_{service::LogLevel::Warning, stderr};
-  std::unique_ptr<service::Station> station_;
-  std::unique_ptr<Server> server_;
   sim::Micros liftAfter12_ = std::chrono::milliseconds(300);
   int unpaidLimit_ = 100;
 };
@@ -251,9 +183,9 @@ TEST_F(StationControl, AReservedPumpSellsOnlyForItsTill) {
 // that ends below what was paid owes the rest back. A till that was away
 // finds the old sales changed since the revision it saw last.
 TEST_F(StationControl, TillsLockCloseAndRefundSales) {
-  StopStation();
+  Stop();
   unpaidLimit_ = 2;
-  StartStation();
+  Start();
   EventClient events(Port());
   AwaitOnline(events);
   HttpClient pos(Port());
@@ -558,9 +490,9 @@ TEST_F(StationControl, AnEndedSaleHoldsItsPumpCompletedUntilClosed) {
 // Pump 12's customer never comes: its authorization is withdrawn once its
 // time is up, the pump stopped; pump 11's filling goes on well past that time.
 TEST_F(StationControl, AnAuthorizationNobodyTakesUpExpiresAndAFillingDoesNot) {
-  StopStation();
+  Stop();
   liftAfter12_ = std::chrono::hours(1);
-  StartStation();
+  Start();
   EventClient events(Port());
   AwaitOnline(events);
   HttpClient pos(Port());

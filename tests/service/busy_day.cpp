@@ -180,7 +180,8 @@ DayFigures RunBusyDay(const BusyDay& day) {
           last[{s.pump, s.nozzle}] = s;
       }
       if (s.outcome.empty())
-        figures.problems.push_back(fmt::format("sale {} on pump {} left open", s.id, s.pump));
+        figures.problems.push_back(fmt::format("sale {} on pump {} left open at its {} step ({})",
+                                               s.id, s.pump, StepName(s.step), s.reason));
     }
   }
   for (int l = 1; l <= kLines; ++l)

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::service::testing {
 namespace {
 
 TEST(BusyDay, EveryLitreTheTotalizersCountedIsInASaleAndEverySaleIsClosed) {
-  const auto dir = FreshTestDir("busy-day");
+  const auto dir = support::FreshTestDir("busy-day");
   std::filesystem::create_directories(dir);
   // Its first hour, restarted every 10 to 20 minutes; the wall clock bounds
   // a machine that runs it far too slowly.

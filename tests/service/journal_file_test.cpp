@@ -9,14 +9,15 @@
 #include <fstream>
 #include <functional>
 
-#include "tools/process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::service {
 namespace {
 
-using tools::testing::ReadFile;
-using tools::testing::RunDartline;
-using tools::testing::TempDir;
+using support::ReadFile;
+using support::RunDartline;
+using support::TempDir;
 
 constexpr std::size_t kPage = 4096;  // SQLite's default, which the journal keeps
 

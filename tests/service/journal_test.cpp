@@ -1,5 +1,5 @@
 #include "service/journal.hpp"
-#include "test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@ namespace {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::FreshTestDir("journal");
+    dir_ = support::FreshTestDir("journal");
     path_ = dir_ / "sub" / "journal.db";  // the folder is made on open
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -13,14 +13,15 @@
 #include "dartline/sim/customer.hpp"
 #include "service/station.hpp"
 #include "support/slow_sync_vfs.hpp"
-#include "two_pump_station.hpp"
+#include "support/temp_dir.hpp"
+#include "support/two_pump_station.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FreshTestDir;
-using testing::TwoPumps;
+using support::FreshTestDir;
+using support::TwoPumps;
 
 // The automatic customer at nozzle 1; after each of its looks at the pump,
 // the test's hook (on the line's thread, which stands still meanwhile).

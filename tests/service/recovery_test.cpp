@@ -26,16 +26,17 @@
 #include "dartline/frame.hpp"
 
 #include "service/station.hpp"
-#include "tools/process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::Process;
-using tools::testing::ReadFile;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::Process;
+using support::ReadFile;
+using support::TempDir;
+using support::WaitFor;
 
 struct SimNozzle {
   std::int64_t total = -1, amount = -1, fillings = -1;
@@ -149,14 +150,8 @@ class KilledService : public ::testing::Test {
   static constexpr int kAttempts = 3;
 
   void SetUp() override {
-    socat_ = std::make_unique<Process>(
-        std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir_ / "A"),
-                                 "pty,raw,echo=0,link=" + (dir_ / "B")},
-        dir_ / "socat.out", dir_ / "socat.err");
-    ASSERT_TRUE(WaitFor(
-        [&] { return std::filesystem::exists(dir_ / "A") && std::filesystem::exists(dir_ / "B"); },
-        5s))
-        << ReadFile(dir_ / "socat.err");
+    socat_ = support::LinkedPtys(dir_ / "A", dir_ / "B", dir_.path());
+    ASSERT_TRUE(socat_);
     StartSim();
     // Quiet, the simulator says nothing; its status file shows it runs.
     ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s))

@@ -9,19 +9,20 @@
 #include <fstream>
 #include <sstream>
 
-#include "http_client.hpp"
 #include "service/journal.hpp"
-#include "tools/process.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::Process;
-using tools::testing::ReadFile;
-using tools::testing::RunDartline;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::Process;
+using support::ReadFile;
+using support::RunDartline;
+using support::TempDir;
+using support::WaitFor;
 
 TEST(ServeCommand, ABadStationFileIsRefusedWithItsPlaceAndReason) {
   TempDir dir;

@@ -9,16 +9,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "dartline/sim/customer.hpp"
-#include "two_pump_station.hpp"
+#include "support/temp_dir.hpp"
+#include "support/two_pump_station.hpp"
 
 namespace dartline::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FreshTestDir;
-using testing::TwoPumps;
+using support::FreshTestDir;
+using support::TwoPumps;
 
 // The automatic customer at nozzle 1, and the test's action for its pump
 // (by address), run at its first look at the pump filling.
@@ -493,6 +497,74 @@ TEST_F(StationTest, AStationThatStopsLeavesNoPumpAuthorized) {
   ASSERT_TRUE(sale);
   EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
   EXPECT_EQ(sale->volume, 0);
+  EXPECT_TRUE(journal_->Unfinished().empty());
+}
+
+// A sale on one pump is being stored when the station stops, and the other
+// pump's stop has to wait for the disk behind it: the disk's time is none of
+// the line's, so the bound on ending the sales is not spent meanwhile. The
+// write is held until the line's clock has gone past that bound (or, when
+// the line rightly stands still, for a while of the wall clock).
+TEST_F(StationTest, AStationThatStopsWhileASaleIsStoredStillEndsTheOthers) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true, holding = false, released = false;
+    std::optional<sim::Micros> since;  // the line's clock when it first looked
+  } held;
+  // At pump 12, nobody: only the line's clock, looked at on the line's thread.
+  class ClockWatch final : public sim::Customer {
+   public:
+    explicit ClockWatch(Held& held) : held_(held) {}
+    void Act(sim::Micros now) override {
+      std::lock_guard lock(held_.mutex);
+      if (!held_.holding || held_.released) return;
+      if (!held_.since) held_.since = now;
+      if (now - *held_.since < 15s) return;
+      held_.released = true;
+      held_.changed.notify_all();
+    }
+
+   private:
+    Held& held_;
+  };
+  options_.customer = [&](sim::SimulatedPump& pump,
+                          const PumpConfig& p) -> std::unique_ptr<sim::Customer> {
+    if (p.id == 12) return std::make_unique<ClockWatch>(held);
+    return std::make_unique<sim::ScriptedCustomer>(pump);
+  };
+  journal_->AddHook([&](sqlite3*, const JournalRecord& record) {
+    const auto* v = std::get_if<SaleView>(&record);
+    if (!v || v->pump != 12 || v->step != SaleStep::Requested) return;
+    std::unique_lock lock(held.mutex);
+    if (!held.armed) return;
+    held.armed = false;
+    held.holding = true;
+    held.changed.notify_all();
+    held.changed.wait_for(lock, 2s, [&] { return held.released; });
+  });
+  StartStation();
+  ASSERT_TRUE(Online(11));
+  ASSERT_TRUE(Online(12));
+  const auto r = station_->Authorize(11, {1, {PresetKind::Volume, 1000}, ""});
+  ASSERT_EQ(r.refusal, Refusal::None) << r.message;
+  ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Authorized; }));
+  AuthorizeResult second;
+  std::thread asking([&] { second = station_->Authorize(12, {1, {}, ""}); });
+  bool holding = false;
+  {
+    std::unique_lock lock(held.mutex);
+    holding = held.changed.wait_for(lock, 60s, [&] { return held.holding; });
+  }
+  station_->Stop();
+  asking.join();
+  ASSERT_TRUE(holding);
+  EXPECT_NE(Sim(1, 1).State(), sim::PumpState::Authorized);
+  const auto sale = journal_->Sale(r.sale);
+  ASSERT_TRUE(sale);
+  EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
+  ASSERT_EQ(second.refusal, Refusal::None) << second.message;
+  EXPECT_EQ(journal_->Sale(second.sale)->outcome, "stopped");
   EXPECT_TRUE(journal_->Unfinished().empty());
 }
 

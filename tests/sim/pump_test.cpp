@@ -376,8 +376,8 @@ TEST(SimulatedPumpState, ReturnFillingAnswersDc3ThenDc2) {
   EXPECT_EQ(r->Codes(), (Bytes{0x03, 0x02}));
 }
 
-TEST(SimulatedPumpState, SuspendHoldsTheFlowAndResumeGoesBack) {
-  PumpRig rig;
+// Half a second of filling on nozzle 1, then suspended; returns the volume held.
+std::int64_t SuspendAFilling(PumpRig& rig) {
   rig.Drain();
   rig.Program(100);
   rig.Command({0x01, 0x01, command::kReset});
@@ -385,7 +385,14 @@ TEST(SimulatedPumpState, SuspendHoldsTheFlowAndResumeGoesBack) {
   rig.pump.LiftNozzle(1);
   rig.Run(milliseconds(500));
   rig.Command({0x01, 0x01, command::kSuspend});
-  const std::int64_t held = rig.pump.Volume();
+  EXPECT_EQ(rig.pump.State(), PumpState::Suspended);
+  EXPECT_GT(rig.pump.Volume(), 0) << "nothing flowed before the suspend";
+  return rig.pump.Volume();
+}
+
+TEST(SimulatedPumpState, SuspendHoldsTheFlowAndResumeGoesBack) {
+  PumpRig rig;
+  const std::int64_t held = SuspendAFilling(rig);
   rig.Run(milliseconds(500));
   EXPECT_EQ(rig.pump.State(), PumpState::Suspended);
   EXPECT_EQ(rig.pump.Volume(), held);
@@ -398,14 +405,7 @@ TEST(SimulatedPumpState, SuspendHoldsTheFlowAndResumeGoesBack) {
 // A stop reaches a held filling too, and ends it where it was held.
 TEST(SimulatedPumpState, AStopEndsASuspendedFilling) {
   PumpRig rig;
-  rig.Drain();
-  rig.Program(100);
-  rig.Command({0x01, 0x01, command::kReset});
-  rig.Command({0x01, 0x01, command::kAuthorize});
-  rig.pump.LiftNozzle(1);
-  rig.Run(milliseconds(500));
-  rig.Command({0x01, 0x01, command::kSuspend});
-  const std::int64_t held = rig.pump.Volume();
+  const std::int64_t held = SuspendAFilling(rig);
   rig.Command({0x01, 0x01, command::kStop});
   EXPECT_EQ(rig.pump.State(), PumpState::FillingCompleted);
   rig.Command({0x01, 0x01, command::kResume});

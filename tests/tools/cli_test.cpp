@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::tools::testing {
+
+using namespace dartline::support;
 namespace {
 
 using Args = std::vector<std::string>;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dartline/frame.hpp"
-#include "decode.hpp"
-#include "hex_input.hpp"
+#include "decode/decode.hpp"
+#include "decode/hex_input.hpp"
 
 namespace dartline::tools {
 namespace {

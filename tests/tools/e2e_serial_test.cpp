@@ -12,9 +12,12 @@
 #include <regex>
 #include <string>
 
-#include "process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::tools::testing {
+
+using namespace dartline::support;
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,15 +26,8 @@ class LinkedPorts : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    socat = std::make_unique<Process>(
-        std::vector<std::string>{DARTLINE_SOCAT_PATH, "pty,raw,echo=0,link=" + (dir / "A"),
-                                 "pty,raw,echo=0,link=" + (dir / "B")},
-        dir / "socat.out", dir / "socat.err");
-    ASSERT_TRUE(WaitFor(
-        [&] { return std::filesystem::exists(dir / "A") && std::filesystem::exists(dir / "B"); },
-        5s))
-        << "socat did not link the ports (is it installed? scripts/deps.sh): "
-        << ReadFile(dir / "socat.err");
+    socat = LinkedPtys(dir / "A", dir / "B", dir.path());
+    ASSERT_TRUE(socat);
   }
 
   void StartSim(std::vector<std::string> args) {

@@ -9,8 +9,8 @@
 namespace dartline::uplink::testing {
 namespace {
 
-using tools::testing::Process;
-using tools::testing::ReadFile;
+using support::Process;
+using support::ReadFile;
 
 // Read-only queries on another process's journal.
 class Reader {
@@ -150,7 +150,7 @@ void CollectorProcess::Start() {
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   process_ = std::make_unique<Process>(argv, base + ".out", base + ".err");
   // A station's messages sent before head office's first subscription are for nobody.
-  EXPECT_TRUE(tools::testing::WaitFor(
+  EXPECT_TRUE(support::WaitFor(
       [&] {
         return ReadFile(base + ".err").find("subscribed to every station") != std::string::npos;
       },

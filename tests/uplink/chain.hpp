@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace dartline::uplink::testing {
 
@@ -40,7 +40,7 @@ class StationProcess {
 
   StationSetup setup_;
   int runs_ = 0;
-  std::unique_ptr<tools::testing::Process> process_;
+  std::unique_ptr<support::Process> process_;
 };
 
 class CollectorProcess {
@@ -59,7 +59,7 @@ class CollectorProcess {
   std::string dir_, broker_, db_, name_;
   std::vector<std::string> extra_;
   int runs_ = 0;
-  std::unique_ptr<tools::testing::Process> process_;
+  std::unique_ptr<support::Process> process_;
 };
 
 // Stations of these ids on `broker` with the default setup, each started.

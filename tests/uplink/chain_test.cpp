@@ -7,23 +7,24 @@
 #include <fstream>
 #include <map>
 
-#include "broker.hpp"
 #include "chain.hpp"
 #include "messages.hpp"
-#include "mqtt_support.hpp"
-#include "postgres.hpp"
 #include "price_order.hpp"
 #include "store.hpp"
+#include "support/broker.hpp"
+#include "support/mqtt_inbox.hpp"
+#include "support/postgres.hpp"
+#include "support/temp_dir.hpp"
 #include "topics.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::ReadFile;
-using tools::testing::RunDartline;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::ReadFile;
+using support::RunDartline;
+using support::TempDir;
+using support::WaitFor;
 
 std::int64_t Finished(const StationProcess& s) {
   return Count(s.journal(), "SELECT count(*) FROM sales WHERE outcome <> ''");

@@ -6,13 +6,14 @@
 #include <map>
 #include <set>
 
-#include "broker.hpp"
 #include "collector.hpp"
-#include "mqtt_support.hpp"
 #include "outbox_link.hpp"
 #include "receipt.hpp"
 #include "report.hpp"
 #include "station_rows.hpp"
+#include "support/broker.hpp"
+#include "support/mqtt_inbox.hpp"
+#include "support/temp_dir.hpp"
 #include "topics.hpp"
 
 namespace dartline::uplink::testing {
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 
 using collect::Collector;
 using collect::MergedJournal;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::TempDir;
+using support::WaitFor;
 
 SaleRecord Sale(std::string station, std::int64_t seq, std::int64_t id, std::int64_t volume,
                 std::int64_t before, std::int64_t after) {

@@ -7,10 +7,11 @@
 #include <regex>
 #include <set>
 
-#include "broker.hpp"
 #include "chain.hpp"
-#include "http_client.hpp"
 #include "merged_journal.hpp"
+#include "support/broker.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using collect::MergedJournal;
 using pos::testing::HttpClient;
 using pos::testing::Reply;
-using tools::testing::TempDir;
+using support::TempDir;
 
 SaleRecord Sale(const std::string& station, std::int64_t seq, std::int64_t id, std::int64_t before,
                 std::int64_t after) {
@@ -152,8 +153,8 @@ TEST_F(OfficePage, ReadByTheTokenOnlyWithTheChainsFiguresItsSalesAsCsvAndMetrics
 // browser send (DNS rebinding).
 TEST_F(OfficePage, WithoutATokenOnlyLoopbackIsServed) {
   const auto refused =
-      tools::testing::RunDartline(dir.path(), {"collect", "--broker", broker.address(), "--db",
-                                               dir / "office.db", "--listen", "0.0.0.0:0"});
+      support::RunDartline(dir.path(), {"collect", "--broker", broker.address(), "--db",
+                                        dir / "office.db", "--listen", "0.0.0.0:0"});
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("needs a token"), std::string::npos) << refused.err;
 

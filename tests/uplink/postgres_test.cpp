@@ -7,19 +7,20 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "broker.hpp"
 #include "merged_journal.hpp"
-#include "postgres.hpp"
-#include "process.hpp"
 #include "report.hpp"
 #include "schema.hpp"
+#include "support/broker.hpp"
+#include "support/postgres.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
 
 using collect::MergedJournal;
-using tools::testing::RunDartline;
-using tools::testing::TempDir;
+using support::RunDartline;
+using support::TempDir;
 
 SaleRecord Version(const std::string& station, std::int64_t seq) {
   SaleRecord s;

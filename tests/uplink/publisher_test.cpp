@@ -7,19 +7,20 @@
 #include <atomic>
 #include <set>
 
-#include "broker.hpp"
 #include "collector.hpp"
-#include "mqtt_support.hpp"
 #include "outbox_link.hpp"
 #include "receipt.hpp"
 #include "station_rows.hpp"
+#include "support/broker.hpp"
+#include "support/mqtt_inbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::TempDir;
+using support::WaitFor;
 
 // The sequence numbers as first seen, and whether any came back out of order.
 std::vector<std::int64_t> FirstSeen(const std::vector<Message>& messages) {

@@ -6,17 +6,18 @@
 
 #include <fstream>
 
-#include "broker.hpp"
-#include "mqtt_support.hpp"
+#include "support/broker.hpp"
+#include "support/mqtt_inbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dartline::uplink::testing {
 namespace {
 
-using tools::testing::Process;
-using tools::testing::ReadFile;
-using tools::testing::RunDartline;
-using tools::testing::TempDir;
-using tools::testing::WaitFor;
+using support::Process;
+using support::ReadFile;
+using support::RunDartline;
+using support::TempDir;
+using support::WaitFor;
 
 struct Outcome {
   bool connected = false;

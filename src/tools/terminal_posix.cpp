@@ -1,9 +1,0 @@
-#include <unistd.h>
-
-#include "terminal.hpp"
-
-namespace dartline::tools {
-bool StdoutIsTerminal() noexcept {
-  return ::isatty(STDOUT_FILENO) == 1;
-}
-}  // namespace dartline::tools
