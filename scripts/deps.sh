@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           libasio-dev libcli11-dev libfmt-dev socat libsqlite3-dev libtomlplusplus-dev
           nlohmann-json3-dev mosquitto mosquitto-clients libmosquitto-dev openssl pkg-config
-          python3 dpkg-dev file libboost-dev libpq-dev postgresql "$@")
+          python3 dpkg-dev file libboost-dev libpq-dev postgresql lld "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

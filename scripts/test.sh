@@ -13,14 +13,21 @@ dir=build
 args=(-DDARTLINE_WERROR=ON)
 targets=()
 only=()
+# The sanitizer builds keep their assertions; -O1 runs the long virtual-clock
+# suites about twice as fast as -O0 under the sanitizers, and line tables
+# (-g1) are all their reports' stacks need. At -O1 the sanitizers' checks make
+# GCC see uninitialized reads in libstdc++'s <regex> that are not there; the
+# Release build keeps that warning for our code (at -O0 GCC never gave it).
+sanitizer_flags=-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -Wno-maybe-uninitialized"
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug)
+  args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "$sanitizer_flags")
 elif [ "${1:-}" = "--tsan" ]; then
   dir=build-tsan
   # GCC warns that Asio's fences (in the serial transport the service links)
   # are invisible to the sanitizer; they guard nothing these tests share.
-  args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan)
+  args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan
+        "$sanitizer_flags")
   suites=(thread_tests station_tests pos_http_tests pos_forecourt_tests pos_load_tests pos_device_tests
           uplink_format_tests uplink_broker_tests uplink_chain_tests)
   targets+=(--target "${suites[@]}")
