@@ -471,14 +471,11 @@ TEST_F(StationControl, AnEndedSaleHoldsItsPumpCompletedUntilClosed) {
   // status report (inoperative until then): the first state it shows counts.
   json shown;
   ASSERT_TRUE(Until(events, [&](const json& m) {
-    const auto take = [&](const json& pump) {
+    EachPump(m, [&](const json& pump) {
       if (shown.is_null() && pump["id"] == 11 && pump["online"] == true &&
           pump["fuelPoint"] != "inoperative")
         shown = pump;
-    };
-    if (m["type"] == "snapshot")
-      for (const auto& pump : m["data"]["pumps"]) take(pump);
-    if (m["type"] == "pump") take(m["data"]);
+    });
     return !shown.is_null();
   }));
   EXPECT_EQ(shown["fuelPoint"], "completed") << shown.dump();

@@ -88,21 +88,25 @@ class StationOverHttp : public ::testing::Test {
     }
     return false;
   }
+  // Each pump a message shows: all of a snapshot's, or the one of a pump event.
+  static void EachPump(const nlohmann::json& m,
+                       const std::function<void(const nlohmann::json& pump)>& take) {
+    if (m["type"] == "snapshot") {
+      for (const auto& pump : m["data"]["pumps"]) take(pump);
+    } else if (m["type"] == "pump") {
+      take(m["data"]);
+    }
+  }
   // Reads the stream until pumps 11 and 12 have each been seen as `ready`
   // wants them, from the snapshot on.
   static void AwaitBoth(EventClient& events,
                         const std::function<bool(const nlohmann::json& pump)>& ready) {
     bool a = false, b = false;
     ASSERT_TRUE(Until(events, [&](const nlohmann::json& m) {
-      const auto take = [&](const nlohmann::json& pump) {
+      EachPump(m, [&](const nlohmann::json& pump) {
         a = a || (pump["id"] == 11 && ready(pump));
         b = b || (pump["id"] == 12 && ready(pump));
-      };
-      if (m["type"] == "snapshot") {
-        for (const auto& pump : m["data"]["pumps"]) take(pump);
-      } else if (m["type"] == "pump") {
-        take(m["data"]);
-      }
+      });
       return a && b;
     }));
   }
