@@ -10,7 +10,9 @@
 #include "dartline/sale/pump_reports.hpp"
 #include "support/scripted_dispatcher.hpp"
 
-namespace dartline::sale {
+// A namespace of its own: the sale engine's test, built with it as one unit, has
+// constants of the same names.
+namespace dartline::sale::pump_reports_test {
 namespace {
 
 using testing::Bytes;
@@ -59,4 +61,4 @@ TEST(PumpReports, TakeAFillingOnlyFromADc2OfItsOwnLength) {
 }
 
 }  // namespace
-}  // namespace dartline::sale
+}  // namespace dartline::sale::pump_reports_test
