@@ -18,16 +18,19 @@ only=()
 # (-g1) are all their reports' stacks need. At -O1 the sanitizers' checks make
 # GCC see uninitialized reads in libstdc++'s <regex> that are not there; the
 # Release build keeps that warning for our code (at -O0 GCC never gave it).
-sanitizer_flags=-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -Wno-maybe-uninitialized"
+# The suites' own sources do little of that work: they are compiled at -O0,
+# which takes about half the time.
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -Wno-maybe-uninitialized"
+                 -DDARTLINE_TEST_PROGRAM_FLAGS=-O0)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "$sanitizer_flags")
+  args+=(-DDARTLINE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${sanitizer_flags[@]}")
 elif [ "${1:-}" = "--tsan" ]; then
   dir=build-tsan
   # GCC warns that Asio's fences (in the serial transport the service links)
   # are invisible to the sanitizer; they guard nothing these tests share.
   args+=(-DDARTLINE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Wno-tsan
-        "$sanitizer_flags")
+        "${sanitizer_flags[@]}")
   suites=(thread_tests station_tests pos_http_tests pos_forecourt_tests pos_load_tests pos_device_tests
           uplink_format_tests uplink_broker_tests uplink_chain_tests)
   targets+=(--target "${suites[@]}")
