@@ -132,6 +132,7 @@ json ToJson(const service::LineView& line) {
           {"naks", line.naks},
           {"crcErrors", line.crcErrors},
           {"noAnswers", line.noAnswers},
+          {"deviceFailures", line.deviceFailures},
           {"pollCycleMs", line.pollCycleMs}};
 }
 

@@ -183,6 +183,8 @@ struct LineView {
   std::string device;
   bool up = false;
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
+  // Times the line's device failed or could not be opened (each try counts).
+  std::uint64_t deviceFailures = 0;
   double pollCycleMs = 0;
   // Why the line's device cannot be used, in the system's words; "" when it can.
   std::string problem;

@@ -163,5 +163,64 @@ TEST(MissingDevice, IsDownWithItsReasonAndTriedAgainSlowerUntilItAppears) {
   std::fclose(logFile);
 }
 
+// A stopping service ends its sales; one whose device went away meanwhile
+// is tried again with the line's growing waits until the bound leaves the
+// sale to the next start, not as fast as opening the device fails.
+TEST(MissingDevice, AStopWithASaleOnAnUnpluggedDeviceTriesItAtTheRetryPace) {
+  TempDir dir;
+  const std::string host = dir / "host";
+  service::StationConfig config;
+  config.grades = {{"95", 165}};
+  service::LineConfig line;
+  line.number = 1;
+  line.device = host;
+  config.lines.push_back(line);
+  service::PumpConfig pump;
+  pump.id = 1;
+  pump.line = 1;
+  pump.address = 1;
+  pump.grades = {"95"};
+  config.pumps.push_back(pump);
+
+  auto socat = support::LinkedPtys(dir / "pumps", host, dir.path());
+  // No customer: the sale stays authorized, waiting for a lift.
+  auto sim = std::make_unique<Process>(
+      std::vector<std::string>{DARTLINE_CLI_PATH, "sim", "--port", dir / "pumps", "--pumps", "1",
+                               "--no-customer"},
+      dir / "sim.out", dir / "sim.err");
+  const std::string logPath = dir / "service.log";
+  std::FILE* logFile = std::fopen(logPath.c_str(), "w");
+  ASSERT_NE(logFile, nullptr);
+  {
+    service::Journal journal(dir / "journal.db");
+    service::Log log(service::LogLevel::Debug, logFile);
+    service::Station station(config, journal, log);
+    station.Start();
+    const auto pumpState = [&] { return station.Pumps().at(0).stateText; };
+    ASSERT_TRUE(WaitFor([&] { return pumpState() == "idle"; }, 30s))
+        << pumpState() << "\n"
+        << ReadFile(logPath) << ReadFile(dir / "sim.err");
+    const auto asked = station.Authorize(1, service::AuthorizeRequest(1, {}, "unplugged"));
+    ASSERT_EQ(asked.refusal, service::Refusal::None) << asked.message;
+    ASSERT_TRUE(WaitFor([&] { return pumpState() == "authorized"; }, 30s)) << pumpState() << "\n"
+                                                                           << ReadFile(logPath);
+
+    sim.reset();
+    socat->Signal(SIGTERM);
+    ASSERT_TRUE(socat->Wait(5s));
+    const auto failures = [&] { return station.Lines().at(0).deviceFailures; };
+    ASSERT_TRUE(WaitFor([&] { return failures() > 0; }, 10s)) << ReadFile(logPath);
+    const std::uint64_t before = failures();
+    station.Stop();
+    // Tries 100, 200, 400 ... ms apart fit at most 8 into the stop's 10 s.
+    EXPECT_GE(failures(), before + 1) << ReadFile(logPath);
+    EXPECT_LE(failures(), before + 8) << ReadFile(logPath);
+    EXPECT_NE(ReadFile(logPath).find("sale left open for recovery at the next start"),
+              std::string::npos)
+        << ReadFile(logPath);
+  }
+  std::fclose(logFile);
+}
+
 }  // namespace
 }  // namespace dartline::pos

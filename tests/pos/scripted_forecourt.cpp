@@ -19,7 +19,7 @@ ScriptedForecourt::ScriptedForecourt() {
   }
   grades = {{"95", 165, std::nullopt, std::nullopt, "", ""},
             {"diesel", 159, std::nullopt, std::nullopt, "", ""}};
-  lines = {{1, "sim", true, 100, 1, 0, 0, 2, 41.5, ""}};
+  lines = {{1, "sim", true, 100, 1, 0, 0, 2, 0, 41.5, ""}};
 }
 
 template <class R>
