@@ -190,17 +190,30 @@ struct Seen {
     SteadyClock::time_point liftAt{}, outcomeAt{};
     Traffic outcomeTraffic;
     std::string outcome;
+    // The steps of the sale under way as they were stored, and when.
+    std::vector<std::pair<service::SaleStep, SteadyClock::time_point>> steps;
   };
   std::vector<Pump> pumps;  // by pump id
+};
+
+// The slowest filling's end of a run, step by step, to tell where its time
+// went: in the line's turns, a retry or the journal.
+struct SlowestSale {
+  double ms = 0;
+  int pump = 0;
+  std::vector<std::pair<service::SaleStep, double>> steps;  // ms after the hang-up
+  service::Counts lineBefore, lineAfter;                    // its line's counters
 };
 
 struct Samples {
   std::mutex mutex;
   std::vector<double> lift, end, endBound;  // ms
   int lost = 0;
+  SlowestSale slowest;
 };
 
 struct Line {
+  int number = 0;
   std::unique_ptr<PacedPumps> pumps;
   std::vector<std::unique_ptr<Visitor>> visitors;  // by address - 1
   int firstId = 0;
@@ -261,7 +274,15 @@ bool VisitSale(service::Station& station, Line& line, int address, Seen& seen, S
   {
     std::lock_guard lock(seen.mutex);
     outcomes = shown.outcomes;
+    shown.steps.clear();
   }
+  const auto countsOf = [&] {
+    for (const auto& l : station.Lines())
+      if (l.line == line.number)
+        return service::Counts{l.exchanges, l.retries, l.naks, l.crcErrors, l.noAnswers};
+    return service::Counts{};
+  };
+  const service::Counts before = countsOf();
   v.Tell(Visitor::kSale);
   service::AuthorizeRequest request;
   request.nozzle = 1;
@@ -277,12 +298,21 @@ bool VisitSale(service::Station& station, Line& line, int address, Seen& seen, S
     return false;
   }
   if (!measured) return true;
+  const service::Counts after = countsOf();
   std::lock_guard lock(seen.mutex);
   const Seconds wire = WireOf(traffic, shown.outcomeTraffic, s) + kReleasePause;
+  const auto hungUp = line.pumps->RealOf(at);
+  const auto msAfter = [&](SteadyClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - hungUp).count();
+  };
   std::lock_guard samplesLock(samples.mutex);
-  samples.end.push_back(
-      std::chrono::duration<double, std::milli>(shown.outcomeAt - line.pumps->RealOf(at)).count());
+  samples.end.push_back(msAfter(shown.outcomeAt));
   samples.endBound.push_back(std::chrono::duration<double, std::milli>(wire).count());
+  if (samples.end.back() > samples.slowest.ms) {
+    samples.slowest = {samples.end.back(), id, {}, before, after};
+    for (const auto& [step, t] : shown.steps)
+      if (t >= hungUp) samples.slowest.steps.emplace_back(step, msAfter(t));
+  }
   return true;
 }
 
@@ -323,6 +353,7 @@ bool Run(const Settings& s) {
     Line& line = lines.at(static_cast<std::size_t>(l));
     line.pumps = std::make_unique<PacedPumps>(s.pumps, pump);
     line.firstId = id + 1;
+    line.number = l + 1;
     service::LineConfig lc;
     lc.number = l + 1;
     lc.device = line.pumps->Device();
@@ -368,7 +399,11 @@ bool Run(const Settings& s) {
             p.nozzle = v.nozzle;
           } else if (e.kind == service::EventKind::SaleStep) {
             const auto& v = std::get<service::SaleView>(e.body);
-            if (v.outcome.empty()) return;
+            if (v.outcome.empty()) {
+              std::lock_guard lock(seen.mutex);
+              seen.pumps.at(static_cast<std::size_t>(v.pump)).steps.emplace_back(v.step, now);
+              return;
+            }
             const auto [l, a] = where.at(static_cast<std::size_t>(v.pump));
             const Traffic traffic = lines.at(static_cast<std::size_t>(l - 1)).pumps->TotalsOf(a);
             std::lock_guard lock(seen.mutex);
@@ -438,6 +473,18 @@ bool Run(const Settings& s) {
       s.lines, s.pumps, s.answerMs, ms(cycle), samples.lift.size(), liftP50, liftP99, ms(liftBound),
       liftP99 / ms(liftBound), samples.end.size(), endP50, endP99, Percentile(endBound, 0.5),
       endBoundP99, endBoundP99 > 0 ? endP99 / endBoundP99 : 0.0);
+  if (const SlowestSale& w = samples.slowest; w.pump != 0) {
+    std::string steps;
+    for (const auto& [step, at] : w.steps)
+      steps += fmt::format(", {} stored at {:.1f} ms", service::StepName(step), at);
+    fmt::print(
+        "  slowest filling's end: pump {}, {:.1f} ms{}; its line during the sale: {} exchanges, {} "
+        "retries, {} NAKs, {} damaged replies, {} unanswered\n",
+        w.pump, w.ms, steps, w.lineAfter.exchanges - w.lineBefore.exchanges,
+        w.lineAfter.retries - w.lineBefore.retries, w.lineAfter.naks - w.lineBefore.naks,
+        w.lineAfter.crcErrors - w.lineBefore.crcErrors,
+        w.lineAfter.noAnswers - w.lineBefore.noAnswers);
+  }
   if (samples.lost != 0) fmt::print("  {} visits never reached the POS\n", samples.lost);
   return samples.lost == 0 && !samples.lift.empty() && !samples.end.empty();
 }
