@@ -259,14 +259,23 @@ Reaction ReactionOf(std::vector<std::chrono::microseconds> v) {
 // The bare master's share of the wire and its reaction, on the same pumps.
 struct BareFigures {
   double wireShare = 0;
-  Reaction reaction;
+  Reaction reaction, toPoll;
 };
 
-BareFigures ReportBare(const BareResult& b, std::vector<std::chrono::microseconds> reactions,
-                       const Settings& s) {
+// Reactions of one master over its slices: all, and those to a POLL.
+struct Reactions {
+  std::vector<std::chrono::microseconds> all, toPoll;
+  void Add(const PacingStats& st) {
+    all.insert(all.end(), st.reactions.begin(), st.reactions.end());
+    toPoll.insert(toPoll.end(), st.pollReactions.begin(), st.pollReactions.end());
+  }
+};
+
+BareFigures ReportBare(const BareResult& b, Reactions reactions, const Settings& s) {
   BareFigures f;
   f.wireShare = WireModel(b.counts, s) / b.elapsed;
-  f.reaction = ReactionOf(std::move(reactions));
+  f.reaction = ReactionOf(std::move(reactions.all));
+  f.toPoll = ReactionOf(std::move(reactions.toPoll));
   fmt::print(
       "  bare master          {} polls, {} unanswered, {:.1f} exchanges/s ({} frames out), "
       "wire share {:.4f}; reaction p50 {:.0f} us, p99 {:.0f} us, mean {:.1f} us\n",
@@ -297,7 +306,7 @@ int RunPaced(const Settings& s) {
   // ... so that neither always follows the other.
   BareResult b;
   RunResult r;
-  std::vector<std::chrono::microseconds> bareReactions, hostReactions;
+  Reactions bareReactions, hostReactions;
   PacingStats st;
   const double slice = s.seconds / s.slices;
   for (int i = 0; i < s.slices && g_stop == 0; ++i) {
@@ -316,17 +325,18 @@ int RunPaced(const Settings& s) {
       }
       pumps.Stop();
       const PacingStats& part = pumps.Stats();
-      auto& reactions = bareTurn ? bareReactions : hostReactions;
-      reactions.insert(reactions.end(), part.reactions.begin(), part.reactions.end());
+      (bareTurn ? bareReactions : hostReactions).Add(part);
       if (bareTurn) continue;
       st.answers += part.answers;
       st.lateTotal += part.lateTotal;
       st.lateMax = std::max(st.lateMax, part.lateMax);
     }
   }
+  const std::size_t bareToPoll = bareReactions.toPoll.size();
   const BareFigures bare = ReportBare(b, std::move(bareReactions), s);
   Report(r, s, &WireModel, "9600 baud");
-  const Reaction ours = ReactionOf(std::move(hostReactions));
+  const Reaction ours = ReactionOf(hostReactions.all);
+  const Reaction oursToPoll = ReactionOf(hostReactions.toPoll);
   const double share = WireModel(r.counts, s) / r.elapsed;
   fmt::print(
       "  against bare master  wire share {:.4f} / {:.4f} = {:.4f}; reaction p50 {:.0f} / {:.0f} "
@@ -335,6 +345,15 @@ int RunPaced(const Settings& s) {
       ours.p50Us / bare.reaction.p50Us, ours.p99Us, bare.reaction.p99Us,
       ours.p99Us / bare.reaction.p99Us, ours.meanUs, bare.reaction.meanUs,
       ours.meanUs / bare.reaction.meanUs);
+  // The bare master answers every answer with a POLL; the host's stack also
+  // with acknowledgements and status requests, whose frames it builds.
+  fmt::print(
+      "  reaction to a POLL   p50 {:.0f} / {:.0f} us = {:.3f}, p99 {:.0f} / {:.0f} us = {:.3f}, "
+      "mean {:.1f} / {:.1f} us = {:.3f} ({} / {} of them)\n",
+      oursToPoll.p50Us, bare.toPoll.p50Us, oursToPoll.p50Us / bare.toPoll.p50Us, oursToPoll.p99Us,
+      bare.toPoll.p99Us, oursToPoll.p99Us / bare.toPoll.p99Us, oursToPoll.meanUs,
+      bare.toPoll.meanUs, oursToPoll.meanUs / bare.toPoll.meanUs, hostReactions.toPoll.size(),
+      bareToPoll);
   if (st.answers != 0) {
     fmt::print(
         "  pump side lateness   {:.1f} us mean, {} us max, at the last byte of an answer "
