@@ -139,6 +139,9 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
   p.lastBytes = {};  // what comes next is a new reply
   const Micros character = p.settings.CharacterTime();
   const Micros wire = character * static_cast<std::int64_t>(bytes.size());
+  // Read before the write: counted from its return, byte after byte written
+  // alone (a paced simulator) would drift later by every write's own time.
+  const auto started = std::chrono::steady_clock::now();
   const std::error_code result =
       Standard(os::WriteAll(p.port, bytes, character, 2 * wire + kWriteSlack, p.drain));
   if (!result) {
@@ -146,8 +149,7 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
     // a real line, a paced simulator) sends them at the baud rate, and a
     // pump's answer time counts from their end: the write lasts their wire
     // time, as a port's drain does. Else a long frame eats the answer time.
-    // (Counted from the write's return: no clock is read before it.)
-    if (!p.drain) std::this_thread::sleep_for(wire);
+    if (!p.drain) std::this_thread::sleep_until(started + wire);
     return {};
   }
   const auto status = Failure(TransportError::Io, device_, "write failed", result);
