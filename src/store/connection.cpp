@@ -26,6 +26,10 @@ bool Error::busy() const {
   return Busy(code_);
 }
 
+bool Error::notDatabase() const {
+  return (code_ & 0xFF) == SQLITE_NOTADB;
+}
+
 Connection::Connection(const std::string& path, const OpenOptions& options)
     : path_(path), busyWait_(options.busyWait) {
   int flags = options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -23,6 +23,8 @@ class Error : public std::runtime_error {
   // Another connection held the file for longer than this one waits: the
   // same work may succeed later.
   bool busy() const;
+  // The file is not an SQLite database (or is encrypted).
+  bool notDatabase() const;
 
  private:
   int code_;
