@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "store/schema.hpp"
+#include "store/statement.hpp"
 #include "store/transaction.hpp"
 
 namespace dartline::service {

@@ -16,14 +16,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "service/forecourt.hpp"
 #include "store/connection.hpp"
-#include "store/statement.hpp"
+
+namespace dartline::store {
+class Statement;
+}
 
 namespace dartline::service {
 

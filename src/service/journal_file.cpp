@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "store/backup.hpp"
+#include "store/statement.hpp"
 
 namespace dartline::service {
 namespace {

@@ -2,6 +2,8 @@
 // the service on this file takes anew, which no earlier start had.
 #include "journal.hpp"
 
+#include "store/statement.hpp"
+
 namespace dartline::service {
 
 std::int64_t Journal::BeginRun(Clock::time_point at) {
