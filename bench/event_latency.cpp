@@ -368,14 +368,14 @@ bool Run(const Settings& s) {
             p.nozzle = v.nozzle;
           } else if (e.kind == service::EventKind::SaleStep) {
             const auto& v = std::get<service::SaleView>(e.body);
-            if (v.outcome.empty()) return;
+            if (v.outcome == service::SaleOutcome::Running) return;
             const auto [l, a] = where.at(static_cast<std::size_t>(v.pump));
             const Traffic traffic = lines.at(static_cast<std::size_t>(l - 1)).pumps->TotalsOf(a);
             std::lock_guard lock(seen.mutex);
             auto& p = seen.pumps.at(static_cast<std::size_t>(v.pump));
             p.outcomeAt = now;
             p.outcomeTraffic = traffic;
-            p.outcome = v.outcome;
+            p.outcome = service::OutcomeName(v.outcome);
             ++p.outcomes;
           } else {
             return;
@@ -412,7 +412,7 @@ bool Run(const Settings& s) {
       for (auto& t : visits) t.join();
     }
     station.Unsubscribe(token);
-    station.Stop();
+    station.Shutdown();
   }
   std::fclose(quiet);
   for (auto& line : lines) line.pumps->Stop();

@@ -102,8 +102,8 @@ CREATE TABLE IF NOT EXISTS pump_closures (
 // Columns added since the first version of the file: a journal written
 // before them gains them, its rows kept, with the default for old rows.
 // `then` runs once, when the column has just been added.
-static_assert(static_cast<int>(SaleStep::Requested) == 0 &&
-                  static_cast<int>(SaleStep::Authorized) == 1,
+static_assert(kShownSteps[0].step == SaleStep::Requested &&
+                  kShownSteps[1].step == SaleStep::Authorized,
               "the migration of sent_recorded_first names these steps by their stored numbers");
 struct AddedColumn {
   const char* table;
@@ -220,6 +220,17 @@ std::string TextColumn(sqlite3_stmt* s, int i) {
   return t ? std::string(reinterpret_cast<const char*>(t),
                          static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
            : std::string();
+}
+
+// A sale's step as stored: its number among the steps a sale shows, so a
+// failed, recovered or closed sale is told apart from its engine step.
+int StoredStep(const SaleView& v) {
+  return static_cast<int>(ShownStepOf(v));
+}
+SaleStep StepStored(int stored) {
+  if (stored < 0 || static_cast<std::size_t>(stored) >= kShownSteps.size())
+    throw JournalError("journal: no sale step numbered " + std::to_string(stored));
+  return kShownSteps.at(static_cast<std::size_t>(stored)).step;
 }
 
 // Prices as stored: "165,179,155".
@@ -481,9 +492,9 @@ SaleView Journal::Row(sqlite3_stmt* s) const {
   v.grade = TextColumn(s, 3);
   v.price = sqlite3_column_int64(s, 4);
   v.preset.kind = static_cast<PresetKind>(sqlite3_column_int(s, 5));
-  v.preset.hundredths = sqlite3_column_int64(s, 6);
-  v.step = static_cast<SaleStep>(sqlite3_column_int(s, 7));
-  v.outcome = TextColumn(s, 8);
+  v.preset.value = sqlite3_column_int64(s, 6);
+  v.step = StepStored(sqlite3_column_int(s, 7));
+  v.outcome = OutcomeNamed(TextColumn(s, 8));
   v.reason = TextColumn(s, 9);
   v.volume = sqlite3_column_int64(s, 10);
   v.amount = sqlite3_column_int64(s, 11);
@@ -520,8 +531,8 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
       .Text(n.grade)
       .Int(n.price)
       .Int(static_cast<int>(n.preset.kind))
-      .Int(n.preset.hundredths)
-      .Int(static_cast<int>(SaleStep::Requested))
+      .Int(n.preset.value)
+      .Int(StoredStep(SaleView{}))
       .Int(StoredTime(at))
       .Int(StoredTime(at))
       .TextOrNull(n.idempotencyKey)
@@ -546,7 +557,7 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   v.mode = n.mode;
   st_->insertStep.Use()
       .Int(v.id)
-      .Int(static_cast<int>(v.step))
+      .Int(StoredStep(v))
       .Int(0)
       .Int(0)
       .Opt(std::nullopt)
@@ -568,8 +579,8 @@ std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progre
                                    const SaleClosing* closing) {
   Transaction tx(*st_);
   st_->updateSale.Use()
-      .Int(static_cast<int>(v.step))
-      .Text(v.outcome)
+      .Int(StoredStep(v))
+      .Text(std::string(OutcomeName(v.outcome)))
       .Text(v.reason)
       .Int(v.volume)
       .Int(v.amount)
@@ -592,7 +603,7 @@ std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progre
   if (sqlite3_changes(db_) != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
   st_->insertStep.Use()
       .Int(v.id)
-      .Int(static_cast<int>(v.step))
+      .Int(StoredStep(v))
       .Int(v.volume)
       .Int(v.amount)
       .Opt(v.totalBefore)
@@ -620,7 +631,7 @@ CloseOutcome Journal::Close(SaleId id, const SaleClosing& by, Clock::time_point 
   sqlite3_reset(q.get());
   sale = v;
   if (v.closedAt) return v.closedBy == by.till ? CloseOutcome::Again : CloseOutcome::ClosedByOther;
-  if (v.outcome.empty()) return CloseOutcome::Running;
+  if (v.outcome == SaleOutcome::Running) return CloseOutcome::Running;
   if (!v.lockedBy.empty() && v.lockedBy != by.till) return CloseOutcome::Locked;
   v.closedAt = v.updatedAt = FromStoredTime(StoredTime(at));
   v.step = SaleStep::Closed;
@@ -713,7 +724,7 @@ std::vector<SaleStep> Journal::Steps(SaleId id) const {
   std::lock_guard lock(mutex_);
   std::vector<SaleStep> out;
   auto& q = st_->steps.Use().Int(id);
-  while (q.Row()) out.push_back(static_cast<SaleStep>(sqlite3_column_int(q.get(), 0)));
+  while (q.Row()) out.push_back(StepStored(sqlite3_column_int(q.get(), 0)));
   return out;
 }
 

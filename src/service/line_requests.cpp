@@ -91,8 +91,8 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   job.request.nozzle = static_cast<std::uint8_t>(request.nozzle);
   job.request.nozzles = slot.nozzles;
   job.request.prices = job.prices->For(*slot.config);
-  job.request.preset = EnginePreset(request.preset);
-  if (request.preset.kind != PresetKind::None && request.preset.hundredths <= 0)
+  job.request.preset = request.preset;
+  if (request.preset.kind != PresetKind::None && request.preset.value <= 0)
     return refuse(Refusal::BadPreset, "a preset must be above 0.00");
   if (const std::string why = sale::CheckRequest(job.request); !why.empty())
     return refuse(Refusal::BadPreset, why);
@@ -205,7 +205,7 @@ void LineRunner::EndAllUnbegun(Slot& slot) {
 }
 
 void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress) {
-  sale.outcome = "stopped";
+  sale.outcome = SaleOutcome::Stopped;
   sale.reason = "stopped before it began; nothing was sent to the pump";
   sale.updatedAt = Clock::now();
   cx_.writer.Post([this, sale, progress]() mutable {

@@ -119,10 +119,10 @@ TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].nozzle, 2);
     EXPECT_EQ(got[0].preset.kind, service::PresetKind::Volume);
-    EXPECT_EQ(got[0].preset.hundredths, 1050);
+    EXPECT_EQ(got[0].preset.value, 1050);
     EXPECT_EQ(got[0].idempotencyKey, "pos-1");
     EXPECT_EQ(got[1].preset.kind, service::PresetKind::Amount);
-    EXPECT_EQ(got[1].preset.hundredths, 29);  // 0.29 * 100 is 28.999... in binary
+    EXPECT_EQ(got[1].preset.value, 29);  // 0.29 * 100 is 28.999... in binary
     EXPECT_EQ(got[2].preset.kind, service::PresetKind::None);
   }
   EXPECT_EQ(client.Post("/api/pumps/1/stop").status, 200);

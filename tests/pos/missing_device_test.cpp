@@ -158,7 +158,7 @@ TEST(MissingDevice, IsDownWithItsReasonAndTriedAgainSlowerUntilItAppears) {
     pumps = plugIn();
     ASSERT_TRUE(online(true)) << pump1.dump() << "\n" << lines.dump() << "\n" << ReadFile(logPath);
     EXPECT_EQ(lines[0]["problem"], "");
-    station.Stop();
+    station.Shutdown();
   }
   std::fclose(logFile);
 }

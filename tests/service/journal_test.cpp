@@ -79,14 +79,14 @@ TEST_F(JournalTest, StepsSurviveReopeningInOrder) {
       j.Record(v, {});
     }
     v.step = SaleStep::ReadOut;
-    v.outcome = "completed";
+    v.outcome = SaleOutcome::Completed;
     v.totalAfter = 124206;
     j.Record(v, {});
   }
   Journal j(path_);
   const auto v = j.Sale(id);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->outcome, "completed");
+  EXPECT_EQ(v->outcome, SaleOutcome::Completed);
   EXPECT_EQ(v->volume, 750);
   EXPECT_EQ(v->amount, 1237);
   EXPECT_EQ(v->totalBefore, 123456);
@@ -208,7 +208,7 @@ TEST_F(JournalTest, OnlyAFinishedSaleClosesAndOnlyForTheTillThatLockedIt) {
   EXPECT_EQ(j.Close(v.id + 100, {}, Clock::now(), seen), CloseOutcome::Unknown);
   EXPECT_EQ(j.Lock(v.id + 100, "t1", true, seen), LockOutcome::Unknown);
   v.step = SaleStep::ReadOut;
-  v.outcome = "completed";
+  v.outcome = SaleOutcome::Completed;
   EXPECT_GT(j.Record(v, {}), w.revision);
 
   EXPECT_EQ(j.Lock(v.id, "t1", true, seen), LockOutcome::Done);
@@ -389,6 +389,76 @@ TEST_F(JournalTest, EveryStepSaysWhatHadBeenSentBeforeIt) {
   sqlite3_finalize(q);
   sqlite3_close(db);
   EXPECT_EQ(rows, (std::vector<std::array<int, 3>>{{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 1}}));
+}
+
+// A sale's step and outcome are stored as the numbers and words every
+// earlier version wrote (its rows open the same), and come back as they were,
+// shown to the POS by the same names.
+TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
+  struct Case {
+    SaleStep step;
+    SaleOutcome outcome;
+    bool closedByTill;
+    int stored;         // sales.step and the last sale_steps.step
+    const char* word;   // sales.outcome
+    const char* shown;  // the step's name
+  };
+  const Case cases[] = {
+      {SaleStep::Requested, SaleOutcome::Stopped, false, 0, "stopped", "requested"},
+      {SaleStep::Authorized, SaleOutcome::Expired, false, 1, "expired", "authorized"},
+      {SaleStep::Filling, SaleOutcome::Running, false, 2, "", "filling"},
+      {SaleStep::Ended, SaleOutcome::Running, false, 3, "", "ended"},
+      {SaleStep::ReadOut, SaleOutcome::Completed, false, 4, "completed", "read out"},
+      {SaleStep::ReadOut, SaleOutcome::Completed, true, 5, "completed", "closed"},
+      {SaleStep::Closed, SaleOutcome::Failed, true, 5, "failed", "closed"},
+      {SaleStep::Closed, SaleOutcome::Failed, false, 6, "failed", "failed"},
+      {SaleStep::Closed, SaleOutcome::Refused, false, 6, "refused", "failed"},
+      {SaleStep::Closed, SaleOutcome::Recovered, false, 7, "recovered", "recovered"},
+      {SaleStep::Closed, SaleOutcome::NotStarted, false, 7, "not_started", "recovered"},
+  };
+  std::vector<SaleId> ids;
+  {
+    Journal j(path_);
+    for (const Case& c : cases) {
+      bool repeated = false;
+      SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+      v.step = c.step;
+      v.outcome = c.outcome;
+      j.Record(v, {});
+      SaleView closed;
+      if (c.closedByTill) {
+        ASSERT_EQ(j.Close(v.id, {}, Clock::now(), closed), CloseOutcome::Closed);
+      }
+      ids.push_back(v.id);
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT step, outcome, (SELECT step FROM sale_steps WHERE sale = "
+                               "sales.id ORDER BY rowid DESC LIMIT 1) FROM sales WHERE id = ?",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  Journal j(path_);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.shown + std::string(" ") + c.word);
+    sqlite3_bind_int64(q, 1, ids[i]);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), c.stored);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)), c.word);
+    EXPECT_EQ(sqlite3_column_int(q, 2), c.stored);
+    sqlite3_reset(q);
+    const auto v = j.Sale(ids[i]);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, c.outcome);
+    EXPECT_EQ(v->step, c.closedByTill ? SaleStep::Closed : c.step);
+    EXPECT_EQ(StepName(*v), c.shown);
+    EXPECT_EQ(OutcomeName(v->outcome), c.word);
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 // Earlier versions stored what had been sent only after sending it. Their
