@@ -31,7 +31,10 @@ struct SaleMessage {
   std::int64_t volume = 0;
   std::int64_t amount = 0;
   std::optional<std::int64_t> totalBefore, totalAfter;
-  std::string outcome;  // "completed", "failed", "stopped", "recovered", "not_started"
+  // As the station's journal writes it ("completed", "failed", "stopped",
+  // "recovered", "not_started", ...): text, so head office keeps a word that
+  // a newer station sends.
+  std::string outcome;
   std::string reason;
   Clock::time_point requestedAt{};
   Clock::time_point finishedAt{};  // when the sale got its outcome

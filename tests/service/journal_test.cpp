@@ -29,6 +29,30 @@ class JournalTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // What a query of the file gives for one sale (its id bound to `?`), as text.
+  using Rows = std::vector<std::vector<std::string>>;
+  Rows FileRows(const char* sql, SaleId sale) const {
+    Rows rows;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    } else {
+      sqlite3_bind_int64(q, 1, sale);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+          const unsigned char* text = sqlite3_column_text(q, c);
+          row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+      }
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return rows;
+  }
+
   static NewSale ASale(std::string key = {}) {
     NewSale n;
     n.pump = 3;
@@ -374,21 +398,10 @@ TEST_F(JournalTest, EveryStepSaysWhatHadBeenSentBeforeIt) {
   EXPECT_TRUE(unfinished[0].progress.authorizeSent);
   EXPECT_TRUE(unfinished[0].progress.sentKnown);
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT step, command_sent, authorize_sent FROM sale_steps "
-                               "WHERE sale = ? ORDER BY rowid",
-                               -1, &q, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int64(q, 1, v.id);
-  std::vector<std::array<int, 3>> rows;
-  while (sqlite3_step(q) == SQLITE_ROW)
-    rows.push_back({sqlite3_column_int(q, 0), sqlite3_column_int(q, 1), sqlite3_column_int(q, 2)});
-  sqlite3_finalize(q);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::array<int, 3>>{{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 1}}));
+  EXPECT_EQ(FileRows("SELECT step, command_sent, authorize_sent FROM sale_steps "
+                     "WHERE sale = ? ORDER BY rowid",
+                     v.id),
+            (Rows{{"0", "0", "0"}, {"0", "1", "0"}, {"0", "1", "1"}, {"1", "1", "1"}}));
 }
 
 // A sale's step and outcome are stored as the numbers and words every
@@ -432,24 +445,15 @@ TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
       ids.push_back(v.id);
     }
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT step, outcome, (SELECT step FROM sale_steps WHERE sale = "
-                               "sales.id ORDER BY rowid DESC LIMIT 1) FROM sales WHERE id = ?",
-                               -1, &q, nullptr),
-            SQLITE_OK);
   Journal j(path_);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.shown + std::string(" ") + c.word);
-    sqlite3_bind_int64(q, 1, ids[i]);
-    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(q, 0), c.stored);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)), c.word);
-    EXPECT_EQ(sqlite3_column_int(q, 2), c.stored);
-    sqlite3_reset(q);
+    const std::string stored = std::to_string(c.stored);
+    EXPECT_EQ(FileRows("SELECT step, outcome, (SELECT step FROM sale_steps WHERE sale = sales.id"
+                       " ORDER BY rowid DESC LIMIT 1) FROM sales WHERE id = ?",
+                       ids[i]),
+              (Rows{{stored, c.word, stored}}));
     const auto v = j.Sale(ids[i]);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->outcome, c.outcome);
@@ -457,8 +461,6 @@ TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
     EXPECT_EQ(StepName(*v), c.shown);
     EXPECT_EQ(OutcomeName(v->outcome), c.word);
   }
-  sqlite3_finalize(q);
-  sqlite3_close(db);
 }
 
 // Earlier versions stored what had been sent only after sending it. Their
