@@ -172,7 +172,7 @@ TEST(PriceOrders, AValidOrderIsReadWhole) {
       grades);
   ASSERT_TRUE(check.order) << check.error;
   EXPECT_EQ(check.order->order, "night-19");
-  EXPECT_EQ(check.order->prices, (std::vector<GradePrice>{{"95", 185}, {"diesel", 172}}));
+  EXPECT_EQ(check.order->prices, (std::vector<OrderedPrice>{{"95", 185}, {"diesel", 172}}));
   EXPECT_EQ(check.order->at, ParseTime("2026-12-19T00:00:00Z"));
   EXPECT_EQ(check.order->issued, ParseTime("2026-12-18T17:05:00.250Z"));
   EXPECT_EQ(ParsePriceOrder(Encode(*check.order), grades).order, check.order);
