@@ -164,27 +164,30 @@ struct ShownStep {
   std::string_view name;
   SaleStep step;  // the engine's step it stands for
 };
+inline constexpr std::size_t kShownClosed = 5, kShownFailed = 6, kShownRecovered = 7;
 inline constexpr std::array<ShownStep, 8> kShownSteps{{
     {"requested", SaleStep::Requested},
     {"authorized", SaleStep::Authorized},
     {"filling", SaleStep::Filling},
     {"ended", SaleStep::Ended},
     {"read out", SaleStep::ReadOut},
-    {"closed", SaleStep::Closed},     // by a till
-    {"failed", SaleStep::Closed},     // or refused
-    {"recovered", SaleStep::Closed},  // or found not started
+    {"closed", SaleStep::Closed},     // kShownClosed: by a till
+    {"failed", SaleStep::Closed},     // kShownFailed: or refused
+    {"recovered", SaleStep::Closed},  // kShownRecovered: or found not started
 }};
-// The sale's index in kShownSteps.
+// The sale's number in kShownSteps.
 inline std::size_t ShownStepOf(const SaleView& sale) {
   if (sale.step != SaleStep::Closed) {
-    for (std::size_t i = 0; i < kShownSteps.size(); ++i)
+    for (std::size_t i = 0; i < kShownClosed; ++i)
       if (kShownSteps.at(i).step == sale.step) return i;
     return 0;  // no step yet: requested
   }
-  if (sale.closedAt) return 5;
-  if (sale.outcome == SaleOutcome::Failed || sale.outcome == SaleOutcome::Refused) return 6;
-  if (sale.outcome == SaleOutcome::Recovered || sale.outcome == SaleOutcome::NotStarted) return 7;
-  return 5;
+  if (sale.closedAt) return kShownClosed;
+  if (sale.outcome == SaleOutcome::Failed || sale.outcome == SaleOutcome::Refused)
+    return kShownFailed;
+  if (sale.outcome == SaleOutcome::Recovered || sale.outcome == SaleOutcome::NotStarted)
+    return kShownRecovered;
+  return kShownClosed;
 }
 // How the sale's step is named in logs and to the POS.
 inline std::string_view StepName(const SaleView& sale) {
