@@ -98,6 +98,51 @@ TEST(HttpLayer, ReadsAnswerWithTheForecourtsViews) {
   EXPECT_EQ(client.Get("/openapi.json").status, 404);  // one place only
 }
 
+// A sale's step and outcome reach the POS in the words they always had: the
+// engine's steps up to the readout, then what closed the sale.
+TEST(HttpLayer, ASalesStepAndOutcomeAreShownInThePosWords) {
+  using service::SaleOutcome;
+  using service::SaleStep;
+  struct Case {
+    SaleStep step;
+    SaleOutcome outcome;
+    bool closedByTill;
+    const char* shownStep;
+    const char* shownOutcome;
+  };
+  const Case cases[] = {
+      {SaleStep::Requested, SaleOutcome::Running, false, "requested", ""},
+      {SaleStep::Authorized, SaleOutcome::Expired, false, "authorized", "expired"},
+      {SaleStep::Filling, SaleOutcome::Running, false, "filling", ""},
+      {SaleStep::Ended, SaleOutcome::Running, false, "ended", ""},
+      {SaleStep::ReadOut, SaleOutcome::Stopped, false, "read out", "stopped"},
+      {SaleStep::ReadOut, SaleOutcome::Completed, true, "closed", "completed"},
+      {SaleStep::Closed, SaleOutcome::Failed, false, "failed", "failed"},
+      {SaleStep::Closed, SaleOutcome::Refused, false, "failed", "refused"},
+      {SaleStep::Closed, SaleOutcome::Recovered, false, "recovered", "recovered"},
+      {SaleStep::Closed, SaleOutcome::NotStarted, false, "recovered", "not_started"},
+  };
+  Running running;
+  {
+    std::lock_guard lock(running.forecourt.mutex);
+    for (const Case& c : cases) {
+      service::SaleView sale;
+      sale.id = static_cast<service::SaleId>(running.forecourt.sales.size() + 1);
+      sale.step = c.closedByTill ? SaleStep::Closed : c.step;
+      sale.outcome = c.outcome;
+      if (c.closedByTill) sale.closedAt = service::Clock::now();
+      running.forecourt.sales.push_back(sale);
+    }
+  }
+  HttpClient client(running.Port());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Reply reply = client.Get("/api/sales/" + std::to_string(i + 1));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Json()["step"], cases[i].shownStep) << reply.body;
+    EXPECT_EQ(reply.Json()["outcome"], cases[i].shownOutcome) << reply.body;
+  }
+}
+
 TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
   Running running;
   HttpClient client(running.Port());

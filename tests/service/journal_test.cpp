@@ -405,29 +405,27 @@ TEST_F(JournalTest, EveryStepSaysWhatHadBeenSentBeforeIt) {
 }
 
 // A sale's step and outcome are stored as the numbers and words every
-// earlier version wrote (its rows open the same), and come back as they were,
-// shown to the POS by the same names.
+// earlier version wrote (its rows open the same), and come back as they were.
 TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
   struct Case {
     SaleStep step;
     SaleOutcome outcome;
     bool closedByTill;
-    int stored;         // sales.step and the last sale_steps.step
-    const char* word;   // sales.outcome
-    const char* shown;  // the step's name
+    int stored;        // sales.step and the last sale_steps.step
+    const char* word;  // sales.outcome
   };
   const Case cases[] = {
-      {SaleStep::Requested, SaleOutcome::Stopped, false, 0, "stopped", "requested"},
-      {SaleStep::Authorized, SaleOutcome::Expired, false, 1, "expired", "authorized"},
-      {SaleStep::Filling, SaleOutcome::Running, false, 2, "", "filling"},
-      {SaleStep::Ended, SaleOutcome::Running, false, 3, "", "ended"},
-      {SaleStep::ReadOut, SaleOutcome::Completed, false, 4, "completed", "read out"},
-      {SaleStep::ReadOut, SaleOutcome::Completed, true, 5, "completed", "closed"},
-      {SaleStep::Closed, SaleOutcome::Failed, true, 5, "failed", "closed"},
-      {SaleStep::Closed, SaleOutcome::Failed, false, 6, "failed", "failed"},
-      {SaleStep::Closed, SaleOutcome::Refused, false, 6, "refused", "failed"},
-      {SaleStep::Closed, SaleOutcome::Recovered, false, 7, "recovered", "recovered"},
-      {SaleStep::Closed, SaleOutcome::NotStarted, false, 7, "not_started", "recovered"},
+      {SaleStep::Requested, SaleOutcome::Stopped, false, 0, "stopped"},
+      {SaleStep::Authorized, SaleOutcome::Expired, false, 1, "expired"},
+      {SaleStep::Filling, SaleOutcome::Running, false, 2, ""},
+      {SaleStep::Ended, SaleOutcome::Running, false, 3, ""},
+      {SaleStep::ReadOut, SaleOutcome::Completed, false, 4, "completed"},
+      {SaleStep::ReadOut, SaleOutcome::Completed, true, 5, "completed"},
+      {SaleStep::Closed, SaleOutcome::Failed, true, 5, "failed"},
+      {SaleStep::Closed, SaleOutcome::Failed, false, 6, "failed"},
+      {SaleStep::Closed, SaleOutcome::Refused, false, 6, "refused"},
+      {SaleStep::Closed, SaleOutcome::Recovered, false, 7, "recovered"},
+      {SaleStep::Closed, SaleOutcome::NotStarted, false, 7, "not_started"},
   };
   std::vector<SaleId> ids;
   {
@@ -448,7 +446,7 @@ TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
   Journal j(path_);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.shown + std::string(" ") + c.word);
+    SCOPED_TRACE(std::to_string(c.stored) + " " + c.word);
     const std::string stored = std::to_string(c.stored);
     EXPECT_EQ(FileRows("SELECT step, outcome, (SELECT step FROM sale_steps WHERE sale = sales.id"
                        " ORDER BY rowid DESC LIMIT 1) FROM sales WHERE id = ?",
@@ -458,8 +456,7 @@ TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->outcome, c.outcome);
     EXPECT_EQ(v->step, c.closedByTill ? SaleStep::Closed : c.step);
-    EXPECT_EQ(StepName(*v), c.shown);
-    EXPECT_EQ(OutcomeName(v->outcome), c.word);
+    EXPECT_EQ(v->closedAt.has_value(), c.closedByTill);
   }
 }
 
