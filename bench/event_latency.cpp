@@ -366,7 +366,7 @@ bool Run(const Settings& s) {
               ++p.hangUps;
             }
             p.nozzle = v.nozzle;
-          } else if (e.kind == service::EventKind::SaleStep) {
+          } else if (e.kind == service::EventKind::Sale) {
             const auto& v = std::get<service::SaleView>(e.body);
             if (v.outcome == service::SaleOutcome::Running) return;
             const auto [l, a] = where.at(static_cast<std::size_t>(v.pump));

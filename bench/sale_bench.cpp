@@ -217,7 +217,7 @@ bool RunStation(const Settings& s) {
     bool closed = false;
     const auto token = station.Subscribe(
         [&](const service::Event& e) {
-          if (e.kind != service::EventKind::SaleStep) return;
+          if (e.kind != service::EventKind::Sale) return;
           const auto& sale = std::get<service::SaleView>(e.body);
           const Mark now{SteadyClock::now(), pumps.TotalsOf(1)};
           std::lock_guard lock(mutex);

@@ -36,9 +36,9 @@ std::string_view EventTypeName(service::EventKind kind) {
       return "pump";
     case EventKind::Flow:
       return "flow";
-    case EventKind::SaleStep:
+    case EventKind::Sale:
       return "sale";
-    case EventKind::PriceChange:
+    case EventKind::Price:
       return "price";
     case EventKind::LineHealth:
       return "line";

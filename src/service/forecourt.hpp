@@ -314,7 +314,8 @@ struct PumpStopped {
 
 // Events for subscribers; seq increases by one per event, forecourt-wide, and
 // goes on rising across restarts (see event_ring.hpp).
-enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
+// Sale: a sale changed (a step, its outcome, its closing); Price: a grade's price.
+enum class EventKind : std::uint8_t { PumpState, Flow, Sale, Price, LineHealth };
 struct Event {
   std::uint64_t seq = 0;
   EventKind kind = EventKind::PumpState;

@@ -127,7 +127,7 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
       r.repeated = repeated;
       done.stored = true;
       if (!repeated) {
-        Publish(EventKind::SaleStep, sale);
+        Publish(EventKind::Sale, sale);
         done.opened = std::move(sale);
       }
     } catch (const std::exception& e) {
@@ -214,7 +214,7 @@ void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progr
     } catch (const std::exception& e) {
       cx_.log.Error("journal write failed", {{"sale", Id(sale.id)}, {"error", e.what()}});
     }
-    Publish(EventKind::SaleStep, sale);
+    Publish(EventKind::Sale, sale);
   });
   if (slot.view.sale == sale.id) {
     slot.view.sale.reset();

@@ -71,7 +71,7 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
                                   {"pump", Id(v.pump)},
                                   {"step", std::string(StepName(v))},
                                   {"volume", Id(v.volume)}});
-      Publish(EventKind::SaleStep, v);
+      Publish(EventKind::Sale, v);
     } catch (const std::exception& e) {
       cx_.log.Error("journal write failed; the sale is stopped",
                     {{"sale", Id(v.id)}, {"error", e.what()}});

@@ -16,7 +16,7 @@ Station::Station(StationConfig config, Journal& journal, Log& log, StationOption
   if (!driver_) throw std::bad_alloc();
   service_.SetTrace(&counters_);
   prices_ = std::make_unique<PriceBook>(journal_, log_, config_.grades, [this](const GradeView& g) {
-    events_.Publish(EventKind::PriceChange, g);
+    events_.Publish(EventKind::Price, g);
   });
   const LineContext context{config_, options_, *driver_, reports_,  service_, journal_,
                             writer_, *prices_, events_,  counters_, log_};
@@ -252,7 +252,7 @@ Result Station::CloseSale(SaleId id, const SaleClosing& by) {
     case CloseOutcome::Closed:
       break;
   }
-  events_.Publish(EventKind::SaleStep, sale);
+  events_.Publish(EventKind::Sale, sale);
   if (const PumpConfig* p = PumpOf(sale.pump)) RunnerOf(p->id)->Post(PaidRequest{p->address, id});
   return {};
 }
@@ -276,7 +276,7 @@ Result Station::LockSale(SaleId id, const std::string& till, bool lock) {
     case LockOutcome::Done:
       break;
   }
-  events_.Publish(EventKind::SaleStep, sale);
+  events_.Publish(EventKind::Sale, sale);
   return {};
 }
 

@@ -573,7 +573,7 @@ TEST(HttpLayer, StreamsStartWithASnapshotAndCatchUpAfterADrop) {
 
   forecourt.Emit(service::EventKind::Flow, PumpWithState(1, "filling"));
   service::GradeView grade{"95", 170, std::nullopt, std::nullopt, "", ""};
-  forecourt.Emit(service::EventKind::PriceChange, grade);
+  forecourt.Emit(service::EventKind::Price, grade);
   const auto flow = client.Next();
   ASSERT_TRUE(flow);
   EXPECT_EQ((*flow)["seq"], 4);

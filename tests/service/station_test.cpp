@@ -370,7 +370,7 @@ TEST_F(StationTest, APriceChangeOfSeveralGradesIsTakenWholeAndOnce) {
   const auto priceEvents = [&] {
     std::lock_guard lock(mutex_);
     return std::count_if(events_.begin(), events_.end(),
-                         [](const Event& e) { return e.kind == EventKind::PriceChange; });
+                         [](const Event& e) { return e.kind == EventKind::Price; });
   };
   const auto before = prices(station_->Grades());
   struct Case {
@@ -618,8 +618,7 @@ TEST_F(StationTest, EventsAreNumberedAndReplayed) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].seq, i + 1);
   bool sawCompleted = false;
   for (const auto& e : seen)
-    if (e.kind == EventKind::SaleStep &&
-        std::get<SaleView>(e.body).outcome == SaleOutcome::Completed)
+    if (e.kind == EventKind::Sale && std::get<SaleView>(e.body).outcome == SaleOutcome::Completed)
       sawCompleted = true;
   EXPECT_TRUE(sawCompleted);
   std::vector<std::uint64_t> late;
