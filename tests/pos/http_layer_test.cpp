@@ -128,6 +128,11 @@ TEST(HttpLayer, ASalesStepAndOutcomeAreShownInThePosWords) {
     for (const Case& c : cases) {
       service::SaleView sale;
       sale.id = static_cast<service::SaleId>(running.forecourt.sales.size() + 1);
+      sale.pump = 1;
+      sale.nozzle = 1;
+      sale.grade = "95";
+      sale.price = 165;
+      sale.requestedAt = sale.updatedAt = service::Clock::now();
       sale.step = c.closedByTill ? SaleStep::Closed : c.step;
       sale.outcome = c.outcome;
       if (c.closedByTill) sale.closedAt = service::Clock::now();
