@@ -11,26 +11,26 @@
 // Errors: JournalError, with SQLite's words.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "service/forecourt.hpp"
+#include "store/connection.hpp"
+
+namespace dartline::store {
+class Statement;
+}
 
 namespace dartline::service {
 
-class JournalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The store's error: what failed, on which file, in SQLite's words.
+using JournalError = store::Error;
 
 // A pump took a grade's price on one of its nozzles.
 struct PumpPriceTaken {
@@ -113,7 +113,7 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  using Hook = std::function<void(sqlite3* db, const JournalRecord& record)>;
+  using Hook = std::function<void(store::Connection& db, const JournalRecord& record)>;
   void AddHook(Hook hook);
 
   // A new sale in step Requested; with a key that is already stored, the
@@ -168,14 +168,13 @@ class Journal {
 
  private:
   struct Statements;
-  class Transaction;
   void RunHooks(const JournalRecord& record);
   std::int64_t RecordLocked(const SaleView& sale, const SaleProgress* progress,
                             const SaleClosing* closing);
-  SaleView Row(sqlite3_stmt* s) const;
+  SaleView Row(const store::Statement& s) const;
 
   mutable std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<store::Connection> db_;
   std::unique_ptr<Statements> st_;
   std::vector<Hook> hooks_;
   std::int64_t revision_ = 0;  // the last revision given to a change of a sale

@@ -84,7 +84,7 @@ class StationUplink {
 
   StationLinkSettings settings_;
   service::Log& log_;
-  Database writer_;  // the uplink's own rows (health, refusals)
+  store::Connection writer_;  // the uplink's own rows (health, refusals)
   OutboxWriter queue_;
   OutboxLink link_;
   service::Forecourt* forecourt_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,9 +200,9 @@ TEST_F(JournalTest, AHookWritesInTheSameTransactionOrUndoesIt) {
   Journal j(path_);
   int calls = 0;
   bool fail = false;
-  j.AddHook([&](sqlite3* db, const JournalRecord& r) {
+  j.AddHook([&](store::Connection& db, const JournalRecord& r) {
     ++calls;
-    ASSERT_FALSE(sqlite3_get_autocommit(db));  // inside the record's transaction
+    ASSERT_TRUE(db.InTransaction());  // inside the record's transaction
     if (fail && std::holds_alternative<SaleView>(r)) throw std::runtime_error("outbox full");
   });
   bool repeated = false;
@@ -305,7 +306,7 @@ TEST_F(JournalTest, GradesOfOneChangeAreSavedTogetherOrNotAtAllAndAReferenceOnce
     Journal j(path_);
     j.SaveGrade(Grade("95", 165));
     j.SaveGrade(Grade("diesel", 155));
-    j.AddHook([&](sqlite3*, const JournalRecord& r) {
+    j.AddHook([&](store::Connection&, const JournalRecord& r) {
       const auto* g = std::get_if<GradeView>(&r);
       if (fail && g && g->grade == "diesel") throw std::runtime_error("disk full");
     });

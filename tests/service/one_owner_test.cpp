@@ -134,7 +134,7 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
   StartStation(slow.Name());
   // A new sale's first row is being written.
   const auto creating = std::make_shared<std::atomic<bool>>(false);  // outlives the test's body
-  journal_->AddHook([creating](sqlite3*, const JournalRecord& record) {
+  journal_->AddHook([creating](store::Connection&, const JournalRecord& record) {
     const auto* v = std::get_if<SaleView>(&record);
     if (v && v->step == SaleStep::Requested && !v->totalBefore) *creating = true;
   });

@@ -459,12 +459,13 @@ class KilledAtEveryStep : public ::testing::Test {
         std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
         Journal journal(dir_ / "journal.db");
         int records = 0;
-        journal.AddHook([&](sqlite3* db, const JournalRecord& r) {
+        journal.AddHook([&](store::Connection& db, const JournalRecord& r) {
           const auto* sale = std::get_if<SaleView>(&r);
           if (!sale || sale->idempotencyKey != key || ++records != cut.record) return;
           // Called once this transaction is committed.
           sqlite3_wal_hook(
-              db, [](void*, sqlite3*, const char*, int) { return ::kill(::getpid(), SIGKILL); },
+              db.handle(),
+              [](void*, sqlite3*, const char*, int) { return ::kill(::getpid(), SIGKILL); },
               nullptr);
         });
         Log l(LogLevel::Debug, log ? log : stderr);

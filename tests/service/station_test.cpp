@@ -57,7 +57,7 @@ class StationTest : public ::testing::Test {
   void SetUp() override {
     dir_ = FreshTestDir("station");
     journal_.emplace(dir_ / "journal.db");
-    journal_->AddHook([this](sqlite3*, const JournalRecord& record) {
+    journal_->AddHook([this](store::Connection&, const JournalRecord& record) {
       if (const auto* v = std::get_if<SaleView>(&record)) {
         std::lock_guard lock(mutex_);
         written_.push_back(*v);
@@ -533,7 +533,7 @@ TEST_F(StationTest, AStationThatStopsWhileASaleIsStoredStillEndsTheOthers) {
     if (p.id == 12) return std::make_unique<ClockWatch>(held);
     return std::make_unique<sim::ScriptedCustomer>(pump);
   };
-  journal_->AddHook([&](sqlite3*, const JournalRecord& record) {
+  journal_->AddHook([&](store::Connection&, const JournalRecord& record) {
     const auto* v = std::get_if<SaleView>(&record);
     if (!v || v->pump != 12 || v->step != SaleStep::Requested) return;
     std::unique_lock lock(held.mutex);
@@ -677,7 +677,7 @@ namespace {
 // authorization it could not record, and what flowed meanwhile is read out
 // and stored once the journal writes again; nothing is lost.
 TEST_F(StationTest, AJournalThatCannotWriteStopsThePump) {
-  journal_->AddHook([&](sqlite3*, const JournalRecord& r) {
+  journal_->AddHook([&](store::Connection&, const JournalRecord& r) {
     if (const auto* s = std::get_if<SaleView>(&r); s && s->step == SaleStep::Authorized)
       throw std::runtime_error("disk full");
   });

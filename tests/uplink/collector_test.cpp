@@ -257,7 +257,7 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
   TempDir dir;
   const std::string path = dir / "office.db";
   {
-    Database old(path);
+    store::Connection old(path);
     old.Exec(
         "CREATE TABLE price_takes (station TEXT NOT NULL, seq INTEGER NOT NULL,"
         " pump INTEGER NOT NULL, nozzle INTEGER NOT NULL, grade TEXT NOT NULL,"
@@ -265,7 +265,8 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
         "INSERT INTO price_takes VALUES ('s1', 1, 1, 1, '95', 165, '2026-12-18T10:00:00.000Z');"
         "CREATE TABLE received (station TEXT NOT NULL, seq INTEGER NOT NULL,"
         " received_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
-        "INSERT INTO received VALUES ('s1', 1, '2026-12-18T10:00:01.000Z')");
+        "INSERT INTO received VALUES ('s1', 1, '2026-12-18T10:00:01.000Z')",
+        "writing a journal of that time");
   }
   MergedJournal journal(path);
   const auto at = *ParseTime("2026-12-18T11:00:00Z");
