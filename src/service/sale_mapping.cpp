@@ -4,6 +4,7 @@
 #include "dartline/sale/pump_reports.hpp"
 
 namespace dartline::service {
+
 void ApplyRecord(const sale::SaleRecord& r, bool engineDone, SaleView& v) {
   // Filling and ended carry no figures yet: they come from the readout that
   // follows (the flowing figures are the pump's live state). A sale that
