@@ -31,6 +31,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -191,7 +192,7 @@ struct Seen {
     Traffic outcomeTraffic;
     std::string outcome;
     // The steps of the sale under way as they were stored, and when.
-    std::vector<std::pair<service::SaleStep, SteadyClock::time_point>> steps;
+    std::vector<std::pair<std::string_view, SteadyClock::time_point>> steps;
   };
   std::vector<Pump> pumps;  // by pump id
 };
@@ -201,8 +202,8 @@ struct Seen {
 struct SlowestSale {
   double ms = 0;
   int pump = 0;
-  std::vector<std::pair<service::SaleStep, double>> steps;  // ms after the hang-up
-  service::Counts lineBefore, lineAfter;                    // its line's counters
+  std::vector<std::pair<std::string_view, double>> steps;  // ms after the hang-up
+  service::Counts lineBefore, lineAfter;                   // its line's counters
 };
 
 struct Samples {
@@ -397,11 +398,12 @@ bool Run(const Settings& s) {
               ++p.hangUps;
             }
             p.nozzle = v.nozzle;
-          } else if (e.kind == service::EventKind::SaleStep) {
+          } else if (e.kind == service::EventKind::Sale) {
             const auto& v = std::get<service::SaleView>(e.body);
-            if (v.outcome.empty()) {
+            if (v.outcome == service::SaleOutcome::Running) {
               std::lock_guard lock(seen.mutex);
-              seen.pumps.at(static_cast<std::size_t>(v.pump)).steps.emplace_back(v.step, now);
+              seen.pumps.at(static_cast<std::size_t>(v.pump))
+                  .steps.emplace_back(service::StepName(v), now);
               return;
             }
             const auto [l, a] = where.at(static_cast<std::size_t>(v.pump));
@@ -410,7 +412,7 @@ bool Run(const Settings& s) {
             auto& p = seen.pumps.at(static_cast<std::size_t>(v.pump));
             p.outcomeAt = now;
             p.outcomeTraffic = traffic;
-            p.outcome = v.outcome;
+            p.outcome = service::OutcomeName(v.outcome);
             ++p.outcomes;
           } else {
             return;
@@ -447,7 +449,7 @@ bool Run(const Settings& s) {
       for (auto& t : visits) t.join();
     }
     station.Unsubscribe(token);
-    station.Stop();
+    station.Shutdown();
   }
   std::fclose(quiet);
   for (auto& line : lines) line.pumps->Stop();
@@ -476,7 +478,7 @@ bool Run(const Settings& s) {
   if (const SlowestSale& w = samples.slowest; w.pump != 0) {
     std::string steps;
     for (const auto& [step, at] : w.steps)
-      steps += fmt::format(", {} stored at {:.1f} ms", service::StepName(step), at);
+      steps += fmt::format(", {} stored at {:.1f} ms", step, at);
     fmt::print(
         "  slowest filling's end: pump {}, {:.1f} ms{}; its line during the sale: {} exchanges, {} "
         "retries, {} NAKs, {} damaged replies, {} unanswered\n",

@@ -106,8 +106,8 @@ CREATE TABLE IF NOT EXISTS pump_closures (
 // Columns added since the first version of the file: a journal written
 // before them gains them, its rows kept, with the default for old rows.
 // `then` runs once, when the column has just been added.
-static_assert(static_cast<int>(SaleStep::Requested) == 0 &&
-                  static_cast<int>(SaleStep::Authorized) == 1,
+static_assert(kShownSteps[0].step == SaleStep::Requested &&
+                  kShownSteps[1].step == SaleStep::Authorized,
               "the migration of sent_recorded_first names these steps by their stored numbers");
 constexpr store::AddedColumn kAddedColumns[] = {
     {"grades", "reference", "TEXT NOT NULL DEFAULT ''"},
@@ -140,6 +140,17 @@ constexpr const char* kSaleColumns =
     "total_before, total_after, requested_at, updated_at, closed_at, idempotency_key, line, "
     "address, nozzles, prices, command_sent, authorize_sent, sent_recorded_first, locked_by, "
     "closed_by, payment_reference, revision, mode";
+
+// A sale's step as stored: its number among the steps a sale shows, so a
+// failed, recovered or closed sale is told apart from its engine step.
+int StoredStep(const SaleView& v) {
+  return static_cast<int>(ShownStepOf(v));
+}
+SaleStep StepStored(std::int64_t stored) {
+  if (stored < 0 || static_cast<std::size_t>(stored) >= kShownSteps.size())
+    throw JournalError("journal: no sale step numbered " + std::to_string(stored));
+  return kShownSteps.at(static_cast<std::size_t>(stored)).step;
+}
 
 // Prices as stored: "165,179,155".
 std::string PricesText(const std::vector<std::int64_t>& prices) {
@@ -340,9 +351,9 @@ SaleView Journal::Row(const store::Statement& s) const {
   v.grade = s.TextAt(3);
   v.price = s.IntAt(4);
   v.preset.kind = static_cast<PresetKind>(static_cast<int>(s.IntAt(5)));
-  v.preset.hundredths = s.IntAt(6);
-  v.step = static_cast<SaleStep>(static_cast<int>(s.IntAt(7)));
-  v.outcome = s.TextAt(8);
+  v.preset.value = s.IntAt(6);
+  v.step = StepStored(s.IntAt(7));
+  v.outcome = OutcomeNamed(s.TextAt(8));
   v.reason = s.TextAt(9);
   v.volume = s.IntAt(10);
   v.amount = s.IntAt(11);
@@ -379,8 +390,8 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
       .Text(n.grade)
       .Int(n.price)
       .Int(static_cast<int>(n.preset.kind))
-      .Int(n.preset.hundredths)
-      .Int(static_cast<int>(SaleStep::Requested))
+      .Int(n.preset.value)
+      .Int(StoredStep(SaleView{}))
       .Int(StoredTime(at))
       .Int(StoredTime(at))
       .TextOrNull(n.idempotencyKey)
@@ -405,7 +416,7 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   v.mode = n.mode;
   st_->insertStep.Use()
       .Int(v.id)
-      .Int(static_cast<int>(v.step))
+      .Int(StoredStep(v))
       .Int(0)
       .Int(0)
       .Opt(std::nullopt)
@@ -427,8 +438,8 @@ std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progre
                                    const SaleClosing* closing) {
   store::Transaction tx(*db_);
   st_->updateSale.Use()
-      .Int(static_cast<int>(v.step))
-      .Text(v.outcome)
+      .Int(StoredStep(v))
+      .Text(std::string(OutcomeName(v.outcome)))
       .Text(v.reason)
       .Int(v.volume)
       .Int(v.amount)
@@ -451,7 +462,7 @@ std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progre
   if (db_->Changes() != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
   st_->insertStep.Use()
       .Int(v.id)
-      .Int(static_cast<int>(v.step))
+      .Int(StoredStep(v))
       .Int(v.volume)
       .Int(v.amount)
       .Opt(v.totalBefore)
@@ -479,7 +490,7 @@ CloseOutcome Journal::Close(SaleId id, const SaleClosing& by, Clock::time_point 
   q.Reset();
   sale = v;
   if (v.closedAt) return v.closedBy == by.till ? CloseOutcome::Again : CloseOutcome::ClosedByOther;
-  if (v.outcome.empty()) return CloseOutcome::Running;
+  if (v.outcome == SaleOutcome::Running) return CloseOutcome::Running;
   if (!v.lockedBy.empty() && v.lockedBy != by.till) return CloseOutcome::Locked;
   v.closedAt = v.updatedAt = FromStoredTime(StoredTime(at));
   v.step = SaleStep::Closed;
@@ -572,7 +583,7 @@ std::vector<SaleStep> Journal::Steps(SaleId id) const {
   std::lock_guard lock(mutex_);
   std::vector<SaleStep> out;
   auto& q = st_->steps.Use().Int(id);
-  while (q.Row()) out.push_back(static_cast<SaleStep>(static_cast<int>(q.IntAt(0))));
+  while (q.Row()) out.push_back(StepStored(q.IntAt(0)));
   return out;
 }
 

@@ -139,7 +139,8 @@ class Journal {
   // Ended sales that dispensed something and are not closed yet, oldest first.
   std::vector<SaleView> Unpaid() const;
   std::optional<SaleView> SaleByKey(const std::string& key) const;
-  // The steps of a sale in the order they were stored.
+  // The steps of a sale in the order they were stored, as the engine's (a
+  // row of a failed, recovered or till-closed sale reads Closed).
   std::vector<SaleStep> Steps(SaleId id) const;
 
   void SaveGrade(const GradeView& grade);

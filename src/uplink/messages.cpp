@@ -73,7 +73,7 @@ Decoded Finish(T&& record, Reader& r) {
 
 }  // namespace
 
-std::string Encode(const SaleRecord& s) {
+std::string Encode(const SaleMessage& s) {
   json j = Header("sale", s.station, s.seq);
   j["sale"] = s.sale;
   j["pump"] = s.pump;
@@ -92,7 +92,7 @@ std::string Encode(const SaleRecord& s) {
   return j.dump();
 }
 
-std::string Encode(const PriceTaken& p) {
+std::string Encode(const PriceTakenMessage& p) {
   json j = Header("price", p.station, p.seq);
   j["pump"] = p.pump;
   j["nozzle"] = p.nozzle;
@@ -103,7 +103,7 @@ std::string Encode(const PriceTaken& p) {
   return j.dump();
 }
 
-std::string Encode(const PriceRefused& p) {
+std::string Encode(const PriceRefusedMessage& p) {
   json j = Header("price-refused", p.station, p.seq);
   j["order"] = p.order;
   j["reason"] = p.reason;
@@ -111,7 +111,7 @@ std::string Encode(const PriceRefused& p) {
   return j.dump();
 }
 
-std::string Encode(const HealthRecord& h) {
+std::string Encode(const HealthMessage& h) {
   json j = Header("health", h.station, h.seq);
   j["kind"] = h.kind;
   j["id"] = h.id;
@@ -125,7 +125,7 @@ std::string Encode(const StationMessage& m) {
   return std::visit([](const auto& r) { return Encode(r); }, m);
 }
 
-std::string Encode(const PumpStateRecord& p) {
+std::string Encode(const PumpStateMessage& p) {
   json j{{"type", "pump"},        {"station", p.station}, {"pump", p.pump},
          {"online", p.online},    {"state", p.state},     {"nozzle", p.nozzle},
          {"volume", p.volume},    {"amount", p.amount},   {"sale", Optional(p.sale)},
@@ -142,7 +142,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
   const std::int64_t seq = r.Integer("seq");
   if (!r.error.empty()) return {std::nullopt, r.error};
   if (type == "sale") {
-    SaleRecord s;
+    SaleMessage s;
     s.station = station;
     s.seq = seq;
     s.sale = r.Integer("sale");
@@ -163,7 +163,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     return Finish(std::move(s), r);
   }
   if (type == "price") {
-    PriceTaken p;
+    PriceTakenMessage p;
     p.station = station;
     p.seq = seq;
     p.pump = r.Small("pump");
@@ -175,7 +175,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     return Finish(std::move(p), r);
   }
   if (type == "price-refused") {
-    PriceRefused p;
+    PriceRefusedMessage p;
     p.station = station;
     p.seq = seq;
     p.order = r.Text("order");
@@ -184,7 +184,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     return Finish(std::move(p), r);
   }
   if (type == "health") {
-    HealthRecord h;
+    HealthMessage h;
     h.station = station;
     h.seq = seq;
     h.kind = r.Text("kind");

@@ -17,15 +17,16 @@
 
 namespace dartline::uplink {
 
-struct GradePrice {
+// A grade and the price the order gives it.
+struct OrderedPrice {
   std::string grade;
   std::int64_t price = 0;  // hundredths per unit
-  bool operator==(const GradePrice&) const = default;
+  bool operator==(const OrderedPrice&) const = default;
 };
 
 struct PriceOrder {
   std::string order;  // head office's id for it, 1..64 printable characters
-  std::vector<GradePrice> prices;
+  std::vector<OrderedPrice> prices;
   std::optional<Clock::time_point> at;
   // When head office issued it. A station applies no order issued before the
   // one that last set any of its grades, so sending one again is always safe.

@@ -25,12 +25,13 @@ std::string Figures(const SaleView& v) {
   const auto total = [](const std::optional<std::int64_t>& t) {
     return t ? std::to_string(*t) : std::string("-");
   };
-  return v.outcome + "|" + std::to_string(v.volume) + "|" + std::to_string(v.amount) + "|" +
-         total(v.totalBefore) + "|" + total(v.totalAfter) + "|" + v.reason;
+  return std::string(service::OutcomeName(v.outcome)) + "|" + std::to_string(v.volume) + "|" +
+         std::to_string(v.amount) + "|" + total(v.totalBefore) + "|" + total(v.totalAfter) + "|" +
+         v.reason;
 }
 
-SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& v) {
-  SaleRecord s;
+SaleMessage SaleOf(const std::string& station, std::int64_t seq, const SaleView& v) {
+  SaleMessage s;
   s.station = station;
   s.seq = seq;
   s.sale = v.id;
@@ -42,7 +43,7 @@ SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& 
   s.amount = v.amount;
   s.totalBefore = v.totalBefore;
   s.totalAfter = v.totalAfter;
-  s.outcome = v.outcome;
+  s.outcome = service::OutcomeName(v.outcome);
   s.reason = v.reason;
   s.requestedAt = v.requestedAt;
   s.finishedAt = v.updatedAt;
@@ -66,15 +67,15 @@ class OutboxHook {
       db_ = &db;
     }
     if (const auto* sale = std::get_if<SaleView>(&record)) {
-      if (sale->outcome.empty()) return;
+      if (sale->outcome == service::SaleOutcome::Running) return;
       announce_->Use().Int(sale->id).Text(Figures(*sale)).Run();
       if (db.Changes() == 0) return;
       writer_->Enqueue(StationTopic(station_, kSales),
                        [&](std::int64_t seq) { return Encode(SaleOf(station_, seq, *sale)); });
     } else if (const auto* taken = std::get_if<PumpPriceTaken>(&record)) {
       writer_->Enqueue(StationTopic(station_, kPrices), [&](std::int64_t seq) {
-        return Encode(PriceTaken{station_, seq, taken->pump, taken->nozzle, taken->grade,
-                                 taken->price, taken->at, taken->reference});
+        return Encode(PriceTakenMessage{station_, seq, taken->pump, taken->nozzle, taken->grade,
+                                        taken->price, taken->at, taken->reference});
       });
     }
   }
@@ -210,7 +211,7 @@ void StationUplink::Refuse(const std::string& order, const std::string& reason) 
     std::lock_guard lock(writeMutex_);
     store::Transaction t(writer_);
     queue_.Enqueue(StationTopic(settings_.station, kPrices), [&](std::int64_t seq) {
-      return Encode(PriceRefused{settings_.station, seq, order, reason, Clock::now()});
+      return Encode(PriceRefusedMessage{settings_.station, seq, order, reason, Clock::now()});
     });
     t.Commit();
   } catch (const std::exception& e) {
@@ -295,7 +296,7 @@ void StationUplink::WriteHealth(const std::vector<Health>& batch) {
     store::Transaction t(writer_);
     for (const auto& h : batch)
       queue_.Enqueue(StationTopic(settings_.station, kHealth), [&](std::int64_t seq) {
-        return Encode(HealthRecord{settings_.station, seq, h.kind, h.id, h.up, h.state, h.at});
+        return Encode(HealthMessage{settings_.station, seq, h.kind, h.id, h.up, h.state, h.at});
       });
     t.Commit();
   } catch (const std::exception& e) {
@@ -307,7 +308,7 @@ void StationUplink::WriteHealth(const std::vector<Health>& batch) {
 void StationUplink::SendPumpStates() {
   if (settings_.pumpStates.count() == 0 || !link_.Connected()) return;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<PumpStateRecord> due;
+  std::vector<PumpStateMessage> due;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, live] : live_) {

@@ -96,7 +96,7 @@ class StationUplink {
   std::vector<Health> health_;
   std::map<int, bool> pumpUp_, lineUp_;
   struct Live {
-    PumpStateRecord latest;
+    PumpStateMessage latest;
     bool dirty = false;
     std::chrono::steady_clock::time_point sent{};
   };

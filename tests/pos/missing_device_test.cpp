@@ -177,7 +177,7 @@ TEST(MissingDevice, IsDownWithItsReasonAndTriedAgainSlowerUntilItAppears) {
   pumps = plugIn();
   ASSERT_TRUE(online(true)) << pump1.dump() << "\n" << lines.dump() << "\n" << ReadFile(logPath);
   EXPECT_EQ(lines[0]["problem"], "");
-  station.Stop();
+  station.Shutdown();
 }
 
 // A stopping service ends its sales; one whose device went away meanwhile
@@ -214,7 +214,7 @@ TEST(MissingDevice, AStopWithASaleOnAnUnpluggedDeviceTriesItAtTheRetryPace) {
   const auto failures = [&] { return station.Lines().at(0).deviceFailures; };
   ASSERT_TRUE(WaitFor([&] { return failures() > 0; }, 10s)) << ReadFile(logPath);
   const std::uint64_t before = failures();
-  station.Stop();
+  station.Shutdown();
   // Tries 100, 200, 400 ... ms apart fit at most 8 into the stop's 10 s.
   EXPECT_GE(failures(), before + 1) << ReadFile(logPath);
   EXPECT_LE(failures(), before + 8) << ReadFile(logPath);

@@ -60,7 +60,7 @@ AuthorizeResult ScriptedForecourt::Authorize(int pump, const AuthorizeRequest& r
   return result;
 }
 
-Result ScriptedForecourt::Stop(int pump) {
+Result ScriptedForecourt::StopPump(int pump) {
   std::lock_guard lock(mutex);
   Result result;
   if (!Refused(result)) stops.push_back(pump);

@@ -43,7 +43,7 @@ void WriteJournal(const std::filesystem::path& path, int sales) {
       j.Record(v, {});
     }
     v.step = SaleStep::ReadOut;
-    v.outcome = "completed";
+    v.outcome = SaleOutcome::Completed;
     v.totalAfter = *v.totalBefore + v.volume;
     j.Record(v, {});
   }

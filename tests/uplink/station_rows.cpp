@@ -28,7 +28,7 @@ void EnqueueRows(const std::string& journal, int from, int count) {
 }
 
 void EnqueueSales(const std::string& journal, const std::string& station, int from, int count) {
-  SaleRecord s;
+  SaleMessage s;
   s.station = station;
   s.grade = "95";
   s.outcome = "completed";

@@ -203,7 +203,7 @@ class SimulatedPump {
   void ApplyPrices(const dart::Cd5Prices& update);
   void ApplyPreset(const dart::PackedBcd<4>& field, std::int64_t& preset);
   void QueueTotals(std::uint8_t counter);
-  // Replies (pump_reports.cpp).
+  // Replies (pump_replies.cpp).
   // Writes DC1, DC3, DC2 (those asked for) and DC101 for `counter` (0: none),
   // in that order; returns the length.
   std::size_t WriteReport(std::span<std::uint8_t> out, bool dc1, bool dc3, bool dc2,
