@@ -750,7 +750,7 @@ TEST(Recovery, TakesOnlyAFillingTheRecordOrTheTotalizerTiesToTheSale) {
     f.line.AddCustomer(customer);
     SaleEngine first(*f.driver, f.reports, kLine, kPump);
     ASSERT_EQ(f.Run(first, Request(1, {PresetKind::Volume, 150})).outcome, SaleOutcome::Completed);
-    const sim::NozzleTotals before = f.Pump().Totals(1);
+    const sim::TotalizerCounts before = f.Pump().Totals(1);
     const std::uint32_t resets = f.Pump().CommandsHeard(sim::command::kReset);
 
     SaleRecord stored;
