@@ -14,6 +14,7 @@
 #include "dartline/sale/sale_engine.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
+#include "support/sale_printers.hpp"
 
 namespace dartline::sale {
 namespace {

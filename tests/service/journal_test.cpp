@@ -1,4 +1,5 @@
 #include "service/journal.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
