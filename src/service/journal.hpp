@@ -44,13 +44,18 @@ struct PumpPriceTaken {
 
 using JournalRecord = std::variant<SaleView, GradeView, PumpPriceTaken>;
 
-// What recovery needs beyond the sale's figures: where the pump was, the
-// prices the sale sent, and how far its commands had gone.
-struct SaleProgress {
+// Where a sale runs and the prices its pump was sent: what a new sale is
+// stored with and what recovery reads back.
+struct SalePlace {
   int line = 0;
   int address = 0;
   int nozzles = 0;
   std::vector<std::int64_t> prices;  // nozzle 1 first
+};
+
+// What recovery needs beyond the sale's figures: where the pump was, the
+// prices the sale sent, and how far its commands had gone.
+struct SaleProgress : SalePlace {
   // Stored before what they name goes out: false says it did not.
   bool commandSent = false;  // something that changes the pump
   bool authorizeSent = false;
@@ -66,12 +71,8 @@ struct UnfinishedSale {
 };
 
 // What a new sale is for.
-struct NewSale {
+struct NewSale : SalePlace {
   int pump = 0;
-  int line = 0;
-  int address = 0;
-  int nozzles = 0;
-  std::vector<std::int64_t> prices;
   int nozzle = 0;
   std::string grade;
   std::int64_t price = 0;

@@ -110,7 +110,7 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   n.mode = request.mode;
   n.prices.assign(job.request.prices.value.begin(),
                   job.request.prices.value.begin() + job.request.prices.count);
-  job.progress = {n.line, n.address, n.nozzles, n.prices, false, false};
+  job.progress = {static_cast<const SalePlace&>(n), false, false};
   slot.opening = std::move(job);
   slot.stopOpening = false;
   ++slot.writing;

@@ -64,11 +64,19 @@ struct Reader {
   }
 };
 
+// What every station message carries, read before its type's own fields.
+struct Head {
+  std::string station;
+  std::int64_t seq = 0;
+};
+
 template <typename T>
-Decoded Finish(T&& record, Reader& r) {
+Decoded Finish(T record, const Head& head, Reader& r) {
   if (!r.error.empty()) return {std::nullopt, r.error};
-  if (record.seq <= 0) return {std::nullopt, "field \"seq\" must be positive"};
-  return {StationMessage(std::forward<T>(record)), ""};
+  if (head.seq <= 0) return {std::nullopt, "field \"seq\" must be positive"};
+  record.station = head.station;
+  record.seq = head.seq;
+  return {StationMessage(std::move(record)), ""};
 }
 
 }  // namespace
@@ -138,13 +146,10 @@ Decoded DecodeStationMessage(std::string_view payload) {
   if (j.is_discarded() || !j.is_object()) return {std::nullopt, "not a JSON object"};
   Reader r{j, {}};
   const std::string type = r.Text("type");
-  const std::string station = r.Text("station");
-  const std::int64_t seq = r.Integer("seq");
+  const Head head{r.Text("station"), r.Integer("seq")};
   if (!r.error.empty()) return {std::nullopt, r.error};
   if (type == "sale") {
     SaleMessage s;
-    s.station = station;
-    s.seq = seq;
     s.sale = r.Integer("sale");
     s.pump = r.Small("pump");
     s.nozzle = r.Small("nozzle");
@@ -160,33 +165,27 @@ Decoded DecodeStationMessage(std::string_view payload) {
     s.finishedAt = r.Time("finishedAt");
     s.refund = r.MaybeInteger("refund");
     if (r.error.empty() && s.sale <= 0) r.error = "field \"sale\" must be positive";
-    return Finish(std::move(s), r);
+    return Finish(std::move(s), head, r);
   }
   if (type == "price") {
     PriceTakenMessage p;
-    p.station = station;
-    p.seq = seq;
     p.pump = r.Small("pump");
     p.nozzle = r.Small("nozzle");
     p.grade = r.Text("grade");
     p.price = r.Integer("price");
     p.takenAt = r.Time("takenAt");
     p.order = r.MaybeText("order");  // stations before orders were named send none
-    return Finish(std::move(p), r);
+    return Finish(std::move(p), head, r);
   }
   if (type == "price-refused") {
     PriceRefusedMessage p;
-    p.station = station;
-    p.seq = seq;
     p.order = r.Text("order");
     p.reason = r.Text("reason");
     p.at = r.Time("at");
-    return Finish(std::move(p), r);
+    return Finish(std::move(p), head, r);
   }
   if (type == "health") {
     HealthMessage h;
-    h.station = station;
-    h.seq = seq;
     h.kind = r.Text("kind");
     h.id = r.Small("id");
     h.up = r.Flag("up");
@@ -194,7 +193,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     h.at = r.Time("at");
     if (r.error.empty() && h.kind != "line" && h.kind != "pump")
       r.error = "field \"kind\" must be \"line\" or \"pump\"";
-    return Finish(std::move(h), r);
+    return Finish(std::move(h), head, r);
   }
   return {std::nullopt, "unknown message type \"" + type + "\""};
 }

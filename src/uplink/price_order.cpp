@@ -81,7 +81,7 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
       return check;
     }
     OrderedPrice gp{p["grade"].get<std::string>(), 0};
-    if (p["price"].is_number_unsigned() && p["price"].get<std::uint64_t>() > kMaxPrice) {
+    if (p["price"].is_number_unsigned() && p["price"].get<std::uint64_t>() > sale::kMaxPrice) {
       Refuse(check, "price of grade \"" + gp.grade + "\" outside 1..999999 hundredths");
       return check;
     }
@@ -90,7 +90,7 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
       Refuse(check, "this station sells no grade \"" + gp.grade + "\"");
       return check;
     }
-    if (gp.price < 1 || gp.price > kMaxPrice) {
+    if (gp.price < 1 || gp.price > sale::kMaxPrice) {
       Refuse(check, "price of grade \"" + gp.grade + "\" outside 1..999999 hundredths");
       return check;
     }

@@ -11,6 +11,7 @@
 #include "pos/server.hpp"
 #include "scripted_forecourt.hpp"
 #include "support/http_client.hpp"
+#include "support/sale_printers.hpp"
 
 namespace dartline::pos {
 namespace {

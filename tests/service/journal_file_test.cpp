@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "support/process.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dartline::service {

@@ -1,4 +1,5 @@
 #include "service/journal.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST_F(JournalTest, AKilledWriterLosesNoCommittedStep) {
     Journal j(path_);
     bool repeated = false;
     SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
-    SaleProgress progress{2, 5, 3, {165, 179, 155}, true, true};
+    SaleProgress progress{{2, 5, 3, {165, 179, 155}}, true, true};
     for (int i = 1;; ++i) {
       v.step = SaleStep::Filling;
       v.volume = i;

@@ -13,6 +13,7 @@
 
 #include "dartline/sim/customer.hpp"
 #include "service/station.hpp"
+#include "support/sale_printers.hpp"
 #include "support/slow_sync_vfs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/two_pump_station.hpp"

@@ -30,6 +30,7 @@
 #include "service/station.hpp"
 #include "support/http_client.hpp"
 #include "support/power_cut_vfs.hpp"
+#include "support/sale_printers.hpp"
 #include "support/two_pump_station.hpp"
 #include "uplink/outbox.hpp"
 #include "uplink/station_uplink.hpp"

@@ -27,6 +27,7 @@
 
 #include "service/station.hpp"
 #include "support/process.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dartline::service {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dartline/sim/customer.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/two_pump_station.hpp"
 
