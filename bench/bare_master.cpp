@@ -20,9 +20,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kAnswerWithin = std::chrono::milliseconds(50);
 
-class Port {
+}  // namespace
+
+class BarePort {
  public:
-  explicit Port(const std::string& device)
+  explicit BarePort(const std::string& device)
       : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
     if (fd_ < 0) throw std::runtime_error("cannot open " + device + ": " + std::strerror(errno));
     termios t{};
@@ -33,9 +35,9 @@ class Port {
     ::tcsetattr(fd_, TCSANOW, &t);
     ::tcflush(fd_, TCIOFLUSH);
   }
-  ~Port() { ::close(fd_); }
-  Port(const Port&) = delete;
-  Port& operator=(const Port&) = delete;
+  ~BarePort() { ::close(fd_); }
+  BarePort(const BarePort&) = delete;
+  BarePort& operator=(const BarePort&) = delete;
 
   void Send(std::uint8_t address, std::uint8_t control, WireCounts& counts) {
     std::array<std::uint8_t, 3> frame{};
@@ -68,8 +70,10 @@ class Port {
   int fd_;
 };
 
+namespace {
+
 // One POLL and its answer; a data frame is acknowledged. False: no answer.
-bool PollOnce(Port& port, int pump, WireCounts& counts) {
+bool PollOnce(BarePort& port, int pump, WireCounts& counts) {
   const auto address = static_cast<std::uint8_t>(kAddressBase + pump);
   port.Send(address, kPollControl, counts);
   std::array<std::uint8_t, kFrameCapacity> answer{};
@@ -87,25 +91,28 @@ bool PollOnce(Port& port, int pump, WireCounts& counts) {
 
 }  // namespace
 
-BareResult RunBareMaster(const std::string& device, int pumps, double seconds,
-                         const volatile std::sig_atomic_t& stop) {
-  Port port(device);
+BareMaster::BareMaster(const std::string& device, int pumps)
+    : port_(std::make_unique<BarePort>(device)), pumps_(pumps) {
   WireCounts warmUp;
   for (int p = 1; p <= pumps; ++p) {
     int tries = 0;
-    while (!PollOnce(port, p, warmUp)) {
+    while (!PollOnce(*port_, p, warmUp)) {
       if (++tries == 100) throw std::runtime_error("bare master: a pump does not answer");
     }
   }
   for (int cycle = 0; cycle < 3; ++cycle)
-    for (int p = 1; p <= pumps; ++p) PollOnce(port, p, warmUp);
+    for (int p = 1; p <= pumps; ++p) PollOnce(*port_, p, warmUp);
+}
 
+BareMaster::~BareMaster() = default;
+
+BareResult BareMaster::Run(double seconds, const volatile std::sig_atomic_t& stop) {
   BareResult r;
   const auto start = SteadyClock::now();
   const std::chrono::duration<double> length(seconds);
   do {
-    for (int p = 1; p <= pumps; ++p) {
-      if (!PollOnce(port, p, r.counts)) ++r.unanswered;
+    for (int p = 1; p <= pumps_; ++p) {
+      if (!PollOnce(*port_, p, r.counts)) ++r.unanswered;
       ++r.polls;
     }
   } while (SteadyClock::now() - start < length && stop == 0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "wire_tally.hpp"
@@ -21,10 +22,25 @@ struct BareResult {
   std::uint64_t unanswered = 0;
 };
 
-// Polls pumps 1..pumps until each has answered once, then for `seconds`
-// (or until *stop turns non-zero). Throws std::runtime_error when the device
-// cannot be opened or a pump never answers.
-BareResult RunBareMaster(const std::string& device, int pumps, double seconds,
-                         const volatile std::sig_atomic_t& stop);
+class BarePort;
+
+// Opens the device and polls pumps 1..pumps until each has answered once;
+// Run then polls them in turn for `seconds` (or until `stop` turns
+// non-zero), as often as asked, so that it can take turns with another
+// master on the same line. Throws std::runtime_error when the device cannot
+// be opened or a pump never answers.
+class BareMaster {
+ public:
+  BareMaster(const std::string& device, int pumps);
+  ~BareMaster();
+  BareMaster(const BareMaster&) = delete;
+  BareMaster& operator=(const BareMaster&) = delete;
+
+  BareResult Run(double seconds, const volatile std::sig_atomic_t& stop);
+
+ private:
+  std::unique_ptr<BarePort> port_;
+  int pumps_;
+};
 
 }  // namespace dartline::bench

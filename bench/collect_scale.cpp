@@ -171,10 +171,10 @@ bool Run(TestPostgres& pg, const std::string& pgDir, int stations, int sales, in
   }
   const double queued = Seconds(Steady::now() - q0);
 
-  std::vector<std::unique_ptr<CollectorProcess>> office;
+  std::vector<std::unique_ptr<CollectorChild>> office;
   for (int i = 0; i < collectors; ++i) {
     const std::string name = "office-" + std::to_string(i);
-    office.push_back(std::make_unique<CollectorProcess>(
+    office.push_back(std::make_unique<CollectorChild>(
         dir.path(), broker.address(),
         std::vector<std::string>{"--share", "office", "--client-id", name}, uri, name));
     office.back()->Start();

@@ -134,7 +134,7 @@ int Run(const Settings& s, const std::filesystem::path& dir) {
     CloseAll(station, sales, std::chrono::seconds(20));
     AwaitAll(station, service::FuelPoint::Idle, std::chrono::seconds(20));
   }
-  station.Stop();
+  station.Shutdown();
   std::fclose(quiet);
   if (times.empty()) return 1;
   std::sort(times.begin(), times.end());

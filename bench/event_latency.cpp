@@ -31,6 +31,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,17 +191,30 @@ struct Seen {
     SteadyClock::time_point liftAt{}, outcomeAt{};
     Traffic outcomeTraffic;
     std::string outcome;
+    // The steps of the sale under way as they were stored, and when.
+    std::vector<std::pair<std::string_view, SteadyClock::time_point>> steps;
   };
   std::vector<Pump> pumps;  // by pump id
+};
+
+// The slowest filling's end of a run, step by step, to tell where its time
+// went: in the line's turns, a retry or the journal.
+struct SlowestSale {
+  double ms = 0;
+  int pump = 0;
+  std::vector<std::pair<std::string_view, double>> steps;  // ms after the hang-up
+  service::Counts lineBefore, lineAfter;                   // its line's counters
 };
 
 struct Samples {
   std::mutex mutex;
   std::vector<double> lift, end, endBound;  // ms
   int lost = 0;
+  SlowestSale slowest;
 };
 
 struct Line {
+  int number = 0;
   std::unique_ptr<PacedPumps> pumps;
   std::vector<std::unique_ptr<Visitor>> visitors;  // by address - 1
   int firstId = 0;
@@ -261,7 +275,15 @@ bool VisitSale(service::Station& station, Line& line, int address, Seen& seen, S
   {
     std::lock_guard lock(seen.mutex);
     outcomes = shown.outcomes;
+    shown.steps.clear();
   }
+  const auto countsOf = [&] {
+    for (const auto& l : station.Lines())
+      if (l.line == line.number)
+        return service::Counts{l.exchanges, l.retries, l.naks, l.crcErrors, l.noAnswers};
+    return service::Counts{};
+  };
+  const service::Counts before = countsOf();
   v.Tell(Visitor::kSale);
   service::AuthorizeRequest request;
   request.nozzle = 1;
@@ -277,12 +299,21 @@ bool VisitSale(service::Station& station, Line& line, int address, Seen& seen, S
     return false;
   }
   if (!measured) return true;
+  const service::Counts after = countsOf();
   std::lock_guard lock(seen.mutex);
   const Seconds wire = WireOf(traffic, shown.outcomeTraffic, s) + kReleasePause;
+  const auto hungUp = line.pumps->RealOf(at);
+  const auto msAfter = [&](SteadyClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - hungUp).count();
+  };
   std::lock_guard samplesLock(samples.mutex);
-  samples.end.push_back(
-      std::chrono::duration<double, std::milli>(shown.outcomeAt - line.pumps->RealOf(at)).count());
+  samples.end.push_back(msAfter(shown.outcomeAt));
   samples.endBound.push_back(std::chrono::duration<double, std::milli>(wire).count());
+  if (samples.end.back() > samples.slowest.ms) {
+    samples.slowest = {samples.end.back(), id, {}, before, after};
+    for (const auto& [step, t] : shown.steps)
+      if (t >= hungUp) samples.slowest.steps.emplace_back(step, msAfter(t));
+  }
   return true;
 }
 
@@ -323,6 +354,7 @@ bool Run(const Settings& s) {
     Line& line = lines.at(static_cast<std::size_t>(l));
     line.pumps = std::make_unique<PacedPumps>(s.pumps, pump);
     line.firstId = id + 1;
+    line.number = l + 1;
     service::LineConfig lc;
     lc.number = l + 1;
     lc.device = line.pumps->Device();
@@ -366,16 +398,21 @@ bool Run(const Settings& s) {
               ++p.hangUps;
             }
             p.nozzle = v.nozzle;
-          } else if (e.kind == service::EventKind::SaleStep) {
+          } else if (e.kind == service::EventKind::Sale) {
             const auto& v = std::get<service::SaleView>(e.body);
-            if (v.outcome.empty()) return;
+            if (v.outcome == service::SaleOutcome::Running) {
+              std::lock_guard lock(seen.mutex);
+              seen.pumps.at(static_cast<std::size_t>(v.pump))
+                  .steps.emplace_back(service::StepName(v), now);
+              return;
+            }
             const auto [l, a] = where.at(static_cast<std::size_t>(v.pump));
             const Traffic traffic = lines.at(static_cast<std::size_t>(l - 1)).pumps->TotalsOf(a);
             std::lock_guard lock(seen.mutex);
             auto& p = seen.pumps.at(static_cast<std::size_t>(v.pump));
             p.outcomeAt = now;
             p.outcomeTraffic = traffic;
-            p.outcome = v.outcome;
+            p.outcome = service::OutcomeName(v.outcome);
             ++p.outcomes;
           } else {
             return;
@@ -412,7 +449,7 @@ bool Run(const Settings& s) {
       for (auto& t : visits) t.join();
     }
     station.Unsubscribe(token);
-    station.Stop();
+    station.Shutdown();
   }
   std::fclose(quiet);
   for (auto& line : lines) line.pumps->Stop();
@@ -438,6 +475,18 @@ bool Run(const Settings& s) {
       s.lines, s.pumps, s.answerMs, ms(cycle), samples.lift.size(), liftP50, liftP99, ms(liftBound),
       liftP99 / ms(liftBound), samples.end.size(), endP50, endP99, Percentile(endBound, 0.5),
       endBoundP99, endBoundP99 > 0 ? endP99 / endBoundP99 : 0.0);
+  if (const SlowestSale& w = samples.slowest; w.pump != 0) {
+    std::string steps;
+    for (const auto& [step, at] : w.steps)
+      steps += fmt::format(", {} stored at {:.1f} ms", step, at);
+    fmt::print(
+        "  slowest filling's end: pump {}, {:.1f} ms{}; its line during the sale: {} exchanges, {} "
+        "retries, {} NAKs, {} damaged replies, {} unanswered\n",
+        w.pump, w.ms, steps, w.lineAfter.exchanges - w.lineBefore.exchanges,
+        w.lineAfter.retries - w.lineBefore.retries, w.lineAfter.naks - w.lineBefore.naks,
+        w.lineAfter.crcErrors - w.lineBefore.crcErrors,
+        w.lineAfter.noAnswers - w.lineBefore.noAnswers);
+  }
   if (samples.lost != 0) fmt::print("  {} visits never reached the POS\n", samples.lost);
   return samples.lost == 0 && !samples.lift.empty() && !samples.end.empty();
 }

@@ -125,7 +125,7 @@ bool Measure(int lines, const Settings& s, const std::filesystem::path& dir) {
     const long rss = ResidentKiB();
     double cycle = 0;
     for (int l = 1; l <= lines; ++l) cycle += station.Counters().CycleMs(l);
-    station.Stop();
+    station.Shutdown();
 
     moved = done != 0;
     const double perSecond = static_cast<double>(done) / elapsed.count();

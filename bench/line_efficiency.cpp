@@ -3,10 +3,12 @@
 // time its bytes need on the wire.
 //
 // On the paced pumps a bare master (BareMaster: POLLs and acknowledgements
-// only, each answer taken as its bytes come) runs first, on the same line in
-// the same run: the host's stack is set against it by its share of the wire
-// and by its reaction, from the end of an answer to its next frame (measured
-// on the pump side, for both alike).
+// only, each answer taken as its bytes come) takes turns with the host's
+// stack on the same line in the same run, in slices (--slices), so that a
+// load on the machine that comes and goes falls on both alike: the host's
+// stack is set against it by its share of the wire and by its reaction,
+// from the end of an answer to its next frame (measured on the pump side,
+// for both alike).
 //
 // Two pump sides:
 //   paced     simulated pumps in this process, every byte written when it
@@ -66,6 +68,7 @@ struct Settings {
   std::string dartline;   // the dartline command, for the sim run
   bool simPaced = false;  // dartline sim --paced
   bool split = true;      // the second, metered run
+  int slices = 4;         // turns of each master on the paced pumps
   bool inProcess = true;  // the run against pumps in this process
 };
 
@@ -78,6 +81,18 @@ struct RunResult {
   std::uint64_t polls = 0;
   std::uint64_t failedPolls = 0;
   std::uint64_t allocations = 0;
+
+  RunResult& operator+=(const RunResult& o) noexcept {
+    counts += o.counts;
+    elapsed += o.elapsed;
+    cpu += o.cpu;
+    transportCpu += o.transportCpu;
+    meteredCalls += o.meteredCalls;
+    polls += o.polls;
+    failedPolls += o.failedPolls;
+    allocations += o.allocations;
+    return *this;
+  }
 };
 
 // Polls every pump until it answers, within a few seconds (a pump side that
@@ -106,48 +121,59 @@ void WarmUp(ROD30& driver, int pumps) {
   }
 }
 
-// The master's poll cycle for the measured time. With `meter`, the CPU time
-// inside the serial transport is taken apart from the rest (at a cost of its
-// own: two clock reads per transport call).
-RunResult PollCycle(const std::string& device, const Settings& s, bool meter) {
-  line::SerialTransport serial(device);
-  CpuMeteredTransport metered(serial, meter);
-  WireTally tally;
-  line::LineService service;
-  service.SetTrace(&tally);
-  service.Attach(kChannel, metered);
-  std::unique_ptr<ROD30> driver(GetRO30(0, 0, &service));
-  driver->SetupChannel(kChannel);
-  if (service.GetLineError(kChannel) != 0) {
-    throw std::runtime_error("cannot open " + device + ": " +
-                             service.LastTransportStatus(kChannel).detail);
-  }
-  WarmUp(*driver, s.pumps);
-
-  RunResult r;
-  tally.Reset();
-  metered.Reset();
-  const auto start = SteadyClock::now();
-  const auto cpuStart = ThreadCpuTime();
-  const std::uint64_t allocationsStart = AllocationCount();
-  do {
-    for (int p = 1; p <= s.pumps; ++p) {
-      try {
-        driver->PollStatus(kChannel, static_cast<std::uint8_t>(p));
-      } catch (const ESerialIO&) {
-        ++r.failedPolls;
-      }
-      ++r.polls;
+// The host's master: GetRO30 + LineService + the serial transport, opened
+// and warmed up once; Run polls for the time asked, as often as asked. With
+// `meter`, the CPU time inside the serial transport is taken apart from the
+// rest (at a cost of its own: two clock reads per transport call).
+class HostMaster {
+ public:
+  HostMaster(const std::string& device, const Settings& s, bool meter)
+      : serial_(device), metered_(serial_, meter), pumps_(s.pumps) {
+    service_.SetTrace(&tally_);
+    service_.Attach(kChannel, metered_);
+    driver_.reset(GetRO30(0, 0, &service_));
+    driver_->SetupChannel(kChannel);
+    if (service_.GetLineError(kChannel) != 0) {
+      throw std::runtime_error("cannot open " + device + ": " +
+                               service_.LastTransportStatus(kChannel).detail);
     }
-  } while (SteadyClock::now() - start < Seconds(s.seconds) && g_stop == 0);
-  r.allocations = AllocationCount() - allocationsStart;
-  r.cpu = ThreadCpuTime() - cpuStart;
-  r.elapsed = SteadyClock::now() - start;
-  r.transportCpu = metered.Inside();
-  r.meteredCalls = metered.Calls();
-  r.counts = tally.Counts();
-  return r;
-}
+    WarmUp(*driver_, pumps_);
+  }
+
+  RunResult Run(double seconds) {
+    RunResult r;
+    tally_.Reset();
+    metered_.Reset();
+    const auto start = SteadyClock::now();
+    const auto cpuStart = ThreadCpuTime();
+    const std::uint64_t allocationsStart = AllocationCount();
+    do {
+      for (int p = 1; p <= pumps_; ++p) {
+        try {
+          driver_->PollStatus(kChannel, static_cast<std::uint8_t>(p));
+        } catch (const ESerialIO&) {
+          ++r.failedPolls;
+        }
+        ++r.polls;
+      }
+    } while (SteadyClock::now() - start < Seconds(seconds) && g_stop == 0);
+    r.allocations = AllocationCount() - allocationsStart;
+    r.cpu = ThreadCpuTime() - cpuStart;
+    r.elapsed = SteadyClock::now() - start;
+    r.transportCpu = metered_.Inside();
+    r.meteredCalls = metered_.Calls();
+    r.counts = tally_.Counts();
+    return r;
+  }
+
+ private:
+  line::SerialTransport serial_;
+  CpuMeteredTransport metered_;
+  WireTally tally_;
+  line::LineService service_;
+  std::unique_ptr<ROD30> driver_;
+  int pumps_;
+};
 
 // The pacing a pump side keeps, besides the wire's: the time it takes for
 // the exchanges counted.
@@ -233,23 +259,28 @@ Reaction ReactionOf(std::vector<std::chrono::microseconds> v) {
 // The bare master's share of the wire and its reaction, on the same pumps.
 struct BareFigures {
   double wireShare = 0;
-  Reaction reaction;
+  Reaction reaction, toPoll;
 };
 
-BareFigures RunBare(PacedPumps& pumps, const Settings& s) {
-  pumps.ResetStats();
-  pumps.Start();
-  const BareResult b = RunBareMaster(pumps.Device(), s.pumps, s.seconds, g_stop);
-  pumps.Stop();
+// Reactions of one master over its slices: all, and those to a POLL.
+struct Reactions {
+  std::vector<std::chrono::microseconds> all, toPoll;
+  void Add(const PacingStats& st) {
+    all.insert(all.end(), st.reactions.begin(), st.reactions.end());
+    toPoll.insert(toPoll.end(), st.pollReactions.begin(), st.pollReactions.end());
+  }
+};
+
+BareFigures ReportBare(const BareResult& b, Reactions reactions, const Settings& s) {
   BareFigures f;
   f.wireShare = WireModel(b.counts, s) / b.elapsed;
-  f.reaction = ReactionOf(pumps.Stats().reactions);
+  f.reaction = ReactionOf(std::move(reactions.all));
+  f.toPoll = ReactionOf(std::move(reactions.toPoll));
   fmt::print(
       "  bare master          {} polls, {} unanswered, {:.1f} exchanges/s ({} frames out), "
       "wire share {:.4f}; reaction p50 {:.0f} us, p99 {:.0f} us, mean {:.1f} us\n",
       b.polls, b.unanswered, static_cast<double>(b.counts.frames) / b.elapsed.count(),
       b.counts.frames, f.wireShare, f.reaction.p50Us, f.reaction.p99Us, f.reaction.meanUs);
-  pumps.ResetStats();
   return f;
 }
 
@@ -267,13 +298,45 @@ int RunPaced(const Settings& s) {
       "paced: {} simulated pumps in process on {}, bytes paced at 9600 baud 8O1, "
       "answer time {} ms, {:.1f} s\n",
       s.pumps, pumps.Device(), s.answerMs, s.seconds);
-  const BareFigures bare = RunBare(pumps, s);
   pumps.Start();
-  const RunResult r = PollCycle(pumps.Device(), s, false);
+  BareMaster bareMaster(pumps.Device(), s.pumps);
+  HostMaster host(pumps.Device(), s, false);
   pumps.Stop();
+  // Each master in turn, slice by slice, in the order bare-host, host-bare,
+  // ... so that neither always follows the other.
+  BareResult b;
+  RunResult r;
+  Reactions bareReactions, hostReactions;
+  PacingStats st;
+  const double slice = s.seconds / s.slices;
+  for (int i = 0; i < s.slices && g_stop == 0; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool bareTurn = (turn == 0) == (i % 2 == 0);
+      pumps.ResetStats();
+      pumps.Start();
+      if (bareTurn) {
+        const BareResult part = bareMaster.Run(slice, g_stop);
+        b.counts += part.counts;
+        b.elapsed += part.elapsed;
+        b.polls += part.polls;
+        b.unanswered += part.unanswered;
+      } else {
+        r += host.Run(slice);
+      }
+      pumps.Stop();
+      const PacingStats& part = pumps.Stats();
+      (bareTurn ? bareReactions : hostReactions).Add(part);
+      if (bareTurn) continue;
+      st.answers += part.answers;
+      st.lateTotal += part.lateTotal;
+      st.lateMax = std::max(st.lateMax, part.lateMax);
+    }
+  }
+  const std::size_t bareToPoll = bareReactions.toPoll.size();
+  const BareFigures bare = ReportBare(b, std::move(bareReactions), s);
   Report(r, s, &WireModel, "9600 baud");
-  const PacingStats& st = pumps.Stats();
-  const Reaction ours = ReactionOf(st.reactions);
+  const Reaction ours = ReactionOf(hostReactions.all);
+  const Reaction oursToPoll = ReactionOf(hostReactions.toPoll);
   const double share = WireModel(r.counts, s) / r.elapsed;
   fmt::print(
       "  against bare master  wire share {:.4f} / {:.4f} = {:.4f}; reaction p50 {:.0f} / {:.0f} "
@@ -282,6 +345,15 @@ int RunPaced(const Settings& s) {
       ours.p50Us / bare.reaction.p50Us, ours.p99Us, bare.reaction.p99Us,
       ours.p99Us / bare.reaction.p99Us, ours.meanUs, bare.reaction.meanUs,
       ours.meanUs / bare.reaction.meanUs);
+  // The bare master answers every answer with a POLL; the host's stack also
+  // with acknowledgements and status requests, whose frames it builds.
+  fmt::print(
+      "  reaction to a POLL   p50 {:.0f} / {:.0f} us = {:.3f}, p99 {:.0f} / {:.0f} us = {:.3f}, "
+      "mean {:.1f} / {:.1f} us = {:.3f} ({} / {} of them)\n",
+      oursToPoll.p50Us, bare.toPoll.p50Us, oursToPoll.p50Us / bare.toPoll.p50Us, oursToPoll.p99Us,
+      bare.toPoll.p99Us, oursToPoll.p99Us / bare.toPoll.p99Us, oursToPoll.meanUs,
+      bare.toPoll.meanUs, oursToPoll.meanUs / bare.toPoll.meanUs, hostReactions.toPoll.size(),
+      bareToPoll);
   if (st.answers != 0) {
     fmt::print(
         "  pump side lateness   {:.1f} us mean, {} us max, at the last byte of an answer "
@@ -292,7 +364,8 @@ int RunPaced(const Settings& s) {
   if (!s.split) return Clean(r) ? 0 : 1;
   pumps.ResetStats();
   pumps.Start();
-  const RunResult split = PollCycle(pumps.Device(), s, true);
+  HostMaster metered(pumps.Device(), s, true);
+  const RunResult split = metered.Run(s.seconds);
   pumps.Stop();
   ReportSplit(split, s);
   return Clean(r) && Clean(split) ? 0 : 1;
@@ -332,7 +405,7 @@ int RunSim(const Settings& s) {
     ChildProcess sim(args, dir + "/sim.log");
     fmt::print("sim: `dartline sim --pumps {}{}` behind socat, answer time {} ms, {:.1f} s\n",
                s.pumps, s.simPaced ? " --paced" : "", s.answerMs, s.seconds);
-    const RunResult r = PollCycle(host, s, false);
+    const RunResult r = HostMaster(host, s, false).Run(s.seconds);
     sim.Stop();
     link.Stop();
     if (s.simPaced)
@@ -359,6 +432,8 @@ int main(int argc, char** argv) {
   app.add_option("--dartline", s.dartline, "the dartline command: also run against dartline sim");
   app.add_flag("--sim-paced", s.simPaced, "run dartline sim with --paced");
   app.add_flag("!--no-split", s.split, "skip the second run that meters the transport's CPU");
+  app.add_option("--slices", s.slices, "turns each master takes on the paced pumps")
+      ->check(CLI::Range(1, 100));
   app.add_flag("!--no-in-process", s.inProcess,
                "skip the runs against pumps in this process (with --dartline)");
   CLI11_PARSE(app, argc, argv);

@@ -104,7 +104,7 @@ class Bench {
   bool Ended(service::SaleId id) {
     return WaitFor([&] {
       const auto s = journal_->Sale(id);
-      return s && !s->outcome.empty() && !station_->Pump(1)->sale;
+      return s && s->outcome != service::SaleOutcome::Running && !station_->Pump(1)->sale;
     });
   }
 
@@ -152,11 +152,12 @@ void Pause(const std::filesystem::path& dir, const Settings& s) {
     const auto r = b.Station().Authorize(1, {1, {service::PresetKind::Volume, 100}, ""});
     WaitFor([&] {
       const auto sale = b.Journal().Sale(r.sale);
-      return sale && (sale->step == service::SaleStep::Authorized || !sale->outcome.empty());
+      return sale && (sale->step == service::SaleStep::Authorized ||
+                      sale->outcome != service::SaleOutcome::Running);
     });
     watching = false;
     sampler.join();
-    b.Station().Stop(1);
+    b.Station().StopPump(1);
     b.Ended(r.sale);
     // The pause: the longest stretch in which nothing went to pump 1.
     std::size_t from = 0, to = 0, start = 0;

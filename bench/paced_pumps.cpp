@@ -43,6 +43,7 @@ PacedPumps::PacedPumps(int pumps, const sim::PumpSettings& settings) {
   line_.Open(line::LineSettings{});
   epoch_ = Clock::now();
   stats_.reactions.reserve(kMaxReactions);
+  stats_.pollReactions.reserve(kMaxReactions);
 }
 
 void PacedPumps::AddCustomers(const sim::AutomaticCustomerSettings& settings) {
@@ -75,6 +76,7 @@ void PacedPumps::ResetStats() noexcept {
   stats_.answers = stats_.bytesWritten = 0;
   stats_.lateTotal = stats_.lateMax = Micros{0};
   stats_.reactions.clear();
+  stats_.pollReactions.clear();
   lastAnswerEnd_ = Micros{-1};
 }
 
@@ -113,8 +115,11 @@ void PacedPumps::Loop() {
     // The bytes start down the wire when they were written (read, here): the
     // line's clock never runs behind real time.
     const Micros real = RealNow();
-    if (lastAnswerEnd_ >= Micros{0} && stats_.reactions.size() < kMaxReactions)
+    if (lastAnswerEnd_ >= Micros{0} && stats_.reactions.size() < kMaxReactions) {
       stats_.reactions.push_back(real - lastAnswerEnd_);
+      if (n >= 2 && ControlKind(buffer[1]) == kPollControl)
+        stats_.pollReactions.push_back(real - lastAnswerEnd_);
+    }
     lastAnswerEnd_ = Micros{-1};
     if (real > line_.Now()) line_.AdvanceBy(real - line_.Now());
     const std::uint64_t before = line_.Exchanges();

@@ -40,8 +40,11 @@ struct PacingStats {
   std::uint64_t bytesWritten = 0;
   std::chrono::microseconds lateTotal{0};  // summed over the last byte of every answer
   std::chrono::microseconds lateMax{0};
-  // The master's reactions, at most kMaxReactions of them (the first ones).
+  // The master's reactions, at most kMaxReactions of them (the first ones);
+  // of them, those whose next frame was a POLL (what any master sends after
+  // an answer that needs no acknowledgement, alike for every master).
   std::vector<std::chrono::microseconds> reactions;
+  std::vector<std::chrono::microseconds> pollReactions;
 };
 
 inline constexpr std::size_t kMaxReactions = 1'000'000;

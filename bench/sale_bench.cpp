@@ -217,16 +217,16 @@ bool RunStation(const Settings& s) {
     bool closed = false;
     const auto token = station.Subscribe(
         [&](const service::Event& e) {
-          if (e.kind != service::EventKind::SaleStep) return;
+          if (e.kind != service::EventKind::Sale) return;
           const auto& sale = std::get<service::SaleView>(e.body);
           const Mark now{SteadyClock::now(), pumps.TotalsOf(1)};
           std::lock_guard lock(mutex);
           if (sale.step == service::SaleStep::Authorized) marks.authorized = now;
           if (sale.step == service::SaleStep::Ended) marks.ended = now;
           // The sale's last event carries its outcome.
-          if (!sale.outcome.empty()) {
+          if (sale.outcome != service::SaleOutcome::Running) {
             marks.closed = now;
-            marks.completed = sale.outcome == "completed";
+            marks.completed = sale.outcome == service::SaleOutcome::Completed;
             closed = true;
           }
         },
@@ -274,7 +274,7 @@ bool RunStation(const Settings& s) {
       Print("station", marks, s, f);
     }
     station.Unsubscribe(token);
-    station.Stop();
+    station.Shutdown();
   }
   std::fclose(quiet);
   pumps.Stop();

@@ -74,7 +74,7 @@ int Drain(int n) {
 int Chain(int seconds) {
   TempDir dir;
   TestBroker broker(dir.path());
-  CollectorProcess office(dir.path(), broker.address());
+  CollectorChild office(dir.path(), broker.address());
   office.Start();
   const auto stations = StartStations(dir.path(), broker.address(), {"s1", "s2"});
   const auto collected = [&] { return Count(office.journal(), "SELECT count(*) FROM sales"); };

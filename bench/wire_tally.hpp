@@ -17,6 +17,15 @@ struct WireCounts {
   std::uint64_t replyBytes = 0;
   std::uint64_t anomalies = 0;  // rejected or incomplete replies, no answer, transport failures
 
+  WireCounts& operator+=(const WireCounts& o) noexcept {
+    frames += o.frames;
+    frameBytes += o.frameBytes;
+    replies += o.replies;
+    replyBytes += o.replyBytes;
+    anomalies += o.anomalies;
+    return *this;
+  }
+
   // The wire's own time for these exchanges: every character at
   // bitsPerCharacter / baud, and the pump's answer time before each reply.
   std::chrono::duration<double> WireTime(double baud, double bitsPerCharacter,

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::lock_guard lock(forecourt.mutex);
   for (const auto& a : forecourt.authorizations) {
     dartline::fuzz::Require(!a.idempotencyKey.empty() && a.idempotencyKey.size() <= 128);
-    dartline::fuzz::Require(a.preset.hundredths >= 0 && a.preset.hundredths <= 999999);
+    dartline::fuzz::Require(a.preset.value >= 0 && a.preset.value <= 999999);
   }
   if (forecourt.authorizations.size() > 1000) forecourt.authorizations.clear();
   if (forecourt.sales.size() > 1000) forecourt.sales.clear();

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (order.order) {
     if (order.order->prices.empty()) std::abort();
     for (const auto& p : order.order->prices)
-      if (p.price < 1 || p.price > kMaxPrice) std::abort();
+      if (p.price < 1 || p.price > dartline::sale::kMaxPrice) std::abort();
     const auto again = ParsePriceOrder(Encode(*order.order), {"95", "98", "diesel"});
     if (!again.order || *again.order != *order.order) std::abort();
   }

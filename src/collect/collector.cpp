@@ -17,10 +17,11 @@ constexpr std::size_t kQueuedAtMost = 4 * kBatch;
 
 // The type a message on each topic must have.
 bool Fits(const std::string& kind, const StationMessage& m) {
-  if (kind == kSales) return std::holds_alternative<SaleRecord>(m);
+  if (kind == kSales) return std::holds_alternative<SaleMessage>(m);
   if (kind == kPrices)
-    return std::holds_alternative<PriceTaken>(m) || std::holds_alternative<PriceRefused>(m);
-  if (kind == kHealth) return std::holds_alternative<HealthRecord>(m);
+    return std::holds_alternative<PriceTakenMessage>(m) ||
+           std::holds_alternative<PriceRefusedMessage>(m);
+  if (kind == kHealth) return std::holds_alternative<HealthMessage>(m);
   return false;
 }
 

@@ -107,7 +107,7 @@ MergedJournal::Stored MergedJournal::StoreIn(const StationMessage& message,
                : KeepAside(station, seq, digest, payload, "sequence number held already");
   }
   bool added = false;
-  if (const auto* s = std::get_if<SaleRecord>(&message)) {
+  if (const auto* s = std::get_if<SaleMessage>(&message)) {
     const std::string requested = FormatTime(s->requestedAt);
     added = store_->Run(kSale, {s->station, s->sale, s->seq, std::int64_t{s->pump},
                                 std::int64_t{s->nozzle}, s->grade, s->price, s->volume, s->amount,
@@ -122,19 +122,19 @@ MergedJournal::Stored MergedJournal::StoreIn(const StationMessage& message,
                             held.front().Text(2) != requested))
         return KeepAside(station, seq, digest, payload, "sale id held already");
     }
-  } else if (const auto* p = std::get_if<PriceTaken>(&message)) {
+  } else if (const auto* p = std::get_if<PriceTakenMessage>(&message)) {
     added = store_->Run(
                 "INSERT INTO price_takes (station, seq, pump, nozzle, grade, price,"
                 " taken_at, order_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
                 " ON CONFLICT DO NOTHING",
                 {p->station, p->seq, std::int64_t{p->pump}, std::int64_t{p->nozzle}, p->grade,
                  p->price, FormatTime(p->takenAt), p->order}) > 0;
-  } else if (const auto* r = std::get_if<PriceRefused>(&message)) {
+  } else if (const auto* r = std::get_if<PriceRefusedMessage>(&message)) {
     added = store_->Run(
                 "INSERT INTO price_refusals (station, seq, order_id, reason, at)"
                 " VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
                 {r->station, r->seq, r->order, r->reason, FormatTime(r->at)}) > 0;
-  } else if (const auto* h = std::get_if<HealthRecord>(&message)) {
+  } else if (const auto* h = std::get_if<HealthMessage>(&message)) {
     added = store_->Run(
                 "INSERT INTO health (station, seq, kind, id, up, state, at)"
                 " VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING",
@@ -148,13 +148,13 @@ std::int64_t MergedJournal::CountSales() {
   return store_->Query("SELECT count(*) FROM sales").front().Int(0);
 }
 
-std::vector<SaleRecord> MergedJournal::Sales() {
-  std::vector<SaleRecord> sales;
+std::vector<SaleMessage> MergedJournal::Sales() {
+  std::vector<SaleMessage> sales;
   for (const auto& q : store_->Query(
            "SELECT station, sale, seq, pump, nozzle, grade, price, volume, amount, total_before,"
            " total_after, outcome, reason, requested_at, finished_at FROM sales"
            " ORDER BY station, sale")) {
-    SaleRecord s;
+    SaleMessage s;
     s.station = q.Text(0);
     s.sale = q.Int(1);
     s.seq = q.Int(2);

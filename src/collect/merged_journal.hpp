@@ -61,7 +61,7 @@ class MergedJournal {
   };
   std::optional<SentOrder> OrderSent(const std::string& order);
 
-  std::vector<uplink::SaleRecord> Sales();  // by station, then sale id
+  std::vector<uplink::SaleMessage> Sales();  // by station, then sale id
   std::int64_t CountSales();
   collect::Store& store() { return *store_; }
 

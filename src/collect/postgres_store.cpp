@@ -49,6 +49,8 @@ class PostgresStore final : public Store {
     return n && *n ? std::stoll(n) : 0;
   }
 
+  // Its tables had every column from the first.
+  void AddMissingColumns(std::span<const store::AddedColumn>) override {}
   void Begin() override { Exec("BEGIN"); }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() override {

@@ -38,22 +38,17 @@ const char* kTables =
     " order_id TEXT PRIMARY KEY, station TEXT NOT NULL, sent_at TEXT NOT NULL,"
     " payload TEXT NOT NULL);";
 
-bool HasColumn(Store& store, const std::string& table, std::string_view column) {
-  for (const auto& row : store.Query("SELECT name FROM pragma_table_info($1)", {table}))
-    if (row.Text(0) == column) return true;
-  return false;
-}
+constexpr store::AddedColumn kAddedColumns[] = {
+    {"price_takes", "order_id", "TEXT NOT NULL DEFAULT ''"},
+    {"received", "digest", "INTEGER"},
+};
 
 // Version 1: the tables as they were before versions were kept. An SQLite
 // journal of that time may lack columns added since; it gains them, its
 // rows kept (rows from before digests were kept read as repeats, as then).
 void Tables(Store& store) {
   store.Exec(kTables);
-  if (store.postgres()) return;
-  if (!HasColumn(store, "price_takes", "order_id"))
-    store.Exec("ALTER TABLE price_takes ADD COLUMN order_id TEXT NOT NULL DEFAULT ''");
-  if (!HasColumn(store, "received", "digest"))
-    store.Exec("ALTER TABLE received ADD COLUMN digest INTEGER");
+  store.AddMissingColumns(kAddedColumns);
 }
 
 // Version 2: what the office's queries look up by time.

@@ -1,10 +1,9 @@
 #include "sqlite_store.hpp"
 
-#include <sqlite3.h>
-
 #include <map>
 
-#include "uplink/sqlite.hpp"
+#include "store/schema.hpp"
+#include "store/statement.hpp"
 
 namespace dartline::collect {
 namespace {
@@ -21,25 +20,30 @@ std::string Numbered(const std::string& sql) {
   return out;
 }
 
+// A statement's first words, to say in its errors which one failed.
+std::string Purpose(const std::string& sql) {
+  constexpr std::size_t kWords = 48;
+  return "head office's \"" + sql.substr(0, kWords) + (sql.size() > kWords ? "...\"" : "\"");
+}
+
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::string& path) : path_(path), db_(path) {}
+  explicit SqliteStore(const std::string& path) : path_(path), db_(Open(path)) {}
 
   void Exec(const std::string& sql) override {
-    Guard([&] { db_.Exec(sql.c_str()); });
+    Guard([&] { db_.Exec(sql, "head office's journal"); });
   }
 
   std::vector<Row> Query(const std::string& sql, Values values) override {
     std::vector<Row> rows;
     Guard([&] {
       auto& s = Bound(sql, values);
-      while (s.Step()) {
+      while (s.Row()) {
         Row row;
         for (int c = 0; c < s.Columns(); ++c)
-          row.cells.push_back(s.Null(c) ? std::nullopt : std::optional(s.Text(c)));
+          row.cells.push_back(s.IsNull(c) ? std::nullopt : std::optional(s.TextAt(c)));
         rows.push_back(std::move(row));
       }
-      s.Reset();
     });
     return rows;
   }
@@ -47,40 +51,51 @@ class SqliteStore final : public Store {
   std::int64_t Run(const std::string& sql, Values values) override {
     std::int64_t changed = 0;
     Guard([&] {
-      auto& s = Bound(sql, values);
-      while (s.Step()) {
-      }
-      changed = sqlite3_changes(db_.get());
-      s.Reset();
+      Bound(sql, values).Run();
+      changed = db_.Changes();
     });
     return changed;
   }
 
+  void AddMissingColumns(std::span<const store::AddedColumn> columns) override {
+    Guard([&] { store::AddMissingColumns(db_, columns); });
+  }
+
   void Begin() override { Exec("BEGIN IMMEDIATE"); }
   void Commit() override { Exec("COMMIT"); }
-  void Rollback() override { sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr); }
+  void Rollback() override {
+    try {
+      if (db_.InTransaction()) db_.Exec("ROLLBACK", "rolling back");
+    } catch (const store::Error&) {
+      // Nothing of it was committed.
+    }
+  }
   void LockSchema() override {}  // BEGIN IMMEDIATE holds the file's write lock already
   bool postgres() const override { return false; }
   std::string Describe() const override { return "SQLite file " + path_; }
 
  private:
-  uplink::Statement& Bound(const std::string& sql, Values values) {
+  // Its writer waits on a second collector longer than the station's journal does.
+  static store::Connection Open(const std::string& path) {
+    store::OpenOptions options;
+    options.busyWait = std::chrono::seconds(10);
+    return store::Connection(path, options);
+  }
+
+  store::Statement& Bound(const std::string& sql, Values values) {
     auto it = statements_.find(sql);
     if (it == statements_.end())
       it = statements_
-               .emplace(sql, std::make_unique<uplink::Statement>(db_.get(), Numbered(sql).c_str()))
+               .emplace(sql, std::make_unique<store::Statement>(db_, Numbered(sql), Purpose(sql)))
                .first;
-    auto& s = *it->second;
-    s.Reset();
-    int i = 0;
+    auto& s = it->second->Use();
     for (const auto& v : values) {
-      ++i;
       if (const auto* n = std::get_if<std::int64_t>(&v))
-        s.Bind(i, *n);
+        s.Int(*n);
       else if (const auto* t = std::get_if<std::string_view>(&v))
-        s.Bind(i, *t);
+        s.Text(*t);
       else
-        s.Bind(i, std::optional<std::int64_t>{});
+        s.Null();
     }
     return s;
   }
@@ -91,16 +106,17 @@ class SqliteStore final : public Store {
       f();
     } catch (const StoreError&) {
       throw;
+    } catch (const store::Error& e) {
+      // A busy file (another writer past its wait) may take the same work later.
+      throw StoreError(e.what(), e.busy(), false);
     } catch (const std::exception& e) {
-      // A busy file (another writer past its timeout) may take the same work later.
-      const int code = sqlite3_errcode(db_.get());
-      throw StoreError(e.what(), code == SQLITE_BUSY || code == SQLITE_LOCKED, false);
+      throw StoreError(e.what(), false, false);
     }
   }
 
   std::string path_;
-  uplink::Database db_;
-  std::map<std::string, std::unique_ptr<uplink::Statement>> statements_;
+  store::Connection db_;
+  std::map<std::string, std::unique_ptr<store::Statement>> statements_;
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "store/schema.hpp"
+
 namespace dartline::collect {
 
 // A value bound to a statement: NULL, a whole number or text.
@@ -51,6 +53,8 @@ class Store {
   virtual std::vector<Row> Query(const std::string& sql, Values values = {}) = 0;
   // The rows it changed.
   virtual std::int64_t Run(const std::string& sql, Values values = {}) = 0;
+  // Columns added since the first version, where an SQLite file lacks them.
+  virtual void AddMissingColumns(std::span<const store::AddedColumn> columns) = 0;
   virtual void Begin() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;  // never throws

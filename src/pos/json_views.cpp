@@ -18,9 +18,9 @@ json OptionalFigure(const std::optional<std::int64_t>& value) {
 json PresetJson(const service::Preset& preset) {
   switch (preset.kind) {
     case service::PresetKind::Volume:
-      return {{"volume", Figure(preset.hundredths)}};
+      return {{"volume", Figure(preset.value)}};
     case service::PresetKind::Amount:
-      return {{"amount", Figure(preset.hundredths)}};
+      return {{"amount", Figure(preset.value)}};
     case service::PresetKind::None:
       break;
   }
@@ -36,9 +36,9 @@ std::string_view EventTypeName(service::EventKind kind) {
       return "pump";
     case EventKind::Flow:
       return "flow";
-    case EventKind::SaleStep:
+    case EventKind::Sale:
       return "sale";
-    case EventKind::PriceChange:
+    case EventKind::Price:
       return "price";
     case EventKind::LineHealth:
       return "line";
@@ -95,8 +95,8 @@ json ToJson(const service::SaleView& sale) {
           {"grade", sale.grade},
           {"price", Figure(sale.price)},
           {"preset", PresetJson(sale.preset)},
-          {"step", service::StepName(sale.step)},
-          {"outcome", sale.outcome},
+          {"step", service::StepName(sale)},
+          {"outcome", service::OutcomeName(sale.outcome)},
           {"reason", sale.reason},
           {"volume", Figure(sale.volume)},
           {"amount", Figure(sale.amount)},
@@ -132,6 +132,7 @@ json ToJson(const service::LineView& line) {
           {"naks", line.naks},
           {"crcErrors", line.crcErrors},
           {"noAnswers", line.noAnswers},
+          {"deviceFailures", line.deviceFailures},
           {"pollCycleMs", line.pollCycleMs}};
 }
 

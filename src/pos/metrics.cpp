@@ -40,6 +40,8 @@ std::string RenderMetrics(const service::Forecourt& forecourt, const ServerStats
       {"dartline_line_naks_total", "NAKs received.", &service::LineView::naks},
       {"dartline_line_crc_errors_total", "Replies with a bad CRC.", &service::LineView::crcErrors},
       {"dartline_line_no_answers_total", "Polls left unanswered.", &service::LineView::noAnswers},
+      {"dartline_line_device_failures_total", "Times the device failed or could not be opened.",
+       &service::LineView::deviceFailures},
   };
   Family(out, "dartline_line_up", "gauge", "1 when the line answers.");
   for (const auto& line : lines) {

@@ -108,7 +108,7 @@ service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view
     const bool volume = preset->contains("volume");
     const std::string field = volume ? "preset.volume" : "preset.amount";
     request.preset.kind = volume ? service::PresetKind::Volume : service::PresetKind::Amount;
-    request.preset.hundredths = ParseFigure(preset->begin().value(), field);
+    request.preset.value = ParseFigure(preset->begin().value(), field);
   }
 
   std::string key;
@@ -129,10 +129,10 @@ service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view
   return request;
 }
 
-PriceChange ParsePriceChange(std::string_view body) {
+GradePriceRequest ParseGradePrice(std::string_view body) {
   const json doc = ParseObject(body);
   OnlyFields(doc, {"price", "at"}, "");
-  PriceChange change;
+  GradePriceRequest change;
   const auto price = doc.find("price");
   if (price == doc.end()) Fail("missing_field", "price is required", "price");
   change.price = ParseFigure(*price, "price");
@@ -169,13 +169,13 @@ std::string ParseTillOnly(std::string_view body) {
   return ParseTill(*till);
 }
 
-Reservation ParseReservation(std::string_view body, bool reserve) {
+ReservationRequest ParseReservation(std::string_view body, bool reserve) {
   const json doc = ParseObject(body);
   if (reserve)
     OnlyFields(doc, {"till", "seconds"}, "");
   else
     OnlyFields(doc, {"till"}, "");
-  Reservation r;
+  ReservationRequest r;
   const auto till = doc.find("till");
   if (till == doc.end()) Fail("missing_field", "till is required", "till");
   r.till = ParseTill(*till);

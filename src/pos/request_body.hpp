@@ -18,20 +18,20 @@ namespace dartline::pos {
 // both are given they must agree.
 service::AuthorizeRequest ParseAuthorize(std::string_view body, std::string_view keyHeader);
 
-struct PriceChange {
+struct GradePriceRequest {
   std::int64_t price = 0;  // hundredths per unit
   std::optional<service::Clock::time_point> at;
 };
 // {"price": 1.65, "at": "2026-12-18T20:00:00Z"}; "at" is optional.
-PriceChange ParsePriceChange(std::string_view body);
+GradePriceRequest ParseGradePrice(std::string_view body);
 
-struct Reservation {
+struct ReservationRequest {
   std::string till;
   std::chrono::seconds duration{0};
 };
 // {"till": "t1", "seconds": 120} to reserve (seconds 1..3600), {"till": "t1"}
 // to release. A till is 1 to 64 printable characters, or a whole number.
-Reservation ParseReservation(std::string_view body, bool reserve);
+ReservationRequest ParseReservation(std::string_view body, bool reserve);
 
 // {"till": "t1", "reference": "card 4411"} closes a sale; both optional, and
 // an empty body closes it for no till in particular.

@@ -160,11 +160,11 @@ Response Pump(const Route& r) {
   r.NoQuery();
   if (action == "stop") {
     RequireEmptyBody(r.Body());
-    Check(r.Forecourt().Stop(id));
+    Check(r.Forecourt().StopPump(id));
     return JsonReply(r.request, http::status::ok, {{"pump", id}, {"stopped", true}});
   }
   if (action == "reserve" || action == "release") {
-    const Reservation asked = ParseReservation(r.Body(), action == "reserve");
+    const ReservationRequest asked = ParseReservation(r.Body(), action == "reserve");
     Check(action == "reserve" ? r.Forecourt().Reserve(id, asked.till, asked.duration)
                               : r.Forecourt().ReleaseReservation(id, asked.till));
     const auto pump = r.Forecourt().Pump(id);
@@ -278,7 +278,7 @@ Response Grades(const Route& r) {
     throw FromRefusal(Refusal::UnknownGrade, "no such grade");
   }
   if (r.Method() != http::verb::put) throw MethodNotAllowed("GET, PUT");
-  const PriceChange change = ParsePriceChange(r.Body());
+  const GradePriceRequest change = ParseGradePrice(r.Body());
   Check(r.Forecourt().SetGradePrice(name, change.price, change.at));
   for (const auto& grade : r.Forecourt().Grades()) {
     if (grade.grade == name) return JsonReply(r.request, http::status::ok, ToJson(grade));

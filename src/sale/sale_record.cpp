@@ -47,6 +47,8 @@ const char* OutcomeText(SaleOutcome outcome) noexcept {
       return "recovered";
     case SaleOutcome::NotStarted:
       return "not started";
+    case SaleOutcome::Expired:
+      return "expired";
   }
   return "unknown";
 }

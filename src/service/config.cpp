@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "config/reader.hpp"
+#include "dartline/sale/sale_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +17,6 @@ namespace dartline::service {
 namespace {
 
 using config::Reader;
-
-constexpr int kMaxNozzlesPerPump = 6;        // the driver keeps prices for nozzles 1..6
-constexpr std::int64_t kMaxPrice = 999'999;  // six digits on the wire
 
 // A price of at most two decimals, above zero and within the wire's six digits.
 std::int64_t Price(const Reader& r, const toml::table& t) {
@@ -36,7 +34,7 @@ std::int64_t Price(const Reader& r, const toml::table& t) {
   const double rounded = std::round(hundredths);
   if (!std::isfinite(value) || std::fabs(hundredths - rounded) > 1e-6)
     r.Fail(*n, "'price' must have at most two decimals");
-  if (rounded < 1 || rounded > static_cast<double>(kMaxPrice))
+  if (rounded < 1 || rounded > static_cast<double>(sale::kMaxPrice))
     r.Fail(*n, "'price' must be 0.01..9999.99");
   return static_cast<std::int64_t>(rounded);
 }
@@ -94,8 +92,8 @@ PumpConfig ReadPump(const Reader& r, const toml::table& t,
   if (!n) r.Fail(t, "'nozzles' is missing");
   const toml::array* a = n->as_array();
   if (!a) r.Fail(*n, "'nozzles' must list the grade of each nozzle, e.g. [\"95\", \"diesel\"]");
-  if (a->empty() || a->size() > kMaxNozzlesPerPump)
-    r.Fail(*n, fmt::format("a pump has 1..{} nozzles", kMaxNozzlesPerPump));
+  if (a->empty() || a->size() > sale::kMaxNozzles)
+    r.Fail(*n, fmt::format("a pump has 1..{} nozzles", sale::kMaxNozzles));
   for (const auto& g : *a) {
     const auto name = g.value_exact<std::string>();
     if (!name) r.Fail(g, "a nozzle's grade must be a string");

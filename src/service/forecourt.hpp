@@ -6,26 +6,30 @@
 // line publishes, or from the journal. Figures are in hundredths.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "dartline/sale/sale_record.hpp"
 
 namespace dartline::service {
 
 using SaleId = std::int64_t;  // journal rowid, increasing
 using Clock = std::chrono::system_clock;
 
-enum class PresetKind : std::uint8_t { None, Volume, Amount };
-struct Preset {
-  PresetKind kind = PresetKind::None;
-  std::int64_t hundredths = 0;
-};
+// A sale's preset, steps and outcome are the sale engine's.
+using sale::Preset;
+using sale::PresetKind;
+using sale::SaleOutcome;
+using sale::SaleStep;
 
 // The fuel point as a till sees it: a small fixed set, mapped from the pump's
 // own DART state and the service's view of it (service/fuel_point.hpp).
@@ -92,40 +96,6 @@ struct PumpView {
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
 };
 
-enum class SaleStep : std::uint8_t {
-  Requested,
-  Authorized,
-  Filling,
-  Ended,
-  ReadOut,
-  Closed,
-  Failed,
-  Recovered
-};
-
-// How a step is named in logs and to the POS.
-inline const char* StepName(SaleStep step) {
-  switch (step) {
-    case SaleStep::Requested:
-      return "requested";
-    case SaleStep::Authorized:
-      return "authorized";
-    case SaleStep::Filling:
-      return "filling";
-    case SaleStep::Ended:
-      return "ended";
-    case SaleStep::ReadOut:
-      return "read out";
-    case SaleStep::Closed:
-      return "closed";
-    case SaleStep::Failed:
-      return "failed";
-    case SaleStep::Recovered:
-      return "recovered";
-  }
-  return "unknown";
-}
-
 // Paid before the filling (the preset is what was paid) or after it.
 enum class PaymentMode : std::uint8_t { Postpay, Prepay };
 
@@ -136,11 +106,12 @@ struct SaleView {
   std::string grade;
   std::int64_t price = 0;  // hundredths per unit
   Preset preset;
-  SaleStep step = SaleStep::Requested;  // latest step
-  // "" while running; "completed", "failed", "stopped", "refused" (nothing was sent),
-  // "recovered" (finished at a restart from the pump's own record), "not_started"
-  // (found unfinished at a restart, its authorization never sent: 0.00)
-  std::string outcome;
+  // The engine's latest step; Closed once a till closed the sale, or once it
+  // failed or was recovered (a completed or stopped sale keeps its readout).
+  SaleStep step = SaleStep::Requested;
+  // Running until the sale's figures are final; Expired: stopped because
+  // nobody took up its authorization in time.
+  SaleOutcome outcome = SaleOutcome::Running;
   std::string reason;  // why it failed, UTF-8
   std::int64_t volume = 0;
   std::int64_t amount = 0;
@@ -155,12 +126,73 @@ struct SaleView {
   std::int64_t revision = 0;     // the journal's revision of its last change
   // What a prepaid sale that ended below its amount preset owes back.
   std::optional<std::int64_t> Refund() const {
-    if (mode != PaymentMode::Prepay || outcome.empty() || preset.kind != PresetKind::Amount ||
-        amount >= preset.hundredths)
+    if (mode != PaymentMode::Prepay || outcome == SaleOutcome::Running ||
+        preset.kind != PresetKind::Amount || amount >= preset.value)
       return std::nullopt;
-    return preset.hundredths - amount;
+    return preset.value - amount;
   }
 };
+
+// A sale's outcome as the POS, the uplink and the journal write it.
+inline constexpr std::array<std::pair<SaleOutcome, std::string_view>, 8> kOutcomeNames{{
+    {SaleOutcome::Running, ""},
+    {SaleOutcome::Completed, "completed"},
+    {SaleOutcome::Failed, "failed"},
+    {SaleOutcome::Stopped, "stopped"},
+    {SaleOutcome::Refused, "refused"},      // nothing was sent
+    {SaleOutcome::Recovered, "recovered"},  // finished at a restart from the pump's own record
+    // Found unfinished at a restart, its authorization never sent: 0.00.
+    {SaleOutcome::NotStarted, "not_started"},
+    {SaleOutcome::Expired, "expired"},
+}};
+inline std::string_view OutcomeName(SaleOutcome outcome) {
+  for (const auto& [o, name] : kOutcomeNames)
+    if (o == outcome) return name;
+  return "failed";
+}
+// A word no build wrote ends the sale as failed, so that it is not recovered.
+inline SaleOutcome OutcomeNamed(std::string_view name) {
+  for (const auto& [o, n] : kOutcomeNames)
+    if (n == name) return o;
+  return SaleOutcome::Failed;
+}
+
+// The steps a sale shows the POS, numbered as the journal stores them: the
+// engine's steps up to the readout, then what closed the sale where that is
+// more than its figures (a completed or stopped sale shows its readout).
+struct ShownStep {
+  std::string_view name;
+  SaleStep step;  // the engine's step it stands for
+};
+inline constexpr std::size_t kShownClosed = 5, kShownFailed = 6, kShownRecovered = 7;
+inline constexpr std::array<ShownStep, 8> kShownSteps{{
+    {"requested", SaleStep::Requested},
+    {"authorized", SaleStep::Authorized},
+    {"filling", SaleStep::Filling},
+    {"ended", SaleStep::Ended},
+    {"read out", SaleStep::ReadOut},
+    {"closed", SaleStep::Closed},     // kShownClosed: by a till
+    {"failed", SaleStep::Closed},     // kShownFailed: or refused
+    {"recovered", SaleStep::Closed},  // kShownRecovered: or found not started
+}};
+// The sale's number in kShownSteps.
+inline std::size_t ShownStepOf(const SaleView& sale) {
+  if (sale.step != SaleStep::Closed) {
+    for (std::size_t i = 0; i < kShownClosed; ++i)
+      if (kShownSteps.at(i).step == sale.step) return i;
+    return 0;  // no step yet: requested
+  }
+  if (sale.closedAt) return kShownClosed;
+  if (sale.outcome == SaleOutcome::Failed || sale.outcome == SaleOutcome::Refused)
+    return kShownFailed;
+  if (sale.outcome == SaleOutcome::Recovered || sale.outcome == SaleOutcome::NotStarted)
+    return kShownRecovered;
+  return kShownClosed;
+}
+// How the sale's step is named in logs and to the POS.
+inline std::string_view StepName(const SaleView& sale) {
+  return kShownSteps.at(ShownStepOf(sale)).name;
+}
 
 // Who closes a sale, and the payment's reference.
 struct SaleClosing {
@@ -183,6 +215,8 @@ struct LineView {
   std::string device;
   bool up = false;
   std::uint64_t exchanges = 0, retries = 0, naks = 0, crcErrors = 0, noAnswers = 0;
+  // Times the line's device failed or could not be opened (each try counts).
+  std::uint64_t deviceFailures = 0;
   double pollCycleMs = 0;
   // Why the line's device cannot be used, in the system's words; "" when it can.
   std::string problem;
@@ -282,7 +316,8 @@ struct PumpStopped {
 
 // Events for subscribers; seq increases by one per event, forecourt-wide, and
 // goes on rising across restarts (see event_ring.hpp).
-enum class EventKind : std::uint8_t { PumpState, Flow, SaleStep, PriceChange, LineHealth };
+// Sale: a sale changed (a step, its outcome, its closing); Price: a grade's price.
+enum class EventKind : std::uint8_t { PumpState, Flow, Sale, Price, LineHealth };
 struct Event {
   std::uint64_t seq = 0;
   EventKind kind = EventKind::PumpState;
@@ -297,7 +332,8 @@ class Forecourt {
   virtual std::optional<PumpView> Pump(int id) const = 0;
   // Starts a sale through the pump's sale engine; answered once the request is on disk.
   virtual AuthorizeResult Authorize(int pump, const AuthorizeRequest&) = 0;
-  virtual Result Stop(int pump) = 0;
+  // Asks the pump's line to stop the pump, and its sale if one runs.
+  virtual Result StopPump(int pump) = 0;
   // Closes a pump to new sales (a filling under way goes on), or opens it;
   // kept in the journal. Again the same: no change.
   virtual Result ClosePump(int pump, bool close) = 0;

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "store/schema.hpp"
+#include "store/statement.hpp"
+#include "store/transaction.hpp"
+
 namespace dartline::service {
 namespace {
 
@@ -102,16 +106,10 @@ CREATE TABLE IF NOT EXISTS pump_closures (
 // Columns added since the first version of the file: a journal written
 // before them gains them, its rows kept, with the default for old rows.
 // `then` runs once, when the column has just been added.
-static_assert(static_cast<int>(SaleStep::Requested) == 0 &&
-                  static_cast<int>(SaleStep::Authorized) == 1,
+static_assert(kShownSteps[0].step == SaleStep::Requested &&
+                  kShownSteps[1].step == SaleStep::Authorized,
               "the migration of sent_recorded_first names these steps by their stored numbers");
-struct AddedColumn {
-  const char* table;
-  const char* column;
-  const char* declaration;
-  const char* then = nullptr;
-};
-constexpr AddedColumn kAddedColumns[] = {
+constexpr store::AddedColumn kAddedColumns[] = {
     {"grades", "reference", "TEXT NOT NULL DEFAULT ''"},
     {"grades", "pending_reference", "TEXT NOT NULL DEFAULT ''"},
     {"prices_taken", "reference", "TEXT NOT NULL DEFAULT ''"},
@@ -143,83 +141,15 @@ constexpr const char* kSaleColumns =
     "address, nozzles, prices, command_sent, authorize_sent, sent_recorded_first, locked_by, "
     "closed_by, payment_reference, revision, mode";
 
-// The message names the file: a log line about a full disk says which one.
-[[noreturn]] void Fail(sqlite3* db, std::string_view what) {
-  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  throw JournalError(std::string(what) + (file && *file ? std::string(" (") + file + ")" : "") +
-                     ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+// A sale's step as stored: its number among the steps a sale shows, so a
+// failed, recovered or closed sale is told apart from its engine step.
+int StoredStep(const SaleView& v) {
+  return static_cast<int>(ShownStepOf(v));
 }
-
-// One prepared statement; Bind* and Step leave it reset for the next use.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) !=
-        SQLITE_OK)
-      Fail(db, "preparing a journal statement");
-  }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  // Starts a use: clears earlier bindings.
-  Stmt& Use() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-    next_ = 1;
-    return *this;
-  }
-  Stmt& Int(std::int64_t v) {
-    Check(sqlite3_bind_int64(s_, next_++, v));
-    return *this;
-  }
-  Stmt& Opt(const std::optional<std::int64_t>& v) {
-    Check(v ? sqlite3_bind_int64(s_, next_, *v) : sqlite3_bind_null(s_, next_));
-    ++next_;
-    return *this;
-  }
-  Stmt& Text(const std::string& v) {
-    Check(sqlite3_bind_text(s_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Stmt& TextOrNull(const std::string& v) {
-    if (v.empty()) {
-      Check(sqlite3_bind_null(s_, next_++));
-      return *this;
-    }
-    return Text(v);
-  }
-  // True while a row is there.
-  bool Row() {
-    const int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    sqlite3_reset(s_);
-    if (rc != SQLITE_DONE) Fail(db_, "journal");
-    return false;
-  }
-  void Run() {
-    if (Row()) sqlite3_reset(s_);
-  }
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK) Fail(db_, "binding a journal value");
-  }
-  sqlite3* db_;
-  sqlite3_stmt* s_ = nullptr;
-  int next_ = 1;
-};
-
-std::optional<std::int64_t> OptColumn(sqlite3_stmt* s, int i) {
-  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(s, i);
-}
-std::string TextColumn(sqlite3_stmt* s, int i) {
-  const auto* t = sqlite3_column_text(s, i);
-  return t ? std::string(reinterpret_cast<const char*>(t),
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-           : std::string();
+SaleStep StepStored(std::int64_t stored) {
+  if (stored < 0 || static_cast<std::size_t>(stored) >= kShownSteps.size())
+    throw JournalError("journal: no sale step numbered " + std::to_string(stored));
+  return kShownSteps.at(static_cast<std::size_t>(stored)).step;
 }
 
 // Prices as stored: "165,179,155".
@@ -242,71 +172,25 @@ std::vector<std::int64_t> PricesOf(const std::string& text) {
   return out;
 }
 
-// Another process opening the same file at the same moment (a tool reading
-// the journal while the service starts) holds it for a moment: switching to
-// WAL does not wait on its own, so this waits, a bounded while.
-void Exec(sqlite3* db, const char* sql) {
-  constexpr int kBusyRetries = 100;  // 100 x 50 ms
-  for (int attempt = 0;; ++attempt) {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-    if (rc == SQLITE_OK) return;
-    std::string text = message ? message : "unknown error";
-    sqlite3_free(message);
-    if ((rc & 0xFF) == SQLITE_BUSY && attempt < kBusyRetries) {
-      sqlite3_sleep(50);
-      continue;
-    }
-    throw JournalError(std::string("journal: ") + text);
-  }
+// A file of a version that did not count its runs has had one at least,
+// whose events were numbered from 1: one row stands for them all (at no
+// known time), so that the next run's numbers lie above theirs.
+void CountEarlierRuns(store::Connection& db, int from) {
+  if (from > 0 && store::ReadInteger(db, "SELECT count(*) FROM runs", "counting the runs") == 0)
+    db.Exec("INSERT INTO runs (started_at) VALUES (0)", "counting an earlier run");
 }
 
-bool HasColumn(sqlite3* db, const char* table, const char* column) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, (std::string("PRAGMA table_info(") + table + ")").c_str(), -1, &s,
-                         nullptr) != SQLITE_OK)
-    Fail(db, "reading the journal's tables");
-  bool found = false;
-  while (!found && sqlite3_step(s) == SQLITE_ROW) found = TextColumn(s, 1) == column;
-  sqlite3_finalize(s);
-  return found;
+void IndexRevisions(store::Connection& db, int) {
+  db.Exec("CREATE INDEX IF NOT EXISTS sales_revision ON sales(revision)", "indexing revisions");
 }
 
-std::int64_t ReadInteger(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) Fail(db, "reading the journal");
-  const std::int64_t value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-  sqlite3_finalize(s);
-  return value;
-}
+const store::Migration kSteps[] = {
+    {kRunsCountedSince, CountEarlierRuns},
+    {kSchemaVersion, IndexRevisions},
+};
 
-// In one transaction, so a second process opening the file at the same
-// moment finds the columns there or adds them itself, never twice.
-void Migrate(sqlite3* db) {
-  Exec(db, "BEGIN IMMEDIATE");
-  try {
-    const std::int64_t version = ReadInteger(db, "PRAGMA user_version");
-    for (const auto& c : kAddedColumns) {
-      if (HasColumn(db, c.table, c.column)) continue;
-      Exec(db,
-           (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.declaration)
-               .c_str());
-      if (c.then) Exec(db, c.then);
-    }
-    Exec(db, "CREATE INDEX IF NOT EXISTS sales_revision ON sales(revision)");
-    // A file of a version that did not count its runs has had one at least,
-    // whose events were numbered from 1: one row stands for them all (at no
-    // known time), so that the next run's numbers lie above theirs.
-    if (version > 0 && version < kRunsCountedSince &&
-        ReadInteger(db, "SELECT count(*) FROM runs") == 0)
-      Exec(db, "INSERT INTO runs (started_at) VALUES (0)");
-    Exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-    Exec(db, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
+const store::Schema kJournalSchema{
+    .tables = kSchema, .columns = kAddedColumns, .steps = kSteps, .version = kSchemaVersion};
 
 // A change's prices as stored: "95=172,diesel=160".
 std::string ChangeText(const std::vector<GradeView>& grades) {
@@ -321,101 +205,101 @@ std::string ChangeText(const std::vector<GradeView>& grades) {
 }  // namespace
 
 struct Journal::Statements {
-  explicit Statements(sqlite3* db)
-      : begin(db, "BEGIN IMMEDIATE"),
-        commit(db, "COMMIT"),
-        rollback(db, "ROLLBACK"),
-        insertSale(
+  explicit Statements(store::Connection& db)
+      : insertSale(
             db,
             "INSERT INTO sales (pump, nozzle, grade, price, preset_kind, preset, step, "
             "requested_at, updated_at, idempotency_key, line, address, nozzles, prices, "
-            "sent_recorded_first, revision, mode) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)"),
+            "sent_recorded_first, revision, mode) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)",
+            "storing a new sale"),
         updateSale(db,
                    "UPDATE sales SET step=?, outcome=?, reason=?, volume=?, amount=?, "
                    "total_before=?, total_after=?, updated_at=?, closed_at=?, "
                    "prices=coalesce(?, prices), command_sent=coalesce(?, command_sent), "
                    "authorize_sent=coalesce(?, authorize_sent), closed_by=coalesce(?, closed_by), "
-                   "payment_reference=coalesce(?, payment_reference), revision=? WHERE id=?"),
+                   "payment_reference=coalesce(?, payment_reference), revision=? WHERE id=?",
+                   "storing a sale's step"),
         // What had been sent is the sale row's, as this transaction left it.
         insertStep(db,
                    "INSERT INTO sale_steps (sale, step, volume, amount, total_before, "
                    "total_after, reason, at, command_sent, authorize_sent) "
                    "SELECT ?1,?2,?3,?4,?5,?6,?7,?8, command_sent, authorize_sent "
-                   "FROM sales WHERE id=?1"),
-        saleById(db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id=?"),
-        saleByKey(db,
-                  std::string("SELECT ") + kSaleColumns + " FROM sales WHERE idempotency_key=?"),
-        salesAfter(db, std::string("SELECT ") + kSaleColumns +
-                           " FROM sales WHERE id>? ORDER BY id LIMIT ?"),
+                   "FROM sales WHERE id=?1",
+                   "storing a step's row"),
+        saleById(db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id=?",
+                 "reading a sale"),
+        saleByKey(db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE idempotency_key=?",
+                  "reading a sale by its key"),
+        salesAfter(
+            db,
+            std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id>? ORDER BY id LIMIT ?",
+            "reading sales"),
         unfinished(
-            db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE outcome='' ORDER BY id"),
-        unpaid(db, std::string("SELECT ") + kSaleColumns +
-                       " FROM sales WHERE outcome<>'' AND closed_at IS NULL AND volume>0 "
-                       "ORDER BY id"),
-        steps(db, "SELECT step FROM sale_steps WHERE sale=? ORDER BY rowid"),
-        lockSale(db, "UPDATE sales SET locked_by=?, revision=? WHERE id=?"),
-        lastRevision(db, "SELECT coalesce(max(revision), 0) FROM sales"),
-        changedAfter(db, std::string("SELECT ") + kSaleColumns +
-                             " FROM sales WHERE revision>? ORDER BY revision LIMIT ?"),
+            db, std::string("SELECT ") + kSaleColumns + " FROM sales WHERE outcome='' ORDER BY id",
+            "reading the unfinished sales"),
+        unpaid(db,
+               std::string("SELECT ") + kSaleColumns +
+                   " FROM sales WHERE outcome<>'' AND closed_at IS NULL AND volume>0 "
+                   "ORDER BY id",
+               "reading the unpaid sales"),
+        steps(db, "SELECT step FROM sale_steps WHERE sale=? ORDER BY rowid",
+              "reading a sale's steps"),
+        lockSale(db, "UPDATE sales SET locked_by=?, revision=? WHERE id=?",
+                 "storing a sale's lock"),
+        lastRevision(db, "SELECT coalesce(max(revision), 0) FROM sales",
+                     "reading the journal's revision"),
+        changedAfter(db,
+                     std::string("SELECT ") + kSaleColumns +
+                         " FROM sales WHERE revision>? ORDER BY revision LIMIT ?",
+                     "reading changed sales"),
         saveGrade(db,
                   "INSERT INTO grades (grade, price, pending_price, pending_at, reference, "
                   "pending_reference) VALUES (?,?,?,?,?,?) "
                   "ON CONFLICT(grade) DO UPDATE SET price=excluded.price, "
                   "pending_price=excluded.pending_price, pending_at=excluded.pending_at, "
-                  "reference=excluded.reference, pending_reference=excluded.pending_reference"),
+                  "reference=excluded.reference, pending_reference=excluded.pending_reference",
+                  "storing a grade's price"),
         grades(db,
                "SELECT grade, price, pending_price, pending_at, reference, pending_reference "
-               "FROM grades ORDER BY grade"),
+               "FROM grades ORDER BY grade",
+               "reading the grades"),
         recordChange(db,
                      "INSERT INTO price_changes (reference, prices, effective_at, recorded_at, "
-                     "issued) VALUES (?,?,?,?,?) ON CONFLICT(reference) DO NOTHING"),
-        changeApplied(db, "SELECT 1 FROM price_changes WHERE reference=?"),
-        changeIssued(db, "SELECT issued FROM price_changes WHERE reference=?"),
+                     "issued) VALUES (?,?,?,?,?) ON CONFLICT(reference) DO NOTHING",
+                     "storing a price change"),
+        changeApplied(db, "SELECT 1 FROM price_changes WHERE reference=?",
+                      "looking up a price change"),
+        changeIssued(db, "SELECT issued FROM price_changes WHERE reference=?",
+                     "reading a price change's issue time"),
         priceTaken(db,
                    "INSERT INTO prices_taken (pump, nozzle, grade, price, at, reference) "
-                   "VALUES (?,?,?,?,?,?)"),
+                   "VALUES (?,?,?,?,?,?)",
+                   "storing a price a pump took"),
         pricesTaken(db,
                     "SELECT pump, nozzle, grade, price, at, reference FROM prices_taken "
-                    "WHERE pump=? ORDER BY rowid"),
+                    "WHERE pump=? ORDER BY rowid",
+                    "reading the prices a pump took"),
         closePump(db,
                   "INSERT INTO pump_closures (pump, by_emergency, at) VALUES (?,?,?) "
                   "ON CONFLICT(pump) DO UPDATE SET by_emergency=excluded.by_emergency, "
-                  "at=excluded.at"),
-        openPump(db, "DELETE FROM pump_closures WHERE pump=?"),
-        closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump"),
+                  "at=excluded.at",
+                  "storing a pump's closure"),
+        openPump(db, "DELETE FROM pump_closures WHERE pump=?", "forgetting a pump's closure"),
+        closures(db, "SELECT pump, by_emergency, at FROM pump_closures ORDER BY pump",
+                 "reading the closed pumps"),
         reserve(db,
                 "INSERT INTO reservations (pump, till, until) VALUES (?,?,?) "
-                "ON CONFLICT(pump) DO UPDATE SET till=excluded.till, until=excluded.until"),
-        unreserve(db, "DELETE FROM reservations WHERE pump=?"),
-        reservations(db, "SELECT pump, till, until FROM reservations ORDER BY pump") {}
-  Stmt begin, commit, rollback;
+                "ON CONFLICT(pump) DO UPDATE SET till=excluded.till, until=excluded.until",
+                "storing a reservation"),
+        unreserve(db, "DELETE FROM reservations WHERE pump=?", "forgetting a reservation"),
+        reservations(db, "SELECT pump, till, until FROM reservations ORDER BY pump",
+                     "reading the reservations") {}
+  using Stmt = store::Statement;
   Stmt insertSale, updateSale, insertStep, saleById, saleByKey, salesAfter, unfinished, unpaid,
       steps;
   Stmt lockSale, lastRevision, changedAfter;
   Stmt saveGrade, grades, recordChange, changeApplied, changeIssued, priceTaken, pricesTaken;
   Stmt closePump, openPump, closures, reserve, unreserve, reservations;
-};
-
-// BEGIN IMMEDIATE .. COMMIT; rolled back unless committed.
-class Journal::Transaction {
- public:
-  explicit Transaction(Statements& st) : st_(st) { st_.begin.Use().Run(); }
-  ~Transaction() {
-    if (!done_) {
-      try {
-        st_.rollback.Use().Run();
-      } catch (...) {
-      }
-    }
-  }
-  void Commit() {
-    st_.commit.Use().Run();
-    done_ = true;
-  }
-
- private:
-  Statements& st_;
-  bool done_ = false;
 };
 
 std::int64_t StoredTime(Clock::time_point t) {
@@ -430,39 +314,25 @@ Journal::Journal(const std::filesystem::path& path, const char* vfs) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   RefuseDamagedJournal(path);
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      vfs) != SQLITE_OK) {
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw JournalError("cannot open the journal " + path.string() + ": " + why);
-  }
+  store::OpenOptions options;
+  options.serialized = true;
+  options.vfs = vfs;
   try {
-    sqlite3_busy_timeout(db_, 5000);
-    Exec(db_, "PRAGMA journal_mode=WAL");
-    Exec(db_, "PRAGMA synchronous=FULL");
-    Exec(db_, "PRAGMA foreign_keys=ON");
-    Exec(db_, kSchema);
-    Migrate(db_);
-    st_ = std::make_unique<Statements>(db_);
+    db_ = std::make_unique<store::Connection>(path.string(), options);
+    db_->Exec("PRAGMA foreign_keys=ON", "turning on foreign keys");
+    store::Migrate(*db_, kJournalSchema);
+    st_ = std::make_unique<Statements>(*db_);
     auto& last = st_->lastRevision.Use();
-    if (last.Row()) revision_ = sqlite3_column_int64(last.get(), 0);
-    sqlite3_reset(last.get());
+    if (last.Row()) revision_ = last.IntAt(0);
+    last.Reset();
   } catch (const JournalError& e) {
     st_.reset();
-    sqlite3_close(db_);
-    throw JournalError("cannot open the journal " + path.string() + ": " + e.what());
-  } catch (...) {
-    st_.reset();
-    sqlite3_close(db_);
-    throw;
+    db_.reset();
+    throw JournalError("cannot open the journal " + path.string() + ": " + e.what(), e.code());
   }
 }
 
-Journal::~Journal() {
-  st_.reset();
-  sqlite3_close(db_);
-}
+Journal::~Journal() = default;
 
 void Journal::AddHook(Hook hook) {
   std::lock_guard lock(mutex_);
@@ -470,34 +340,34 @@ void Journal::AddHook(Hook hook) {
 }
 
 void Journal::RunHooks(const JournalRecord& record) {
-  for (auto& hook : hooks_) hook(db_, record);
+  for (auto& hook : hooks_) hook(*db_, record);
 }
 
-SaleView Journal::Row(sqlite3_stmt* s) const {
+SaleView Journal::Row(const store::Statement& s) const {
   SaleView v;
-  v.id = sqlite3_column_int64(s, 0);
-  v.pump = sqlite3_column_int(s, 1);
-  v.nozzle = sqlite3_column_int(s, 2);
-  v.grade = TextColumn(s, 3);
-  v.price = sqlite3_column_int64(s, 4);
-  v.preset.kind = static_cast<PresetKind>(sqlite3_column_int(s, 5));
-  v.preset.hundredths = sqlite3_column_int64(s, 6);
-  v.step = static_cast<SaleStep>(sqlite3_column_int(s, 7));
-  v.outcome = TextColumn(s, 8);
-  v.reason = TextColumn(s, 9);
-  v.volume = sqlite3_column_int64(s, 10);
-  v.amount = sqlite3_column_int64(s, 11);
-  v.totalBefore = OptColumn(s, 12);
-  v.totalAfter = OptColumn(s, 13);
-  v.requestedAt = FromStoredTime(sqlite3_column_int64(s, 14));
-  v.updatedAt = FromStoredTime(sqlite3_column_int64(s, 15));
-  if (auto c = OptColumn(s, 16)) v.closedAt = FromStoredTime(*c);
-  v.idempotencyKey = TextColumn(s, 17);
-  v.lockedBy = TextColumn(s, 25);
-  v.closedBy = TextColumn(s, 26);
-  v.paymentReference = TextColumn(s, 27);
-  v.revision = sqlite3_column_int64(s, 28);
-  v.mode = sqlite3_column_int(s, 29) == 1 ? PaymentMode::Prepay : PaymentMode::Postpay;
+  v.id = s.IntAt(0);
+  v.pump = static_cast<int>(s.IntAt(1));
+  v.nozzle = static_cast<int>(s.IntAt(2));
+  v.grade = s.TextAt(3);
+  v.price = s.IntAt(4);
+  v.preset.kind = static_cast<PresetKind>(static_cast<int>(s.IntAt(5)));
+  v.preset.value = s.IntAt(6);
+  v.step = StepStored(s.IntAt(7));
+  v.outcome = OutcomeNamed(s.TextAt(8));
+  v.reason = s.TextAt(9);
+  v.volume = s.IntAt(10);
+  v.amount = s.IntAt(11);
+  v.totalBefore = s.OptAt(12);
+  v.totalAfter = s.OptAt(13);
+  v.requestedAt = FromStoredTime(s.IntAt(14));
+  v.updatedAt = FromStoredTime(s.IntAt(15));
+  if (auto c = s.OptAt(16)) v.closedAt = FromStoredTime(*c);
+  v.idempotencyKey = s.TextAt(17);
+  v.lockedBy = s.TextAt(25);
+  v.closedBy = s.TextAt(26);
+  v.paymentReference = s.TextAt(27);
+  v.revision = s.IntAt(28);
+  v.mode = static_cast<int>(s.IntAt(29)) == 1 ? PaymentMode::Prepay : PaymentMode::Postpay;
   return v;
 }
 
@@ -507,21 +377,21 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   if (!n.idempotencyKey.empty()) {
     auto& q = st_->saleByKey.Use().Text(n.idempotencyKey);
     if (q.Row()) {
-      SaleView existing = Row(q.get());
-      sqlite3_reset(q.get());
+      SaleView existing = Row(q);
+      q.Reset();
       repeated = true;
       return existing;
     }
   }
-  Transaction tx(*st_);
+  store::Transaction tx(*db_);
   st_->insertSale.Use()
       .Int(n.pump)
       .Int(n.nozzle)
       .Text(n.grade)
       .Int(n.price)
       .Int(static_cast<int>(n.preset.kind))
-      .Int(n.preset.hundredths)
-      .Int(static_cast<int>(SaleStep::Requested))
+      .Int(n.preset.value)
+      .Int(StoredStep(SaleView{}))
       .Int(StoredTime(at))
       .Int(StoredTime(at))
       .TextOrNull(n.idempotencyKey)
@@ -533,7 +403,7 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
       .Int(n.mode == PaymentMode::Prepay ? 1 : 0)
       .Run();
   SaleView v;
-  v.id = sqlite3_last_insert_rowid(db_);
+  v.id = db_->LastInsertId();
   v.pump = n.pump;
   v.nozzle = n.nozzle;
   v.grade = n.grade;
@@ -546,7 +416,7 @@ SaleView Journal::CreateSale(const NewSale& n, Clock::time_point at, bool& repea
   v.mode = n.mode;
   st_->insertStep.Use()
       .Int(v.id)
-      .Int(static_cast<int>(v.step))
+      .Int(StoredStep(v))
       .Int(0)
       .Int(0)
       .Opt(std::nullopt)
@@ -566,10 +436,10 @@ std::int64_t Journal::Record(const SaleView& v, const SaleProgress& progress) {
 
 std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progress,
                                    const SaleClosing* closing) {
-  Transaction tx(*st_);
+  store::Transaction tx(*db_);
   st_->updateSale.Use()
-      .Int(static_cast<int>(v.step))
-      .Text(v.outcome)
+      .Int(StoredStep(v))
+      .Text(std::string(OutcomeName(v.outcome)))
       .Text(v.reason)
       .Int(v.volume)
       .Int(v.amount)
@@ -589,10 +459,10 @@ std::int64_t Journal::RecordLocked(const SaleView& v, const SaleProgress* progre
   else
     st_->updateSale.TextOrNull("").TextOrNull("");
   st_->updateSale.Int(++revision_).Int(v.id).Run();
-  if (sqlite3_changes(db_) != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
+  if (db_->Changes() != 1) throw JournalError("journal: no sale " + std::to_string(v.id));
   st_->insertStep.Use()
       .Int(v.id)
-      .Int(static_cast<int>(v.step))
+      .Int(StoredStep(v))
       .Int(v.volume)
       .Int(v.amount)
       .Opt(v.totalBefore)
@@ -616,11 +486,11 @@ CloseOutcome Journal::Close(SaleId id, const SaleClosing& by, Clock::time_point 
   std::lock_guard lock(mutex_);
   auto& q = st_->saleById.Use().Int(id);
   if (!q.Row()) return CloseOutcome::Unknown;
-  SaleView v = Row(q.get());
-  sqlite3_reset(q.get());
+  SaleView v = Row(q);
+  q.Reset();
   sale = v;
   if (v.closedAt) return v.closedBy == by.till ? CloseOutcome::Again : CloseOutcome::ClosedByOther;
-  if (v.outcome.empty()) return CloseOutcome::Running;
+  if (v.outcome == SaleOutcome::Running) return CloseOutcome::Running;
   if (!v.lockedBy.empty() && v.lockedBy != by.till) return CloseOutcome::Locked;
   v.closedAt = v.updatedAt = FromStoredTime(StoredTime(at));
   v.step = SaleStep::Closed;
@@ -635,8 +505,8 @@ LockOutcome Journal::Lock(SaleId id, const std::string& till, bool lock, SaleVie
   std::lock_guard guard(mutex_);
   auto& q = st_->saleById.Use().Int(id);
   if (!q.Row()) return LockOutcome::Unknown;
-  SaleView v = Row(q.get());
-  sqlite3_reset(q.get());
+  SaleView v = Row(q);
+  q.Reset();
   sale = v;
   if (!v.lockedBy.empty() && v.lockedBy != till) return LockOutcome::LockedByOther;
   if (lock && v.closedAt) return LockOutcome::Closed;
@@ -652,7 +522,7 @@ std::vector<SaleView> Journal::SalesChangedAfter(std::int64_t revision, std::siz
   std::lock_guard lock(mutex_);
   std::vector<SaleView> out;
   auto& q = st_->changedAfter.Use().Int(revision).Int(static_cast<std::int64_t>(limit));
-  while (q.Row()) out.push_back(Row(q.get()));
+  while (q.Row()) out.push_back(Row(q));
   return out;
 }
 
@@ -660,8 +530,8 @@ std::optional<SaleView> Journal::Sale(SaleId id) const {
   std::lock_guard lock(mutex_);
   auto& q = st_->saleById.Use().Int(id);
   if (!q.Row()) return std::nullopt;
-  SaleView v = Row(q.get());
-  sqlite3_reset(q.get());
+  SaleView v = Row(q);
+  q.Reset();
   return v;
 }
 
@@ -669,7 +539,7 @@ std::vector<SaleView> Journal::Sales(SaleId after, std::size_t limit) const {
   std::lock_guard lock(mutex_);
   std::vector<SaleView> out;
   auto& q = st_->salesAfter.Use().Int(after).Int(static_cast<std::int64_t>(limit));
-  while (q.Row()) out.push_back(Row(q.get()));
+  while (q.Row()) out.push_back(Row(q));
   return out;
 }
 
@@ -677,7 +547,7 @@ std::vector<SaleView> Journal::Unpaid() const {
   std::lock_guard lock(mutex_);
   std::vector<SaleView> out;
   auto& q = st_->unpaid.Use();
-  while (q.Row()) out.push_back(Row(q.get()));
+  while (q.Row()) out.push_back(Row(q));
   return out;
 }
 
@@ -686,15 +556,15 @@ std::vector<UnfinishedSale> Journal::Unfinished() const {
   std::vector<UnfinishedSale> out;
   auto& q = st_->unfinished.Use();
   while (q.Row()) {
-    sqlite3_stmt* s = q.get();
+    const auto& s = q;
     UnfinishedSale u{Row(s), {}};
-    u.progress.line = sqlite3_column_int(s, 18);
-    u.progress.address = sqlite3_column_int(s, 19);
-    u.progress.nozzles = sqlite3_column_int(s, 20);
-    u.progress.prices = PricesOf(TextColumn(s, 21));
-    u.progress.commandSent = sqlite3_column_int(s, 22) != 0;
-    u.progress.authorizeSent = sqlite3_column_int(s, 23) != 0;
-    u.progress.sentKnown = sqlite3_column_int(s, 24) != 0;
+    u.progress.line = static_cast<int>(s.IntAt(18));
+    u.progress.address = static_cast<int>(s.IntAt(19));
+    u.progress.nozzles = static_cast<int>(s.IntAt(20));
+    u.progress.prices = PricesOf(s.TextAt(21));
+    u.progress.commandSent = static_cast<int>(s.IntAt(22)) != 0;
+    u.progress.authorizeSent = static_cast<int>(s.IntAt(23)) != 0;
+    u.progress.sentKnown = static_cast<int>(s.IntAt(24)) != 0;
     out.push_back(std::move(u));
   }
   return out;
@@ -704,8 +574,8 @@ std::optional<SaleView> Journal::SaleByKey(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto& q = st_->saleByKey.Use().Text(key);
   if (!q.Row()) return std::nullopt;
-  SaleView v = Row(q.get());
-  sqlite3_reset(q.get());
+  SaleView v = Row(q);
+  q.Reset();
   return v;
 }
 
@@ -713,7 +583,7 @@ std::vector<SaleStep> Journal::Steps(SaleId id) const {
   std::lock_guard lock(mutex_);
   std::vector<SaleStep> out;
   auto& q = st_->steps.Use().Int(id);
-  while (q.Row()) out.push_back(static_cast<SaleStep>(sqlite3_column_int(q.get(), 0)));
+  while (q.Row()) out.push_back(StepStored(q.IntAt(0)));
   return out;
 }
 
@@ -724,7 +594,7 @@ void Journal::SaveGrade(const GradeView& g) {
 bool Journal::SaveGrades(const std::vector<GradeView>& grades, const std::string& reference,
                          Clock::time_point at, std::optional<Clock::time_point> issued) {
   std::lock_guard lock(mutex_);
-  Transaction tx(*st_);
+  store::Transaction tx(*db_);
   if (!reference.empty()) {
     auto& record = st_->recordChange.Use().Text(reference).Text(ChangeText(grades));
     const GradeView* first = grades.empty() ? nullptr : &grades.front();
@@ -735,7 +605,7 @@ bool Journal::SaveGrades(const std::vector<GradeView>& grades, const std::string
     record.Int(StoredTime(at))
         .Opt(issued ? std::optional<std::int64_t>(StoredTime(*issued)) : std::nullopt)
         .Run();
-    if (sqlite3_changes(db_) == 0) return false;  // applied before: rolled back, untouched
+    if (db_->Changes() == 0) return false;  // applied before: rolled back, untouched
   }
   for (const auto& g : grades) {
     st_->saveGrade.Use()
@@ -756,7 +626,7 @@ bool Journal::PriceChangeApplied(const std::string& reference) const {
   std::lock_guard lock(mutex_);
   auto& q = st_->changeApplied.Use().Text(reference);
   const bool found = q.Row();
-  if (found) sqlite3_reset(q.get());
+  if (found) q.Reset();
   return found;
 }
 
@@ -765,9 +635,8 @@ std::optional<Clock::time_point> Journal::IssuedOf(const std::string& reference)
   auto& q = st_->changeIssued.Use().Text(reference);
   std::optional<Clock::time_point> issued;
   if (q.Row()) {
-    if (sqlite3_column_type(q.get(), 0) != SQLITE_NULL)
-      issued = FromStoredTime(sqlite3_column_int64(q.get(), 0));
-    sqlite3_reset(q.get());
+    if (!q.IsNull(0)) issued = FromStoredTime(q.IntAt(0));
+    q.Reset();
   }
   return issued;
 }
@@ -778,12 +647,12 @@ std::vector<GradeView> Journal::Grades() const {
   auto& q = st_->grades.Use();
   while (q.Row()) {
     GradeView g;
-    g.grade = TextColumn(q.get(), 0);
-    g.price = sqlite3_column_int64(q.get(), 1);
-    g.pendingPrice = OptColumn(q.get(), 2);
-    if (auto at = OptColumn(q.get(), 3)) g.pendingAt = FromStoredTime(*at);
-    g.reference = TextColumn(q.get(), 4);
-    g.pendingReference = TextColumn(q.get(), 5);
+    g.grade = q.TextAt(0);
+    g.price = q.IntAt(1);
+    g.pendingPrice = q.OptAt(2);
+    if (auto at = q.OptAt(3)) g.pendingAt = FromStoredTime(*at);
+    g.reference = q.TextAt(4);
+    g.pendingReference = q.TextAt(5);
     out.push_back(std::move(g));
   }
   return out;
@@ -791,7 +660,7 @@ std::vector<GradeView> Journal::Grades() const {
 
 void Journal::RecordPriceTaken(const PumpPriceTaken& t) {
   std::lock_guard lock(mutex_);
-  Transaction tx(*st_);
+  store::Transaction tx(*db_);
   st_->priceTaken.Use()
       .Int(t.pump)
       .Int(t.nozzle)
@@ -810,12 +679,12 @@ std::vector<PumpPriceTaken> Journal::PricesTaken(int pump) const {
   auto& q = st_->pricesTaken.Use().Int(pump);
   while (q.Row()) {
     PumpPriceTaken t;
-    t.pump = sqlite3_column_int(q.get(), 0);
-    t.nozzle = sqlite3_column_int(q.get(), 1);
-    t.grade = TextColumn(q.get(), 2);
-    t.price = sqlite3_column_int64(q.get(), 3);
-    t.at = FromStoredTime(sqlite3_column_int64(q.get(), 4));
-    t.reference = TextColumn(q.get(), 5);
+    t.pump = static_cast<int>(q.IntAt(0));
+    t.nozzle = static_cast<int>(q.IntAt(1));
+    t.grade = q.TextAt(2);
+    t.price = q.IntAt(3);
+    t.at = FromStoredTime(q.IntAt(4));
+    t.reference = q.TextAt(5);
     out.push_back(std::move(t));
   }
   return out;
@@ -850,8 +719,7 @@ std::vector<Reservation> Journal::Reservations() const {
   std::vector<Reservation> out;
   auto& q = st_->reservations.Use();
   while (q.Row())
-    out.push_back({sqlite3_column_int(q.get(), 0), TextColumn(q.get(), 1),
-                   FromStoredTime(sqlite3_column_int64(q.get(), 2))});
+    out.push_back({static_cast<int>(q.IntAt(0)), q.TextAt(1), FromStoredTime(q.IntAt(2))});
   return out;
 }
 
@@ -860,8 +728,8 @@ std::vector<PumpClosure> Journal::PumpClosures() const {
   std::vector<PumpClosure> out;
   auto& q = st_->closures.Use();
   while (q.Row())
-    out.push_back({sqlite3_column_int(q.get(), 0), sqlite3_column_int(q.get(), 1) != 0,
-                   FromStoredTime(sqlite3_column_int64(q.get(), 2))});
+    out.push_back({static_cast<int>(q.IntAt(0)), static_cast<int>(q.IntAt(1)) != 0,
+                   FromStoredTime(q.IntAt(2))});
   return out;
 }
 

@@ -11,26 +11,26 @@
 // Errors: JournalError, with SQLite's words.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "service/forecourt.hpp"
+#include "store/connection.hpp"
+
+namespace dartline::store {
+class Statement;
+}
 
 namespace dartline::service {
 
-class JournalError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The store's error: what failed, on which file, in SQLite's words.
+using JournalError = store::Error;
 
 // A pump took a grade's price on one of its nozzles.
 struct PumpPriceTaken {
@@ -44,13 +44,18 @@ struct PumpPriceTaken {
 
 using JournalRecord = std::variant<SaleView, GradeView, PumpPriceTaken>;
 
-// What recovery needs beyond the sale's figures: where the pump was, the
-// prices the sale sent, and how far its commands had gone.
-struct SaleProgress {
+// Where a sale runs and the prices its pump was sent: what a new sale is
+// stored with and what recovery reads back.
+struct SalePlace {
   int line = 0;
   int address = 0;
   int nozzles = 0;
   std::vector<std::int64_t> prices;  // nozzle 1 first
+};
+
+// What recovery needs beyond the sale's figures: where the pump was, the
+// prices the sale sent, and how far its commands had gone.
+struct SaleProgress : SalePlace {
   // Stored before what they name goes out: false says it did not.
   bool commandSent = false;  // something that changes the pump
   bool authorizeSent = false;
@@ -66,12 +71,8 @@ struct UnfinishedSale {
 };
 
 // What a new sale is for.
-struct NewSale {
+struct NewSale : SalePlace {
   int pump = 0;
-  int line = 0;
-  int address = 0;
-  int nozzles = 0;
-  std::vector<std::int64_t> prices;
   int nozzle = 0;
   std::string grade;
   std::int64_t price = 0;
@@ -113,7 +114,7 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  using Hook = std::function<void(sqlite3* db, const JournalRecord& record)>;
+  using Hook = std::function<void(store::Connection& db, const JournalRecord& record)>;
   void AddHook(Hook hook);
 
   // A new sale in step Requested; with a key that is already stored, the
@@ -139,7 +140,8 @@ class Journal {
   // Ended sales that dispensed something and are not closed yet, oldest first.
   std::vector<SaleView> Unpaid() const;
   std::optional<SaleView> SaleByKey(const std::string& key) const;
-  // The steps of a sale in the order they were stored.
+  // The steps of a sale in the order they were stored, as the engine's (a
+  // row of a failed, recovered or till-closed sale reads Closed).
   std::vector<SaleStep> Steps(SaleId id) const;
 
   void SaveGrade(const GradeView& grade);
@@ -167,14 +169,13 @@ class Journal {
 
  private:
   struct Statements;
-  class Transaction;
   void RunHooks(const JournalRecord& record);
   std::int64_t RecordLocked(const SaleView& sale, const SaleProgress* progress,
                             const SaleClosing* closing);
-  SaleView Row(sqlite3_stmt* s) const;
+  SaleView Row(const store::Statement& s) const;
 
   mutable std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<store::Connection> db_;
   std::unique_ptr<Statements> st_;
   std::vector<Hook> hooks_;
   std::int64_t revision_ = 0;  // the last revision given to a change of a sale

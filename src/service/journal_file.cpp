@@ -1,12 +1,15 @@
 #include "journal_file.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <memory>
+
+#include "store/backup.hpp"
+#include "store/statement.hpp"
 
 namespace dartline::service {
 namespace {
@@ -44,68 +47,55 @@ std::string HeaderFault(const std::filesystem::path& path, std::uintmax_t size) 
   return "";
 }
 
-struct Connection {
-  sqlite3* db = nullptr;
-  ~Connection() { sqlite3_close(db); }
-  std::string Error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
-};
-
 // Opens an existing file, read-write where it may (a WAL journal's readers
-// share its -shm), else read-only.
-bool OpenExisting(const std::filesystem::path& path, Connection& c) {
-  for (int flags : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
-    sqlite3_close(c.db);
-    c.db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(c.db, 5000);
-      return true;
+// share its -shm), else read-only; as it is, its journal mode untouched.
+std::unique_ptr<store::Connection> OpenExisting(const std::filesystem::path& path,
+                                                std::string& why) {
+  store::OpenOptions options;
+  options.create = false;
+  options.durableWal = false;
+  for (bool readOnly : {false, true}) {
+    options.readOnly = readOnly;
+    try {
+      return std::make_unique<store::Connection>(path.string(), options);
+    } catch (const store::Error& e) {
+      why = e.what();
     }
   }
-  return false;
+  return nullptr;
 }
 
 // The check's own lines ("ok" when there is nothing to say); false when
 // SQLite could not even run it, `out` then saying why.
-bool RunCheck(sqlite3* db, bool thorough, std::string& out) {
-  sqlite3_stmt* s = nullptr;
-  const char* sql = thorough ? "PRAGMA integrity_check(20)" : "PRAGMA quick_check(20)";
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-    out = sqlite3_errmsg(db);
+bool RunCheck(store::Connection& db, bool thorough, std::string& out, bool& notSqlite) {
+  try {
+    store::Statement check(db, thorough ? "PRAGMA integrity_check(20)" : "PRAGMA quick_check(20)",
+                           "checking the journal");
+    out.clear();
+    for (auto& q = check.Use(); q.Row();) {
+      if (!out.empty()) out += "; ";
+      out += q.TextAt(0);
+    }
+    return true;
+  } catch (const store::Error& e) {
+    out = e.what();
+    notSqlite = e.notDatabase();
     return false;
   }
-  out.clear();
-  int rc = 0;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    if (!out.empty()) out += "; ";
-    const auto* t = sqlite3_column_text(s, 0);
-    out += t ? reinterpret_cast<const char*>(t) : "";
-  }
-  const bool ran = rc == SQLITE_DONE;
-  if (!ran) out = sqlite3_errmsg(db);
-  sqlite3_finalize(s);
-  return ran;
 }
 
 // Sales and unfinished sales; a file without a sales table (not written by
 // the service yet) has none.
-void CountSales(sqlite3* db, JournalFileState& state) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*), coalesce(sum(outcome = ''), 0) FROM sales", -1, &s,
-                         nullptr) != SQLITE_OK)
-    return;
-  if (sqlite3_step(s) == SQLITE_ROW) {
-    state.sales = sqlite3_column_int64(s, 0);
-    state.unfinished = sqlite3_column_int64(s, 1);
-  }
-  sqlite3_finalize(s);
-}
-
-void Exec(sqlite3* db, const char* sql, const std::string& what) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    throw JournalError(what + ": " + text);
+void CountSales(store::Connection& db, JournalFileState& state) {
+  try {
+    store::Statement count(db, "SELECT count(*), coalesce(sum(outcome = ''), 0) FROM sales",
+                           "counting the sales");
+    if (count.Use().Row()) {
+      state.sales = count.IntAt(0);
+      state.unfinished = count.IntAt(1);
+    }
+    count.Reset();
+  } catch (const store::Error&) {
   }
 }
 
@@ -149,22 +139,23 @@ JournalFileState CheckJournalFile(const std::filesystem::path& path, bool thorou
       return state;
     }
   }
-  Connection c;
-  if (!OpenExisting(path, c)) {
+  std::string why;
+  const auto c = OpenExisting(path, why);
+  if (!c) {
     state.verdict = JournalFileState::Verdict::Damaged;
-    state.detail = c.Error();
+    state.detail = why;
     return state;
   }
   std::string lines;
-  const bool ran = RunCheck(c.db, thorough, lines);
+  bool notSqlite = false;
+  const bool ran = RunCheck(*c, thorough, lines, notSqlite);
   if (!ran || lines != "ok") {
-    state.verdict = ran || sqlite3_errcode(c.db) != SQLITE_NOTADB
-                        ? JournalFileState::Verdict::Damaged
-                        : JournalFileState::Verdict::NotSqlite;
+    state.verdict =
+        notSqlite ? JournalFileState::Verdict::NotSqlite : JournalFileState::Verdict::Damaged;
     state.detail = lines;
     return state;
   }
-  CountSales(c.db, state);
+  CountSales(*c, state);
   // An empty file with nothing in a WAL beside it has never held a record.
   state.verdict = size == 0 && state.sales == 0 ? JournalFileState::Verdict::Empty
                                                 : JournalFileState::Verdict::Sound;
@@ -195,44 +186,39 @@ void BackupJournal(const std::filesystem::path& from, const std::filesystem::pat
   if (state.verdict != V::Sound && state.verdict != V::Empty)
     throw JournalError("backup: the journal " + from.string() + " is damaged (" + state.detail +
                        ")");
-  Connection source;
-  if (!OpenExisting(from, source))
-    throw JournalError("backup: cannot open " + from.string() + ": " + source.Error());
+  std::string why;
+  const auto source = OpenExisting(from, why);
+  if (!source) throw JournalError("backup: cannot open " + from.string() + ": " + why);
 
   // Made under another name, so a copy cut short never passes for a backup.
   auto part = to;
   part += ".part";
   std::filesystem::remove(part, ec);
+  std::string fault;
   {
-    Connection copy;
-    if (sqlite3_open_v2(part.c_str(), &copy.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK)
-      throw JournalError("backup: cannot create " + part.string() + ": " + copy.Error());
-    sqlite3_backup* b = sqlite3_backup_init(copy.db, "main", source.db, "main");
-    if (!b) throw JournalError("backup: " + copy.Error());
-    // Every page in one step: one read transaction, one commit of the source.
-    int rc = SQLITE_OK;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      rc = sqlite3_backup_step(b, -1);
-      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-      sqlite3_sleep(50);
+    store::OpenOptions options;
+    options.durableWal = false;
+    std::unique_ptr<store::Connection> copy;
+    try {
+      copy = std::make_unique<store::Connection>(part.string(), options);
+    } catch (const store::Error& e) {
+      throw JournalError("backup: cannot create " + part.string() + ": " + e.what());
     }
-    sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) {
-      const std::string why = copy.Error();
-      sqlite3_close(copy.db);
-      copy.db = nullptr;
-      std::filesystem::remove(part, ec);
-      throw JournalError("backup of " + from.string() + " failed: " + why);
+    try {
+      store::CopyInto(*source, *copy);
+      // A single file: the copy took the source's WAL mode with its pages.
+      copy->Exec("PRAGMA journal_mode=DELETE", "backup: " + part.string());
+      std::string lines;
+      bool notSqlite = false;
+      if (!RunCheck(*copy, true, lines, notSqlite) || lines != "ok")
+        fault = "backup: the copy does not check: " + lines;
+    } catch (const store::Error& e) {
+      fault = "backup of " + from.string() + " failed: " + e.what();
     }
-    Exec(copy.db, "PRAGMA journal_mode=DELETE", "backup: " + part.string());
-    std::string lines;
-    if (!RunCheck(copy.db, true, lines) || lines != "ok") {
-      sqlite3_close(copy.db);
-      copy.db = nullptr;
-      std::filesystem::remove(part, ec);
-      throw JournalError("backup: the copy does not check: " + lines);
-    }
+  }  // closed before it is removed or named
+  if (!fault.empty()) {
+    std::filesystem::remove(part, ec);
+    throw JournalError(fault);
   }
   std::filesystem::rename(part, to, ec);
   if (ec) throw JournalError("backup: cannot name the copy " + to.string() + ": " + ec.message());

@@ -42,6 +42,9 @@ void LineCounters::OnEvent(const line::TraceEvent& e) {
     case line::TraceKind::NoAnswer:
       both(&Cell::noAnswers);
       break;
+    case line::TraceKind::TransportFailed:
+      Add(l.deviceFailures);
+      break;
     default:
       break;
   }
@@ -54,6 +57,10 @@ Counts LineCounters::Of(int line) const noexcept {
 Counts LineCounters::Pump(int line, int address) const noexcept {
   if (!Valid(line) || address < 1 || address > 32) return {};
   return lines_[line].pumps[address].Load();
+}
+
+std::uint64_t LineCounters::DeviceFailures(int line) const noexcept {
+  return Valid(line) ? lines_[line].deviceFailures.load(std::memory_order_relaxed) : 0;
 }
 
 void LineCounters::SetCycle(int line, std::chrono::microseconds cycle) noexcept {

@@ -1,6 +1,7 @@
 // Counters of every line and pump, fed by the line service's trace hook:
 // exchanges, retries, NAKs, other rejected replies (CRC, damaged), exchanges
-// without an answer, and the line's poll cycle time.
+// without an answer, the times a line's device failed or could not be
+// opened, and the line's poll cycle time.
 //
 // OnEvent runs on each line's own thread; the readers (Of, Pump) on any
 // thread: every counter is atomic, each written by one line's thread only.
@@ -35,6 +36,7 @@ class LineCounters final : public line::LineTrace {
 
   Counts Of(int line) const noexcept;
   Counts Pump(int line, int address) const noexcept;
+  std::uint64_t DeviceFailures(int line) const noexcept;
   // The time one round over all of a line's pumps took, last measured.
   void SetCycle(int line, std::chrono::microseconds cycle) noexcept;
   double CycleMs(int line) const noexcept;
@@ -50,6 +52,7 @@ class LineCounters final : public line::LineTrace {
     Cell total;
     std::array<Cell, 33> pumps;  // by address 1..32; 0 for frames to no pump of ours
     std::atomic<std::uint8_t> awaited{0};
+    std::atomic<std::uint64_t> deviceFailures{0};
     std::atomic<std::int64_t> cycleUs{0};
   };
   static bool Valid(int line) noexcept { return line >= 1 && line <= 32; }

@@ -91,8 +91,8 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   job.request.nozzle = static_cast<std::uint8_t>(request.nozzle);
   job.request.nozzles = slot.nozzles;
   job.request.prices = job.prices->For(*slot.config);
-  job.request.preset = EnginePreset(request.preset);
-  if (request.preset.kind != PresetKind::None && request.preset.hundredths <= 0)
+  job.request.preset = request.preset;
+  if (request.preset.kind != PresetKind::None && request.preset.value <= 0)
     return refuse(Refusal::BadPreset, "a preset must be above 0.00");
   if (const std::string why = sale::CheckRequest(job.request); !why.empty())
     return refuse(Refusal::BadPreset, why);
@@ -110,7 +110,7 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
   n.mode = request.mode;
   n.prices.assign(job.request.prices.value.begin(),
                   job.request.prices.value.begin() + job.request.prices.count);
-  job.progress = {n.line, n.address, n.nozzles, n.prices, false, false};
+  job.progress = {static_cast<const SalePlace&>(n), false, false};
   slot.opening = std::move(job);
   slot.stopOpening = false;
   ++slot.writing;
@@ -127,7 +127,7 @@ void LineRunner::OpenSale(Slot& slot, const AuthorizeRequest& request,
       r.repeated = repeated;
       done.stored = true;
       if (!repeated) {
-        Publish(EventKind::SaleStep, sale);
+        Publish(EventKind::Sale, sale);
         done.opened = std::move(sale);
       }
     } catch (const std::exception& e) {
@@ -205,7 +205,7 @@ void LineRunner::EndAllUnbegun(Slot& slot) {
 }
 
 void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progress) {
-  sale.outcome = "stopped";
+  sale.outcome = SaleOutcome::Stopped;
   sale.reason = "stopped before it began; nothing was sent to the pump";
   sale.updatedAt = Clock::now();
   cx_.writer.Post([this, sale, progress]() mutable {
@@ -214,7 +214,7 @@ void LineRunner::EndUnbegun(Slot& slot, SaleView sale, const SaleProgress& progr
     } catch (const std::exception& e) {
       cx_.log.Error("journal write failed", {{"sale", Id(sale.id)}, {"error", e.what()}});
     }
-    Publish(EventKind::SaleStep, sale);
+    Publish(EventKind::Sale, sale);
   });
   if (slot.view.sale == sale.id) {
     slot.view.sale.reset();

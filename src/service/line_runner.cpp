@@ -195,6 +195,7 @@ LineView LineRunner::View() const {
   v.device = config_.device.empty() ? "simulated" : config_.device;
   v.up = up_.load();
   PutCounts(cx_.counters.Of(config_.number), v);
+  v.deviceFailures = cx_.counters.DeviceFailures(config_.number);
   v.pollCycleMs = cx_.counters.CycleMs(config_.number);
   v.problem = *problem_.Load();
   return v;
@@ -335,14 +336,28 @@ void LineRunner::EndSales() {
       requests_.Wait(kIdleAtMost);
       continue;
     }
+    // A device gone meanwhile is tried again at the line's own pace, as in
+    // a round, not as fast as opening it fails.
+    if (serial_ && retry_.Failing() && !serial_->IsOpen()) {
+      if (const line::Micros wait = std::min(until, retry_.Due()) - Now(); wait.count() > 0) {
+        requests_.Wait(wait);
+        continue;
+      }
+    }
     bool running = false;
     bool spoke = false;
     for (auto& slot : slots_) {
       if (!slot->engine->Running() && slot->writing == 0 && !slot->sale) continue;
       running = true;
       spoke = ServeRound(*slot) || spoke;
+      if (serial_ && !serial_->IsOpen()) break;
     }
     if (!running) return;
+    if (serial_ && !serial_->IsOpen()) {
+      DeviceDown(Now());
+      continue;
+    }
+    if (serial_ && retry_.Failing()) DeviceOpen();
     if (!spoke) Idle(std::min(until, Now() + kIdleAtMost));
   }
   for (auto& slot : slots_)

@@ -25,9 +25,9 @@ void LineRunner::RecoverSale(Slot& slot, Pending& job, line::Micros now) {
   slot.authorizedAt.reset();
   slot.expiring = false;
   slot.recovering = true;
-  cx_.log.Info(
-      "recovering sale",
-      {{"sale", Id(job.sale.id)}, {"pump", Id(slot.view.id)}, {"step", StepName(job.sale.step)}});
+  cx_.log.Info("recovering sale", {{"sale", Id(job.sale.id)},
+                                   {"pump", Id(slot.view.id)},
+                                   {"step", std::string(StepName(job.sale))}});
   if (!slot.engine->Recover(StoredRecord(job.sale, job.progress), now))
     Store(slot, slot.engine->Record());
 }
@@ -51,8 +51,8 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
   SaleView& v = *slot.sale;
   ApplyRecord(record, !slot.engine->Running(), v);
   if (record.step == sale::SaleStep::Authorized && !slot.authorizedAt) slot.authorizedAt = Now();
-  if (slot.expiring && v.outcome == "stopped") {
-    v.outcome = "expired";
+  if (slot.expiring && v.outcome == SaleOutcome::Stopped) {
+    v.outcome = SaleOutcome::Expired;
     v.reason = fmt::format("nobody took up the authorization within {} s; the pump was stopped",
                            cx_.config.authorizeTimeout.count());
   }
@@ -69,13 +69,13 @@ void LineRunner::Store(Slot& slot, const sale::SaleRecord& record) {
       done.stored = true;
       cx_.log.Debug("sale step", {{"sale", Id(v.id)},
                                   {"pump", Id(v.pump)},
-                                  {"step", StepName(v.step)},
+                                  {"step", std::string(StepName(v))},
                                   {"volume", Id(v.volume)}});
-      Publish(EventKind::SaleStep, v);
+      Publish(EventKind::Sale, v);
     } catch (const std::exception& e) {
       cx_.log.Error("journal write failed; the sale is stopped",
                     {{"sale", Id(v.id)}, {"error", e.what()}});
-      done.what = std::string("the journal could not record the ") + StepName(v.step) + " step";
+      done.what = fmt::format("the journal could not record the {} step", StepName(v));
     }
     requests_.Push(std::move(done));
   });
@@ -111,17 +111,18 @@ void LineRunner::Finish(Slot& slot) {
     return;
   }
   // The engine's last word, should its closing step not have reached us.
-  if (slot.sale->outcome.empty()) Store(slot, slot.engine->Record());
+  if (slot.sale->outcome == SaleOutcome::Running) Store(slot, slot.engine->Record());
   const SaleView& v = *slot.sale;
-  cx_.log.Write(
-      v.outcome == "completed" || v.outcome == "recovered" ? LogLevel::Info : LogLevel::Warning,
-      "sale ended",
-      {{"sale", Id(v.id)},
-       {"pump", Id(v.pump)},
-       {"outcome", v.outcome},
-       {"volume", Id(v.volume)},
-       {"amount", Id(v.amount)},
-       {"reason", v.reason}});
+  cx_.log.Write(v.outcome == SaleOutcome::Completed || v.outcome == SaleOutcome::Recovered
+                    ? LogLevel::Info
+                    : LogLevel::Warning,
+                "sale ended",
+                {{"sale", Id(v.id)},
+                 {"pump", Id(v.pump)},
+                 {"outcome", std::string(OutcomeName(v.outcome))},
+                 {"volume", Id(v.volume)},
+                 {"amount", Id(v.amount)},
+                 {"reason", v.reason}});
   if (v.volume > 0 && !slot.salePaid && !cx_.options.authorizeOnLift)
     slot.view.unpaid.push_back(v.id);
   slot.salePaid = false;

@@ -4,67 +4,24 @@
 #include "dartline/sale/pump_reports.hpp"
 
 namespace dartline::service {
-namespace {
-
-const char* OutcomeOf(sale::SaleOutcome o) {
-  switch (o) {
-    case sale::SaleOutcome::Running:
-      return "";
-    case sale::SaleOutcome::Completed:
-      return "completed";
-    case sale::SaleOutcome::Failed:
-      return "failed";
-    case sale::SaleOutcome::Stopped:
-      return "stopped";
-    case sale::SaleOutcome::Refused:
-      return "refused";
-    case sale::SaleOutcome::Recovered:
-      return "recovered";
-    case sale::SaleOutcome::NotStarted:
-      return "not_started";
-  }
-  return "failed";
-}
-
-}  // namespace
 
 void ApplyRecord(const sale::SaleRecord& r, bool engineDone, SaleView& v) {
-  switch (r.step) {
-    case sale::SaleStep::None:
-    case sale::SaleStep::Requested:
-      v.step = SaleStep::Requested;
-      break;
-    case sale::SaleStep::Authorized:
-      v.step = SaleStep::Authorized;
-      break;
-    // Filling and ended carry no figures yet: they come from the readout
-    // that follows (the flowing figures are the pump's live state).
-    case sale::SaleStep::Filling:
-      v.step = SaleStep::Filling;
-      break;
-    case sale::SaleStep::Ended:
-      v.step = SaleStep::Ended;
-      break;
-    case sale::SaleStep::ReadOut:
-      v.step = SaleStep::ReadOut;
-      break;
-    case sale::SaleStep::Closed:
-      // A sale that completes or is stopped keeps its step "read out", so its
-      // steps show "read out" twice: the figures, then the outcome with them.
-      // Failed and recovered sales take their own step below.
-      break;
-  }
+  // Filling and ended carry no figures yet: they come from the readout that
+  // follows (the flowing figures are the pump's live state). A sale that
+  // completes or is stopped keeps its step "read out", so its steps show
+  // "read out" twice: the figures, then the outcome with them. Failed and
+  // recovered sales are closed below.
+  if (r.step != sale::SaleStep::Closed)
+    v.step = r.step == sale::SaleStep::None ? sale::SaleStep::Requested : r.step;
   // The engine decides an outcome (a stop, a failure) before it has stopped
   // and read the pump; until the sale is closed that outcome is only its
   // intent. Shown earlier, a POS would take "stopped" with no figures yet for
   // the sale's last word and bill nothing.
   const bool final = r.step == sale::SaleStep::Closed || engineDone;
-  v.outcome = final ? OutcomeOf(r.outcome) : "";
-  if (final && (r.outcome == sale::SaleOutcome::Failed || r.outcome == sale::SaleOutcome::Refused))
-    v.step = SaleStep::Failed;
-  else if (final && (r.outcome == sale::SaleOutcome::Recovered ||
-                     r.outcome == sale::SaleOutcome::NotStarted))
-    v.step = SaleStep::Recovered;
+  v.outcome = final ? r.outcome : SaleOutcome::Running;
+  if (final && (r.outcome == SaleOutcome::Failed || r.outcome == SaleOutcome::Refused ||
+                r.outcome == SaleOutcome::Recovered || r.outcome == SaleOutcome::NotStarted))
+    v.step = SaleStep::Closed;
   v.reason = r.reason;
   // A final record's figures are the sale's, also where recovery gave none.
   if (final || r.figuresRead || r.volume != 0 || r.amount != 0) {
@@ -81,28 +38,13 @@ sale::SaleRecord StoredRecord(const SaleView& s, const SaleProgress& p) {
   r.pump = static_cast<std::uint8_t>(p.address);
   r.request.nozzle = static_cast<std::uint8_t>(s.nozzle);
   r.request.nozzles = static_cast<std::uint8_t>(p.nozzles);
-  r.request.preset = EnginePreset(s.preset);
+  r.request.preset = s.preset;
   for (std::size_t i = 0; i < p.prices.size() && i < r.request.prices.value.size(); ++i) {
     r.request.prices.value[i] = p.prices[i];
     r.request.prices.count = static_cast<std::uint8_t>(i + 1);
   }
-  switch (s.step) {
-    case SaleStep::Authorized:
-      r.step = sale::SaleStep::Authorized;
-      break;
-    case SaleStep::Filling:
-      r.step = sale::SaleStep::Filling;
-      break;
-    case SaleStep::Ended:
-      r.step = sale::SaleStep::Ended;
-      break;
-    case SaleStep::ReadOut:
-      r.step = sale::SaleStep::ReadOut;
-      break;
-    default:
-      r.step = sale::SaleStep::Requested;
-      break;
-  }
+  // An unfinished sale is never closed; should one be, it starts over.
+  r.step = s.step == SaleStep::Closed ? SaleStep::Requested : s.step;
   r.commandSent = p.commandSent;
   r.authorizeSent = p.authorizeSent;
   r.sentKnown = p.sentKnown;
@@ -114,18 +56,6 @@ sale::SaleRecord StoredRecord(const SaleView& s, const SaleProgress& p) {
   r.requestedAt = s.requestedAt;
   r.updatedAt = s.updatedAt;
   return r;
-}
-
-sale::Preset EnginePreset(const Preset& p) {
-  switch (p.kind) {
-    case PresetKind::Volume:
-      return {sale::PresetKind::Volume, p.hundredths};
-    case PresetKind::Amount:
-      return {sale::PresetKind::Amount, p.hundredths};
-    case PresetKind::None:
-      break;
-  }
-  return {};
 }
 
 std::string StateText(std::uint8_t code, std::uint8_t state, bool online) {

@@ -16,7 +16,6 @@ namespace dartline::service {
 void ApplyRecord(const sale::SaleRecord& record, bool engineDone, SaleView& view);
 // The engine's record of a stored, unfinished sale, for its recovery.
 sale::SaleRecord StoredRecord(const SaleView& sale, const SaleProgress& progress);
-sale::Preset EnginePreset(const Preset& preset);
 // What a pump shows: the driver's host code in words, or the pump's own
 // state where the host code folds it into another (not programmed, off).
 std::string StateText(std::uint8_t hostCode, std::uint8_t pumpState, bool online);

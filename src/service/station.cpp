@@ -16,7 +16,7 @@ Station::Station(StationConfig config, Journal& journal, Log& log, StationOption
   if (!driver_) throw std::bad_alloc();
   service_.SetTrace(&counters_);
   prices_ = std::make_unique<PriceBook>(journal_, log_, config_.grades, [this](const GradeView& g) {
-    events_.Publish(EventKind::PriceChange, g);
+    events_.Publish(EventKind::Price, g);
   });
   const LineContext context{config_, options_, *driver_, reports_,  service_, journal_,
                             writer_, *prices_, events_,  counters_, log_};
@@ -25,7 +25,7 @@ Station::Station(StationConfig config, Journal& journal, Log& log, StationOption
 }
 
 Station::~Station() {
-  Stop();
+  Shutdown();
 }
 
 void Station::Start() {
@@ -40,8 +40,8 @@ void Station::Start() {
     if (!p || p->line != u.progress.line || p->address != u.progress.address) {
       // The pump is no longer where the sale ran: asking another pump would
       // finish the sale from the wrong figures.
-      u.sale.step = SaleStep::Failed;
-      u.sale.outcome = "failed";
+      u.sale.step = SaleStep::Closed;
+      u.sale.outcome = SaleOutcome::Failed;
       u.sale.reason = fmt::format(
           "unfinished at start, and pump {} is no longer at line {} address {}: not recovered",
           u.sale.pump, u.progress.line, u.progress.address);
@@ -60,7 +60,7 @@ void Station::Start() {
                                 {"pumps", std::to_string(config_.pumps.size())}});
 }
 
-void Station::Stop() {
+void Station::Shutdown() {
   for (auto& l : lines_) l->SignalStop();  // every line ends its sales at once
   for (auto& l : lines_) l->Stop();
   prices_->Stop();
@@ -135,7 +135,7 @@ AuthorizeResult Station::Authorize(int pump, const AuthorizeRequest& request) {
         ReleaseKey(key);
         if (earlier->pump != pump || earlier->nozzle != request.nozzle ||
             earlier->preset.kind != request.preset.kind ||
-            earlier->preset.hundredths != request.preset.hundredths)
+            earlier->preset.value != request.preset.value)
           return refuse(Refusal::Conflict,
                         fmt::format("the key was used for sale {} on pump {}, another request",
                                     earlier->id, earlier->pump));
@@ -161,7 +161,7 @@ AuthorizeResult Station::Authorize(int pump, const AuthorizeRequest& request) {
   return result;
 }
 
-Result Station::Stop(int pump) {
+Result Station::StopPump(int pump) {
   const PumpConfig* p = PumpOf(pump);
   if (!p) return {Refusal::UnknownPump, fmt::format("no pump {}", pump)};
   RunnerOf(pump)->Post(StopRequest{p->address});
@@ -252,7 +252,7 @@ Result Station::CloseSale(SaleId id, const SaleClosing& by) {
     case CloseOutcome::Closed:
       break;
   }
-  events_.Publish(EventKind::SaleStep, sale);
+  events_.Publish(EventKind::Sale, sale);
   if (const PumpConfig* p = PumpOf(sale.pump)) RunnerOf(p->id)->Post(PaidRequest{p->address, id});
   return {};
 }
@@ -276,7 +276,7 @@ Result Station::LockSale(SaleId id, const std::string& till, bool lock) {
     case LockOutcome::Done:
       break;
   }
-  events_.Publish(EventKind::SaleStep, sale);
+  events_.Publish(EventKind::Sale, sale);
   return {};
 }
 

@@ -8,7 +8,7 @@
 // no line waits on the disk (see forecourt.hpp, line_runner.hpp, price_book.hpp).
 //
 // Life: construct (opens and configures the lines, nothing polled yet),
-// Start (queues the recovery of unfinished sales, starts the threads), Stop
+// Start (queues the recovery of unfinished sales, starts the threads), Shutdown
 // or destroy (ends the threads; a sale under way is left to the recovery of
 // the next start, as after a crash).
 //
@@ -48,7 +48,7 @@ class Station final : public Forecourt {
   Station& operator=(const Station&) = delete;
 
   void Start();
-  void Stop();
+  void Shutdown();
 
   // Runs `f` on the line's thread between two pumps and waits for it (or
   // runs it at once when the line's thread is not running). The simulated
@@ -60,7 +60,7 @@ class Station final : public Forecourt {
   std::vector<PumpView> Pumps() const override;
   std::optional<PumpView> Pump(int id) const override;
   AuthorizeResult Authorize(int pump, const AuthorizeRequest& request) override;
-  Result Stop(int pump) override;
+  Result StopPump(int pump) override;
   Result ClosePump(int pump, bool close) override;
   std::vector<PumpStopped> EmergencyStop() override;
   Result ReleaseEmergencyStop() override;

@@ -66,7 +66,7 @@ bool SimulatedPump::Allowed(std::uint8_t nozzle) const {
   return nozzle_[nozzle].allowed;
 }
 
-const NozzleTotals& SimulatedPump::Totals(std::uint8_t nozzle) const {
+const TotalizerCounts& SimulatedPump::Totals(std::uint8_t nozzle) const {
   return nozzle_[nozzle].totals;
 }
 
@@ -80,7 +80,7 @@ bool SimulatedPump::Counter(std::uint8_t counter, std::int64_t& total, std::int6
   std::int64_t fillings = 0;
   for (int n = 1; n <= settings_.nozzles; ++n) {
     if (!all && n != which) continue;
-    const NozzleTotals& t = nozzle_[n].totals;
+    const TotalizerCounts& t = nozzle_[n].totals;
     sum = (sum + (amount ? t.amount : t.volume)) % kTotalModulus;
     fillings = (fillings + t.fillings) % kTotalModulus;
   }

@@ -81,7 +81,7 @@ void SimulatedPump::Advance(Micros now) {
 
 void SimulatedPump::EndFilling() noexcept {
   if (!fillingOpen_) return;
-  NozzleTotals& t = nozzle_[currentNozzle_].totals;
+  TotalizerCounts& t = nozzle_[currentNozzle_].totals;
   t.volume =
       (t.volume + std::max<std::int64_t>(0, volume_ + settings_.totalizerError)) % kTotalModulus;
   t.amount = (t.amount + amount_) % kTotalModulus;

@@ -64,16 +64,24 @@ struct Reader {
   }
 };
 
+// What every station message carries, read before its type's own fields.
+struct Head {
+  std::string station;
+  std::int64_t seq = 0;
+};
+
 template <typename T>
-Decoded Finish(T&& record, Reader& r) {
+Decoded Finish(T record, const Head& head, Reader& r) {
   if (!r.error.empty()) return {std::nullopt, r.error};
-  if (record.seq <= 0) return {std::nullopt, "field \"seq\" must be positive"};
-  return {StationMessage(std::forward<T>(record)), ""};
+  if (head.seq <= 0) return {std::nullopt, "field \"seq\" must be positive"};
+  record.station = head.station;
+  record.seq = head.seq;
+  return {StationMessage(std::move(record)), ""};
 }
 
 }  // namespace
 
-std::string Encode(const SaleRecord& s) {
+std::string Encode(const SaleMessage& s) {
   json j = Header("sale", s.station, s.seq);
   j["sale"] = s.sale;
   j["pump"] = s.pump;
@@ -92,7 +100,7 @@ std::string Encode(const SaleRecord& s) {
   return j.dump();
 }
 
-std::string Encode(const PriceTaken& p) {
+std::string Encode(const PriceTakenMessage& p) {
   json j = Header("price", p.station, p.seq);
   j["pump"] = p.pump;
   j["nozzle"] = p.nozzle;
@@ -103,7 +111,7 @@ std::string Encode(const PriceTaken& p) {
   return j.dump();
 }
 
-std::string Encode(const PriceRefused& p) {
+std::string Encode(const PriceRefusedMessage& p) {
   json j = Header("price-refused", p.station, p.seq);
   j["order"] = p.order;
   j["reason"] = p.reason;
@@ -111,7 +119,7 @@ std::string Encode(const PriceRefused& p) {
   return j.dump();
 }
 
-std::string Encode(const HealthRecord& h) {
+std::string Encode(const HealthMessage& h) {
   json j = Header("health", h.station, h.seq);
   j["kind"] = h.kind;
   j["id"] = h.id;
@@ -125,7 +133,7 @@ std::string Encode(const StationMessage& m) {
   return std::visit([](const auto& r) { return Encode(r); }, m);
 }
 
-std::string Encode(const PumpStateRecord& p) {
+std::string Encode(const PumpStateMessage& p) {
   json j{{"type", "pump"},        {"station", p.station}, {"pump", p.pump},
          {"online", p.online},    {"state", p.state},     {"nozzle", p.nozzle},
          {"volume", p.volume},    {"amount", p.amount},   {"sale", Optional(p.sale)},
@@ -138,13 +146,10 @@ Decoded DecodeStationMessage(std::string_view payload) {
   if (j.is_discarded() || !j.is_object()) return {std::nullopt, "not a JSON object"};
   Reader r{j, {}};
   const std::string type = r.Text("type");
-  const std::string station = r.Text("station");
-  const std::int64_t seq = r.Integer("seq");
+  const Head head{r.Text("station"), r.Integer("seq")};
   if (!r.error.empty()) return {std::nullopt, r.error};
   if (type == "sale") {
-    SaleRecord s;
-    s.station = station;
-    s.seq = seq;
+    SaleMessage s;
     s.sale = r.Integer("sale");
     s.pump = r.Small("pump");
     s.nozzle = r.Small("nozzle");
@@ -160,33 +165,27 @@ Decoded DecodeStationMessage(std::string_view payload) {
     s.finishedAt = r.Time("finishedAt");
     s.refund = r.MaybeInteger("refund");
     if (r.error.empty() && s.sale <= 0) r.error = "field \"sale\" must be positive";
-    return Finish(std::move(s), r);
+    return Finish(std::move(s), head, r);
   }
   if (type == "price") {
-    PriceTaken p;
-    p.station = station;
-    p.seq = seq;
+    PriceTakenMessage p;
     p.pump = r.Small("pump");
     p.nozzle = r.Small("nozzle");
     p.grade = r.Text("grade");
     p.price = r.Integer("price");
     p.takenAt = r.Time("takenAt");
     p.order = r.MaybeText("order");  // stations before orders were named send none
-    return Finish(std::move(p), r);
+    return Finish(std::move(p), head, r);
   }
   if (type == "price-refused") {
-    PriceRefused p;
-    p.station = station;
-    p.seq = seq;
+    PriceRefusedMessage p;
     p.order = r.Text("order");
     p.reason = r.Text("reason");
     p.at = r.Time("at");
-    return Finish(std::move(p), r);
+    return Finish(std::move(p), head, r);
   }
   if (type == "health") {
-    HealthRecord h;
-    h.station = station;
-    h.seq = seq;
+    HealthMessage h;
     h.kind = r.Text("kind");
     h.id = r.Small("id");
     h.up = r.Flag("up");
@@ -194,7 +193,7 @@ Decoded DecodeStationMessage(std::string_view payload) {
     h.at = r.Time("at");
     if (r.error.empty() && h.kind != "line" && h.kind != "pump")
       r.error = "field \"kind\" must be \"line\" or \"pump\"";
-    return Finish(std::move(h), r);
+    return Finish(std::move(h), head, r);
   }
   return {std::nullopt, "unknown message type \"" + type + "\""};
 }

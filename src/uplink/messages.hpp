@@ -20,7 +20,7 @@ namespace dartline::uplink {
 
 using text::Clock;
 
-struct SaleRecord {
+struct SaleMessage {
   std::string station;
   std::int64_t seq = 0;
   std::int64_t sale = 0;
@@ -31,17 +31,20 @@ struct SaleRecord {
   std::int64_t volume = 0;
   std::int64_t amount = 0;
   std::optional<std::int64_t> totalBefore, totalAfter;
-  std::string outcome;  // "completed", "failed", "stopped", "recovered", "not_started"
+  // As the station's journal writes it ("completed", "failed", "stopped",
+  // "recovered", "not_started", ...): text, so head office keeps a word that
+  // a newer station sends.
+  std::string outcome;
   std::string reason;
   Clock::time_point requestedAt{};
   Clock::time_point finishedAt{};  // when the sale got its outcome
   // What a prepaid sale that ended below what was paid owes back; none for
   // the others (and from stations before prepay).
   std::optional<std::int64_t> refund;
-  bool operator==(const SaleRecord&) const = default;
+  bool operator==(const SaleMessage&) const = default;
 };
 
-struct PriceTaken {  // a pump took a grade's price on one of its nozzles
+struct PriceTakenMessage {  // a pump took a grade's price on one of its nozzles
   std::string station;
   std::int64_t seq = 0;
   int pump = 0;
@@ -50,19 +53,19 @@ struct PriceTaken {  // a pump took a grade's price on one of its nozzles
   std::int64_t price = 0;
   Clock::time_point takenAt{};
   std::string order;  // the price order it came from; "" for a price set at the station
-  bool operator==(const PriceTaken&) const = default;
+  bool operator==(const PriceTakenMessage&) const = default;
 };
 
-struct PriceRefused {  // a price order this station did not apply, and why
+struct PriceRefusedMessage {  // a price order this station did not apply, and why
   std::string station;
   std::int64_t seq = 0;
   std::string order;  // its id, "" when the message had none readable
   std::string reason;
   Clock::time_point at{};
-  bool operator==(const PriceRefused&) const = default;
+  bool operator==(const PriceRefusedMessage&) const = default;
 };
 
-struct HealthRecord {  // a line or a pump went down or came up
+struct HealthMessage {  // a line or a pump went down or came up
   std::string station;
   std::int64_t seq = 0;
   std::string kind;  // "line" or "pump"
@@ -70,12 +73,12 @@ struct HealthRecord {  // a line or a pump went down or came up
   bool up = false;
   std::string state;  // the pump's state text or the line's device
   Clock::time_point at{};
-  bool operator==(const HealthRecord&) const = default;
+  bool operator==(const HealthMessage&) const = default;
 };
 
 // Live state of one pump, sent at a bounded rate and retained, outside the
 // outbox (the next state replaces it; no sequence number).
-struct PumpStateRecord {
+struct PumpStateMessage {
   std::string station;
   int pump = 0;
   bool online = false;
@@ -85,14 +88,15 @@ struct PumpStateRecord {
   std::optional<std::int64_t> sale;
   Clock::time_point at{};
 };
-std::string Encode(const PumpStateRecord&);
+std::string Encode(const PumpStateMessage&);
 
-using StationMessage = std::variant<SaleRecord, PriceTaken, PriceRefused, HealthRecord>;
+using StationMessage =
+    std::variant<SaleMessage, PriceTakenMessage, PriceRefusedMessage, HealthMessage>;
 
-std::string Encode(const SaleRecord&);
-std::string Encode(const PriceTaken&);
-std::string Encode(const PriceRefused&);
-std::string Encode(const HealthRecord&);
+std::string Encode(const SaleMessage&);
+std::string Encode(const PriceTakenMessage&);
+std::string Encode(const PriceRefusedMessage&);
+std::string Encode(const HealthMessage&);
 std::string Encode(const StationMessage&);
 
 // The message, or the reason it cannot be read.

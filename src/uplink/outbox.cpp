@@ -1,108 +1,107 @@
 #include "outbox.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+
+#include "store/transaction.hpp"
 
 namespace dartline::uplink {
 
-void CreateOutboxTable(sqlite3* db) {
-  Exec(db,
-       "CREATE TABLE IF NOT EXISTS outbox ("
-       " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-       " topic TEXT NOT NULL,"
-       " payload TEXT NOT NULL)");
+void CreateOutboxTable(store::Connection& db) {
+  db.Exec(
+      "CREATE TABLE IF NOT EXISTS outbox ("
+      " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " topic TEXT NOT NULL,"
+      " payload TEXT NOT NULL)",
+      "creating the outbox");
+}
+
+store::OpenOptions UplinkConnection() {
+  store::OpenOptions o;
+  o.busyWait = std::chrono::seconds(10);
+  return o;
 }
 
 namespace {
+
 // The table exists before the statements on it are prepared.
-void CreateTableIn(const std::string& path) {
-  Database db(path);
-  CreateOutboxTable(db.get());
+const std::string& CreateTableIn(const std::string& path) {
+  store::Connection db(path, UplinkConnection());
+  CreateOutboxTable(db);
+  return path;
 }
+
+void Read(store::Statement& s, std::vector<OutboxRow>& rows) {
+  while (s.Row()) rows.push_back({s.IntAt(0), s.TextAt(1), s.TextAt(2)});
+}
+
 }  // namespace
 
-OutboxWriter::OutboxWriter(sqlite3* db)
-    : insert_(db, "INSERT INTO outbox(topic, payload) VALUES(?1, '') RETURNING seq"),
-      fill_(db, "UPDATE outbox SET payload = ?2 WHERE seq = ?1") {}
+OutboxWriter::OutboxWriter(store::Connection& db)
+    : insert_(db, "INSERT INTO outbox(topic, payload) VALUES(?1, '') RETURNING seq",
+              "queuing a message"),
+      fill_(db, "UPDATE outbox SET payload = ?2 WHERE seq = ?1", "writing a queued message") {}
 
 std::int64_t OutboxWriter::Enqueue(const std::string& topic,
                                    const std::function<std::string(std::int64_t)>& build) {
   // The payload names its own sequence number, known once the row exists.
-  insert_.Reset();
-  insert_.Bind(1, topic);
-  insert_.Step();
-  const std::int64_t seq = insert_.Int(0);
-  while (insert_.Step()) {
-  }
-  fill_.Reset();
-  fill_.Bind(1, seq).Bind(2, build(seq));
-  fill_.Step();
+  auto& insert = insert_.Use().Text(topic);
+  if (!insert.Row()) throw store::Error("queuing a message: no sequence number came back");
+  const std::int64_t seq = insert.IntAt(0);
+  insert.Run();
+  fill_.Use().Int(seq).Text(build(seq)).Run();
   return seq;
 }
 
 OutboxFile::OutboxFile(const std::string& path)
-    : db_((CreateTableIn(path), path)),
-      pending_(db_.get(),
-               "SELECT seq, topic, payload FROM outbox WHERE seq > ?1 ORDER BY seq LIMIT ?2"),
-      load_(db_.get(), "SELECT seq, topic, payload FROM outbox WHERE seq = ?1"),
-      remove_(db_.get(), "DELETE FROM outbox WHERE seq = ?1"),
-      removeRange_(db_.get(), "DELETE FROM outbox WHERE seq BETWEEN ?1 AND ?2"),
-      count_(db_.get(), "SELECT count(*) FROM outbox") {
+    : db_(CreateTableIn(path), UplinkConnection()),
+      pending_(db_, "SELECT seq, topic, payload FROM outbox WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+               "reading the outbox"),
+      load_(db_, "SELECT seq, topic, payload FROM outbox WHERE seq = ?1",
+            "reading a queued message"),
+      remove_(db_, "DELETE FROM outbox WHERE seq = ?1", "removing a delivered message"),
+      removeRange_(db_, "DELETE FROM outbox WHERE seq BETWEEN ?1 AND ?2",
+                   "removing delivered messages"),
+      count_(db_, "SELECT count(*) FROM outbox", "counting the outbox") {
   // A removal lost to a power cut only sends that message again.
-  db_.Exec("PRAGMA synchronous=NORMAL");
+  db_.Exec("PRAGMA synchronous=NORMAL", "relaxing the outbox's removals");
 }
 
 std::vector<OutboxRow> OutboxFile::Pending(std::int64_t afterSeq, std::size_t limit) {
   std::vector<OutboxRow> rows;
-  pending_.Reset();
-  pending_.Bind(1, afterSeq).Bind(2, static_cast<std::int64_t>(limit));
-  while (pending_.Step()) rows.push_back({pending_.Int(0), pending_.Text(1), pending_.Text(2)});
+  Read(pending_.Use().Int(afterSeq).Int(static_cast<std::int64_t>(limit)), rows);
   return rows;
 }
 
 std::vector<OutboxRow> OutboxFile::Load(const std::vector<std::int64_t>& seqs) {
   std::vector<OutboxRow> rows;
-  for (const auto seq : seqs) {
-    load_.Reset();
-    load_.Bind(1, seq);
-    if (load_.Step()) rows.push_back({load_.Int(0), load_.Text(1), load_.Text(2)});
-  }
-  load_.Reset();
+  for (const auto seq : seqs) Read(load_.Use().Int(seq), rows);
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return rows;
 }
 
 void OutboxFile::Remove(const std::vector<std::int64_t>& seqs) {
   if (seqs.empty()) return;
-  Transaction t(db_.get());
-  for (const auto seq : seqs) {
-    remove_.Reset();
-    remove_.Bind(1, seq);
-    remove_.Step();
-  }
+  store::Transaction t(db_);
+  for (const auto seq : seqs) remove_.Use().Int(seq).Run();
   t.Commit();
 }
 
 std::uint64_t OutboxFile::RemoveRanges(const std::vector<SeqRange>& ranges) {
   if (ranges.empty()) return 0;
   std::uint64_t removed = 0;
-  Transaction t(db_.get());
+  store::Transaction t(db_);
   for (const auto& r : ranges) {
-    removeRange_.Reset();
-    removeRange_.Bind(1, r.first).Bind(2, r.last);
-    removeRange_.Step();
-    removed += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+    removeRange_.Use().Int(r.first).Int(r.last).Run();
+    removed += static_cast<std::uint64_t>(db_.Changes());
   }
   t.Commit();
   return removed;
 }
 
 std::int64_t OutboxFile::Count() {
-  count_.Reset();
-  count_.Step();
-  const std::int64_t n = count_.Int(0);
-  count_.Reset();
+  auto& count = count_.Use();
+  const std::int64_t n = count.Row() ? count.IntAt(0) : 0;
+  count.Reset();
   return n;
 }
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "store/connection.hpp"
+#include "store/statement.hpp"
 #include "uplink/receipt.hpp"
-#include "uplink/sqlite.hpp"
 
 namespace dartline::uplink {
 
@@ -36,22 +37,26 @@ class OutboxStore {
   virtual std::uint64_t RemoveRanges(const std::vector<SeqRange>& ranges) = 0;
 };
 
+// How the uplink's own connections to the journal's file open: they wait
+// longer than the journal's for its lock, whose writes come first.
+store::OpenOptions UplinkConnection();
+
 // Creates the outbox table in `db` when missing.
-void CreateOutboxTable(sqlite3* db);
+void CreateOutboxTable(store::Connection& db);
 
 // Queues messages on a connection the caller owns (the journal's), inside
 // the transaction the caller has open. Not thread-safe: one per connection.
 class OutboxWriter {
  public:
-  explicit OutboxWriter(sqlite3* db);
+  explicit OutboxWriter(store::Connection& db);
 
   // `build` makes the payload from the row's sequence number. Returns it.
   std::int64_t Enqueue(const std::string& topic,
                        const std::function<std::string(std::int64_t seq)>& build);
 
  private:
-  Statement insert_;
-  Statement fill_;
+  store::Statement insert_;
+  store::Statement fill_;
 };
 
 // The publisher's side: its own connection to the same file (WAL lets it read
@@ -68,12 +73,12 @@ class OutboxFile : public OutboxStore {
   std::int64_t Count();
 
  private:
-  Database db_;
-  Statement pending_;
-  Statement load_;
-  Statement remove_;
-  Statement removeRange_;
-  Statement count_;
+  store::Connection db_;
+  store::Statement pending_;
+  store::Statement load_;
+  store::Statement remove_;
+  store::Statement removeRange_;
+  store::Statement count_;
 };
 
 }  // namespace dartline::uplink

@@ -80,8 +80,8 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
       Refuse(check, "each price must be {\"grade\": text, \"price\": whole hundredths}");
       return check;
     }
-    GradePrice gp{p["grade"].get<std::string>(), 0};
-    if (p["price"].is_number_unsigned() && p["price"].get<std::uint64_t>() > kMaxPrice) {
+    OrderedPrice gp{p["grade"].get<std::string>(), 0};
+    if (p["price"].is_number_unsigned() && p["price"].get<std::uint64_t>() > sale::kMaxPrice) {
       Refuse(check, "price of grade \"" + gp.grade + "\" outside 1..999999 hundredths");
       return check;
     }
@@ -90,12 +90,12 @@ PriceOrderCheck ParsePriceOrder(std::string_view payload, const std::vector<std:
       Refuse(check, "this station sells no grade \"" + gp.grade + "\"");
       return check;
     }
-    if (gp.price < 1 || gp.price > kMaxPrice) {
+    if (gp.price < 1 || gp.price > sale::kMaxPrice) {
       Refuse(check, "price of grade \"" + gp.grade + "\" outside 1..999999 hundredths");
       return check;
     }
     const bool twice = std::any_of(order.prices.begin(), order.prices.end(),
-                                   [&](const GradePrice& q) { return q.grade == gp.grade; });
+                                   [&](const OrderedPrice& q) { return q.grade == gp.grade; });
     if (twice) {
       Refuse(check, "grade \"" + gp.grade + "\" given twice");
       return check;

@@ -1,8 +1,7 @@
 #include "station_uplink.hpp"
 
-#include <sqlite3.h>
-
 #include "price_order.hpp"
+#include "store/transaction.hpp"
 #include "topics.hpp"
 
 namespace dartline::uplink {
@@ -26,12 +25,13 @@ std::string Figures(const SaleView& v) {
   const auto total = [](const std::optional<std::int64_t>& t) {
     return t ? std::to_string(*t) : std::string("-");
   };
-  return v.outcome + "|" + std::to_string(v.volume) + "|" + std::to_string(v.amount) + "|" +
-         total(v.totalBefore) + "|" + total(v.totalAfter) + "|" + v.reason;
+  return std::string(service::OutcomeName(v.outcome)) + "|" + std::to_string(v.volume) + "|" +
+         std::to_string(v.amount) + "|" + total(v.totalBefore) + "|" + total(v.totalAfter) + "|" +
+         v.reason;
 }
 
-SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& v) {
-  SaleRecord s;
+SaleMessage SaleOf(const std::string& station, std::int64_t seq, const SaleView& v) {
+  SaleMessage s;
   s.station = station;
   s.seq = seq;
   s.sale = v.id;
@@ -43,7 +43,7 @@ SaleRecord SaleOf(const std::string& station, std::int64_t seq, const SaleView& 
   s.amount = v.amount;
   s.totalBefore = v.totalBefore;
   s.totalAfter = v.totalAfter;
-  s.outcome = v.outcome;
+  s.outcome = service::OutcomeName(v.outcome);
   s.reason = v.reason;
   s.requestedAt = v.requestedAt;
   s.finishedAt = v.updatedAt;
@@ -56,43 +56,42 @@ class OutboxHook {
  public:
   explicit OutboxHook(std::string station) : station_(std::move(station)) {}
 
-  void operator()(sqlite3* db, const JournalRecord& record) {
-    if (db != db_) {
+  void operator()(store::Connection& db, const JournalRecord& record) {
+    if (&db != db_) {
       writer_ = std::make_unique<OutboxWriter>(db);
-      announce_ = std::make_unique<Statement>(
+      announce_ = std::make_unique<store::Statement>(
           db,
           "INSERT INTO outbox_sales(sale, figures) VALUES (?1, ?2) ON CONFLICT(sale)"
-          " DO UPDATE SET figures = excluded.figures WHERE figures <> excluded.figures");
-      db_ = db;
+          " DO UPDATE SET figures = excluded.figures WHERE figures <> excluded.figures",
+          "announcing a sale");
+      db_ = &db;
     }
     if (const auto* sale = std::get_if<SaleView>(&record)) {
-      if (sale->outcome.empty()) return;
-      announce_->Reset();
-      announce_->Bind(1, sale->id).Bind(2, Figures(*sale));
-      announce_->Step();
-      if (sqlite3_changes(db) == 0) return;
+      if (sale->outcome == service::SaleOutcome::Running) return;
+      announce_->Use().Int(sale->id).Text(Figures(*sale)).Run();
+      if (db.Changes() == 0) return;
       writer_->Enqueue(StationTopic(station_, kSales),
                        [&](std::int64_t seq) { return Encode(SaleOf(station_, seq, *sale)); });
     } else if (const auto* taken = std::get_if<PumpPriceTaken>(&record)) {
       writer_->Enqueue(StationTopic(station_, kPrices), [&](std::int64_t seq) {
-        return Encode(PriceTaken{station_, seq, taken->pump, taken->nozzle, taken->grade,
-                                 taken->price, taken->at, taken->reference});
+        return Encode(PriceTakenMessage{station_, seq, taken->pump, taken->nozzle, taken->grade,
+                                        taken->price, taken->at, taken->reference});
       });
     }
   }
 
  private:
   std::string station_;
-  sqlite3* db_ = nullptr;
+  store::Connection* db_ = nullptr;
   std::unique_ptr<OutboxWriter> writer_;
-  std::unique_ptr<Statement> announce_;
+  std::unique_ptr<store::Statement> announce_;
 };
 
 // The tables exist before anything prepares statements on them.
 const std::string& WithTables(const std::string& path) {
-  Database db(path);
-  CreateOutboxTable(db.get());
-  db.Exec(kAnnouncedSales);
+  store::Connection db(path, UplinkConnection());
+  CreateOutboxTable(db);
+  db.Exec(kAnnouncedSales, "creating the outbox's announced sales");
   return path;
 }
 
@@ -102,8 +101,8 @@ StationUplink::StationUplink(StationLinkSettings settings, service::Journal& jou
                              const std::filesystem::path& journalPath, service::Log& log)
     : settings_(std::move(settings)),
       log_(log),
-      writer_(WithTables(journalPath.string())),
-      queue_(writer_.get()),
+      writer_(WithTables(journalPath.string()), UplinkConnection()),
+      queue_(writer_),
       link_(
           journalPath.string(),
           {.broker = settings_.broker,
@@ -125,7 +124,7 @@ StationUplink::StationUplink(StationLinkSettings settings, service::Journal& jou
   if (!ValidStationId(settings_.station))
     throw std::invalid_argument("uplink: \"" + settings_.station + "\" is not a station id");
   journal.AddHook([hook = std::make_shared<OutboxHook>(settings_.station)](
-                      sqlite3* db, const JournalRecord& r) { (*hook)(db, r); });
+                      store::Connection& db, const JournalRecord& r) { (*hook)(db, r); });
   link_.Subscribe(StationTopic(settings_.station, kPriceOrders));
   link_.Subscribe(ChainPriceOrdersTopic());
 }
@@ -210,9 +209,9 @@ void StationUplink::ApplyOrder(const Message& message) {
 void StationUplink::Refuse(const std::string& order, const std::string& reason) {
   try {
     std::lock_guard lock(writeMutex_);
-    Transaction t(writer_.get());
+    store::Transaction t(writer_);
     queue_.Enqueue(StationTopic(settings_.station, kPrices), [&](std::int64_t seq) {
-      return Encode(PriceRefused{settings_.station, seq, order, reason, Clock::now()});
+      return Encode(PriceRefusedMessage{settings_.station, seq, order, reason, Clock::now()});
     });
     t.Commit();
   } catch (const std::exception& e) {
@@ -294,10 +293,10 @@ void StationUplink::WatchReceipts() {
 void StationUplink::WriteHealth(const std::vector<Health>& batch) {
   try {
     std::lock_guard lock(writeMutex_);
-    Transaction t(writer_.get());
+    store::Transaction t(writer_);
     for (const auto& h : batch)
       queue_.Enqueue(StationTopic(settings_.station, kHealth), [&](std::int64_t seq) {
-        return Encode(HealthRecord{settings_.station, seq, h.kind, h.id, h.up, h.state, h.at});
+        return Encode(HealthMessage{settings_.station, seq, h.kind, h.id, h.up, h.state, h.at});
       });
     t.Commit();
   } catch (const std::exception& e) {
@@ -309,7 +308,7 @@ void StationUplink::WriteHealth(const std::vector<Health>& batch) {
 void StationUplink::SendPumpStates() {
   if (settings_.pumpStates.count() == 0 || !link_.Connected()) return;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<PumpStateRecord> due;
+  std::vector<PumpStateMessage> due;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, live] : live_) {

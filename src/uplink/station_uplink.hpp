@@ -84,7 +84,7 @@ class StationUplink {
 
   StationLinkSettings settings_;
   service::Log& log_;
-  Database writer_;  // the uplink's own rows (health, refusals)
+  store::Connection writer_;  // the uplink's own rows (health, refusals)
   OutboxWriter queue_;
   OutboxLink link_;
   service::Forecourt* forecourt_ = nullptr;
@@ -96,7 +96,7 @@ class StationUplink {
   std::vector<Health> health_;
   std::map<int, bool> pumpUp_, lineUp_;
   struct Live {
-    PumpStateRecord latest;
+    PumpStateMessage latest;
     bool dirty = false;
     std::chrono::steady_clock::time_point sent{};
   };

@@ -243,7 +243,7 @@ TEST_F(ForecourtApi, AJournalThatCannotStoreAnswersUnavailable) {
   AwaitIdle(events);
   // The hook stays with the journal after the test's body: it holds its own flag.
   const auto full = std::make_shared<std::atomic<bool>>(true);
-  journal_->AddHook([full](sqlite3*, const service::JournalRecord&) {
+  journal_->AddHook([full](store::Connection&, const service::JournalRecord&) {
     if (*full) throw service::JournalError("database or disk is full");
   });
   HttpClient pos(Port());

@@ -11,6 +11,7 @@
 #include "pos/server.hpp"
 #include "scripted_forecourt.hpp"
 #include "support/http_client.hpp"
+#include "support/sale_printers.hpp"
 
 namespace dartline::pos {
 namespace {
@@ -98,6 +99,56 @@ TEST(HttpLayer, ReadsAnswerWithTheForecourtsViews) {
   EXPECT_EQ(client.Get("/openapi.json").status, 404);  // one place only
 }
 
+// A sale's step and outcome reach the POS in the words they always had: the
+// engine's steps up to the readout, then what closed the sale.
+TEST(HttpLayer, ASalesStepAndOutcomeAreShownInThePosWords) {
+  using service::SaleOutcome;
+  using service::SaleStep;
+  struct Case {
+    SaleStep step;
+    SaleOutcome outcome;
+    bool closedByTill;
+    const char* shownStep;
+    const char* shownOutcome;
+  };
+  const Case cases[] = {
+      {SaleStep::Requested, SaleOutcome::Running, false, "requested", ""},
+      {SaleStep::Authorized, SaleOutcome::Expired, false, "authorized", "expired"},
+      {SaleStep::Filling, SaleOutcome::Running, false, "filling", ""},
+      {SaleStep::Ended, SaleOutcome::Running, false, "ended", ""},
+      {SaleStep::ReadOut, SaleOutcome::Stopped, false, "read out", "stopped"},
+      {SaleStep::ReadOut, SaleOutcome::Completed, true, "closed", "completed"},
+      {SaleStep::Closed, SaleOutcome::Failed, false, "failed", "failed"},
+      {SaleStep::Closed, SaleOutcome::Refused, false, "failed", "refused"},
+      {SaleStep::Closed, SaleOutcome::Recovered, false, "recovered", "recovered"},
+      {SaleStep::Closed, SaleOutcome::NotStarted, false, "recovered", "not_started"},
+  };
+  Running running;
+  {
+    std::lock_guard lock(running.forecourt.mutex);
+    for (const Case& c : cases) {
+      service::SaleView sale;
+      sale.id = static_cast<service::SaleId>(running.forecourt.sales.size() + 1);
+      sale.pump = 1;
+      sale.nozzle = 1;
+      sale.grade = "95";
+      sale.price = 165;
+      sale.requestedAt = sale.updatedAt = service::Clock::now();
+      sale.step = c.closedByTill ? SaleStep::Closed : c.step;
+      sale.outcome = c.outcome;
+      if (c.closedByTill) sale.closedAt = service::Clock::now();
+      running.forecourt.sales.push_back(sale);
+    }
+  }
+  HttpClient client(running.Port());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Reply reply = client.Get("/api/sales/" + std::to_string(i + 1));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.Json()["step"], cases[i].shownStep) << reply.body;
+    EXPECT_EQ(reply.Json()["outcome"], cases[i].shownOutcome) << reply.body;
+  }
+}
+
 TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
   Running running;
   HttpClient client(running.Port());
@@ -119,10 +170,10 @@ TEST(HttpLayer, ChangesReachTheForecourtInHundredths) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].nozzle, 2);
     EXPECT_EQ(got[0].preset.kind, service::PresetKind::Volume);
-    EXPECT_EQ(got[0].preset.hundredths, 1050);
+    EXPECT_EQ(got[0].preset.value, 1050);
     EXPECT_EQ(got[0].idempotencyKey, "pos-1");
     EXPECT_EQ(got[1].preset.kind, service::PresetKind::Amount);
-    EXPECT_EQ(got[1].preset.hundredths, 29);  // 0.29 * 100 is 28.999... in binary
+    EXPECT_EQ(got[1].preset.value, 29);  // 0.29 * 100 is 28.999... in binary
     EXPECT_EQ(got[2].preset.kind, service::PresetKind::None);
   }
   EXPECT_EQ(client.Post("/api/pumps/1/stop").status, 200);
@@ -528,7 +579,7 @@ TEST(HttpLayer, StreamsStartWithASnapshotAndCatchUpAfterADrop) {
 
   forecourt.Emit(service::EventKind::Flow, PumpWithState(1, "filling"));
   service::GradeView grade{"95", 170, std::nullopt, std::nullopt, "", ""};
-  forecourt.Emit(service::EventKind::PriceChange, grade);
+  forecourt.Emit(service::EventKind::Price, grade);
   const auto flow = client.Next();
   ASSERT_TRUE(flow);
   EXPECT_EQ((*flow)["seq"], 4);

@@ -19,7 +19,7 @@ ScriptedForecourt::ScriptedForecourt() {
   }
   grades = {{"95", 165, std::nullopt, std::nullopt, "", ""},
             {"diesel", 159, std::nullopt, std::nullopt, "", ""}};
-  lines = {{1, "sim", true, 100, 1, 0, 0, 2, 41.5, ""}};
+  lines = {{1, "sim", true, 100, 1, 0, 0, 2, 0, 41.5, ""}};
 }
 
 template <class R>
@@ -60,7 +60,7 @@ AuthorizeResult ScriptedForecourt::Authorize(int pump, const AuthorizeRequest& r
   return result;
 }
 
-Result ScriptedForecourt::Stop(int pump) {
+Result ScriptedForecourt::StopPump(int pump) {
   std::lock_guard lock(mutex);
   Result result;
   if (!Refused(result)) stops.push_back(pump);

@@ -18,7 +18,7 @@ class ScriptedForecourt : public service::Forecourt {
   std::vector<service::PumpView> Pumps() const override;
   std::optional<service::PumpView> Pump(int id) const override;
   service::AuthorizeResult Authorize(int pump, const service::AuthorizeRequest& request) override;
-  service::Result Stop(int pump) override;
+  service::Result StopPump(int pump) override;
   service::Result ClosePump(int pump, bool close) override;
   std::vector<service::PumpStopped> EmergencyStop() override;
   service::Result ReleaseEmergencyStop() override;

@@ -14,6 +14,7 @@
 #include "dartline/sale/sale_engine.hpp"
 #include "dartline/sim/line.hpp"
 #include "dartline/sim/virtual_sleep.hpp"
+#include "support/sale_printers.hpp"
 
 namespace dartline::sale {
 namespace {
@@ -750,7 +751,7 @@ TEST(Recovery, TakesOnlyAFillingTheRecordOrTheTotalizerTiesToTheSale) {
     f.line.AddCustomer(customer);
     SaleEngine first(*f.driver, f.reports, kLine, kPump);
     ASSERT_EQ(f.Run(first, Request(1, {PresetKind::Volume, 150})).outcome, SaleOutcome::Completed);
-    const sim::NozzleTotals before = f.Pump().Totals(1);
+    const sim::TotalizerCounts before = f.Pump().Totals(1);
     const std::uint32_t resets = f.Pump().CommandsHeard(sim::command::kReset);
 
     SaleRecord stored;

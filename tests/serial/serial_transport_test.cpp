@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <numeric>
@@ -172,21 +173,35 @@ TEST_F(SerialOverPty, ReadAtLeastReturnsWhatCameWhenFewerArrive) {
   EXPECT_EQ(transport.ReadAtLeast(buffer, 3, Micros{20'000}).count, 0u);
 }
 
-// The last byte wanted is waited for as input, within the timeout, rather
-// than looked for once after the rest's wire time: a reply is taken as its
-// last byte comes, late or not.
-TEST_F(SerialOverPty, ReadAtLeastTakesTheLastByteWantedAsItComes) {
+// The bytes before the last one wanted come back while it is on its way, so
+// that the caller takes them in meanwhile; the last is then waited for as
+// input, within the timeout, rather than looked for once after the rest's
+// wire time: a reply is taken as its last byte comes, late or not.
+TEST_F(SerialOverPty, ReadAtLeastHandsOverTheRestBeforeTheLastByteAndTakesThatAsItComes) {
   const Bytes reply = {0x50, 0x31, 0x01, 0x01, 0x05, 0x9F, 0x66, 0x03, 0xFA};
+  std::atomic<bool> restTaken{false};
   std::thread pump([&] {
     pty.Send(Bytes(reply.begin(), reply.end() - 1));
+    // The last byte only once the rest has been handed over (or at a bound).
+    for (int i = 0; i < 1000 && !restTaken; ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(5ms);
     pty.Send({reply.back()});
   });
   std::array<std::uint8_t, 64> buffer{};
-  const auto r = transport.ReadAtLeast(buffer, reply.size(), Micros{2'000'000});
+  Bytes got;
+  const auto rest = transport.ReadAtLeast(buffer, reply.size(), Micros{2'000'000});
+  restTaken = true;
+  ASSERT_TRUE(rest.status) << rest.status.detail;
+  got.assign(buffer.begin(), buffer.begin() + rest.count);
+  EXPECT_EQ(got, Bytes(reply.begin(), reply.end() - 1));
+  while (got.size() < reply.size()) {
+    const auto last = transport.ReadAtLeast(buffer, reply.size() - got.size(), Micros{2'000'000});
+    ASSERT_TRUE(last.status) << last.status.detail;
+    ASSERT_GT(last.count, 0u) << "the last byte never taken";
+    got.insert(got.end(), buffer.begin(), buffer.begin() + last.count);
+  }
   pump.join();
-  ASSERT_TRUE(r.status) << r.status.detail;
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + r.count), reply);
+  EXPECT_EQ(got, reply);
 }
 
 // Replies a byte a character apart, and then one handed over whole, read as

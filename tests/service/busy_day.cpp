@@ -122,7 +122,7 @@ DayFigures RunBusyDay(const BusyDay& day) {
             station->ChangePrices({{{"95", price}}, std::nullopt, fmt::format("day-{}", n)})
                 .refusal == Refusal::None;
       } else if (what < 5) {
-        station->Stop(pump);
+        station->StopPump(pump);
         ++figures.stops;
       } else {
         const auto r = station->Authorize(
@@ -143,7 +143,7 @@ DayFigures RunBusyDay(const BusyDay& day) {
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto closed = [&] {
       for (const auto& u : open)
-        if (journal->Sale(u.sale.id)->outcome.empty()) return false;
+        if (journal->Sale(u.sale.id)->outcome == SaleOutcome::Running) return false;
       return true;
     };
     while (!closed() && std::chrono::steady_clock::now() < settled)
@@ -161,27 +161,28 @@ DayFigures RunBusyDay(const BusyDay& day) {
     for (const auto& s : batch) {
       after = s.id;
       ++figures.sales;
-      figures.recovered += s.outcome == "recovered";
+      figures.recovered += s.outcome == SaleOutcome::Recovered;
       figures.volume += s.volume;
       sold[{s.pump, s.nozzle}] += s.volume;
       // A filling is one sale's: a sale whose totalizer reading begins before
       // the end of an earlier one's counts some of that filling again.
       if (s.volume > 0 && (!s.totalBefore || !s.totalAfter))
-        unchecked[{s.pump, s.nozzle}] += fmt::format(" sale {} ({} {}.{:02}: {})", s.id, s.outcome,
-                                                     s.volume / 100, s.volume % 100, s.reason);
+        unchecked[{s.pump, s.nozzle}] +=
+            fmt::format(" sale {} ({} {}.{:02}: {})", s.id, OutcomeName(s.outcome), s.volume / 100,
+                        s.volume % 100, s.reason);
       if (s.volume > 0 && s.totalBefore && s.totalAfter) {
         const auto it = last.find({s.pump, s.nozzle});
         if (it != last.end() && *s.totalBefore < *it->second.totalAfter)
           figures.problems.push_back(fmt::format(
               "sale {} ({} '{}') on pump {} nozzle {} counts {}..{}, of sale {}'s {}..{}", s.id,
-              s.outcome, s.reason, s.pump, s.nozzle, *s.totalBefore, *s.totalAfter, it->second.id,
-              *it->second.totalBefore, *it->second.totalAfter));
+              OutcomeName(s.outcome), s.reason, s.pump, s.nozzle, *s.totalBefore, *s.totalAfter,
+              it->second.id, *it->second.totalBefore, *it->second.totalAfter));
         if (it == last.end() || *s.totalAfter > *it->second.totalAfter)
           last[{s.pump, s.nozzle}] = s;
       }
-      if (s.outcome.empty())
+      if (s.outcome == SaleOutcome::Running)
         figures.problems.push_back(fmt::format("sale {} on pump {} left open at its {} step ({})",
-                                               s.id, s.pump, StepName(s.step), s.reason));
+                                               s.id, s.pump, StepName(s), s.reason));
     }
   }
   for (int l = 1; l <= kLines; ++l)

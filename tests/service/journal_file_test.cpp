@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "support/process.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dartline::service {
@@ -43,7 +44,7 @@ void WriteJournal(const std::filesystem::path& path, int sales) {
       j.Record(v, {});
     }
     v.step = SaleStep::ReadOut;
-    v.outcome = "completed";
+    v.outcome = SaleOutcome::Completed;
     v.totalAfter = *v.totalBefore + v.volume;
     j.Record(v, {});
   }

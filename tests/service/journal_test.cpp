@@ -1,8 +1,10 @@
 #include "service/journal.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,30 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
+  }
+
+  // What a query of the file gives for one sale (its id bound to `?`), as text.
+  using Rows = std::vector<std::vector<std::string>>;
+  Rows FileRows(const char* sql, SaleId sale) const {
+    Rows rows;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    } else {
+      sqlite3_bind_int64(q, 1, sale);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+          const unsigned char* text = sqlite3_column_text(q, c);
+          row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+      }
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return rows;
   }
 
   static NewSale ASale(std::string key = {}) {
@@ -79,14 +105,14 @@ TEST_F(JournalTest, StepsSurviveReopeningInOrder) {
       j.Record(v, {});
     }
     v.step = SaleStep::ReadOut;
-    v.outcome = "completed";
+    v.outcome = SaleOutcome::Completed;
     v.totalAfter = 124206;
     j.Record(v, {});
   }
   Journal j(path_);
   const auto v = j.Sale(id);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->outcome, "completed");
+  EXPECT_EQ(v->outcome, SaleOutcome::Completed);
   EXPECT_EQ(v->volume, 750);
   EXPECT_EQ(v->amount, 1237);
   EXPECT_EQ(v->totalBefore, 123456);
@@ -110,7 +136,7 @@ TEST_F(JournalTest, AKilledWriterLosesNoCommittedStep) {
     Journal j(path_);
     bool repeated = false;
     SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
-    SaleProgress progress{2, 5, 3, {165, 179, 155}, true, true};
+    SaleProgress progress{{2, 5, 3, {165, 179, 155}}, true, true};
     for (int i = 1;; ++i) {
       v.step = SaleStep::Filling;
       v.volume = i;
@@ -175,9 +201,9 @@ TEST_F(JournalTest, AHookWritesInTheSameTransactionOrUndoesIt) {
   Journal j(path_);
   int calls = 0;
   bool fail = false;
-  j.AddHook([&](sqlite3* db, const JournalRecord& r) {
+  j.AddHook([&](store::Connection& db, const JournalRecord& r) {
     ++calls;
-    ASSERT_FALSE(sqlite3_get_autocommit(db));  // inside the record's transaction
+    ASSERT_TRUE(db.InTransaction());  // inside the record's transaction
     if (fail && std::holds_alternative<SaleView>(r)) throw std::runtime_error("outbox full");
   });
   bool repeated = false;
@@ -208,7 +234,7 @@ TEST_F(JournalTest, OnlyAFinishedSaleClosesAndOnlyForTheTillThatLockedIt) {
   EXPECT_EQ(j.Close(v.id + 100, {}, Clock::now(), seen), CloseOutcome::Unknown);
   EXPECT_EQ(j.Lock(v.id + 100, "t1", true, seen), LockOutcome::Unknown);
   v.step = SaleStep::ReadOut;
-  v.outcome = "completed";
+  v.outcome = SaleOutcome::Completed;
   EXPECT_GT(j.Record(v, {}), w.revision);
 
   EXPECT_EQ(j.Lock(v.id, "t1", true, seen), LockOutcome::Done);
@@ -281,7 +307,7 @@ TEST_F(JournalTest, GradesOfOneChangeAreSavedTogetherOrNotAtAllAndAReferenceOnce
     Journal j(path_);
     j.SaveGrade(Grade("95", 165));
     j.SaveGrade(Grade("diesel", 155));
-    j.AddHook([&](sqlite3*, const JournalRecord& r) {
+    j.AddHook([&](store::Connection&, const JournalRecord& r) {
       const auto* g = std::get_if<GradeView>(&r);
       if (fail && g && g->grade == "diesel") throw std::runtime_error("disk full");
     });
@@ -374,21 +400,66 @@ TEST_F(JournalTest, EveryStepSaysWhatHadBeenSentBeforeIt) {
   EXPECT_TRUE(unfinished[0].progress.authorizeSent);
   EXPECT_TRUE(unfinished[0].progress.sentKnown);
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* q = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT step, command_sent, authorize_sent FROM sale_steps "
-                               "WHERE sale = ? ORDER BY rowid",
-                               -1, &q, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int64(q, 1, v.id);
-  std::vector<std::array<int, 3>> rows;
-  while (sqlite3_step(q) == SQLITE_ROW)
-    rows.push_back({sqlite3_column_int(q, 0), sqlite3_column_int(q, 1), sqlite3_column_int(q, 2)});
-  sqlite3_finalize(q);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, (std::vector<std::array<int, 3>>{{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {1, 1, 1}}));
+  EXPECT_EQ(FileRows("SELECT step, command_sent, authorize_sent FROM sale_steps "
+                     "WHERE sale = ? ORDER BY rowid",
+                     v.id),
+            (Rows{{"0", "0", "0"}, {"0", "1", "0"}, {"0", "1", "1"}, {"1", "1", "1"}}));
+}
+
+// A sale's step and outcome are stored as the numbers and words every
+// earlier version wrote (its rows open the same), and come back as they were.
+TEST_F(JournalTest, StepsAndOutcomesAreStoredAsEarlierVersionsWroteThem) {
+  struct Case {
+    SaleStep step;
+    SaleOutcome outcome;
+    bool closedByTill;
+    int stored;        // sales.step and the last sale_steps.step
+    const char* word;  // sales.outcome
+  };
+  const Case cases[] = {
+      {SaleStep::Requested, SaleOutcome::Stopped, false, 0, "stopped"},
+      {SaleStep::Authorized, SaleOutcome::Expired, false, 1, "expired"},
+      {SaleStep::Filling, SaleOutcome::Running, false, 2, ""},
+      {SaleStep::Ended, SaleOutcome::Running, false, 3, ""},
+      {SaleStep::ReadOut, SaleOutcome::Completed, false, 4, "completed"},
+      {SaleStep::ReadOut, SaleOutcome::Completed, true, 5, "completed"},
+      {SaleStep::Closed, SaleOutcome::Failed, true, 5, "failed"},
+      {SaleStep::Closed, SaleOutcome::Failed, false, 6, "failed"},
+      {SaleStep::Closed, SaleOutcome::Refused, false, 6, "refused"},
+      {SaleStep::Closed, SaleOutcome::Recovered, false, 7, "recovered"},
+      {SaleStep::Closed, SaleOutcome::NotStarted, false, 7, "not_started"},
+  };
+  std::vector<SaleId> ids;
+  {
+    Journal j(path_);
+    for (const Case& c : cases) {
+      bool repeated = false;
+      SaleView v = j.CreateSale(ASale(), Clock::now(), repeated);
+      v.step = c.step;
+      v.outcome = c.outcome;
+      j.Record(v, {});
+      SaleView closed;
+      if (c.closedByTill) {
+        ASSERT_EQ(j.Close(v.id, {}, Clock::now(), closed), CloseOutcome::Closed);
+      }
+      ids.push_back(v.id);
+    }
+  }
+  Journal j(path_);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.stored) + " " + c.word);
+    const std::string stored = std::to_string(c.stored);
+    EXPECT_EQ(FileRows("SELECT step, outcome, (SELECT step FROM sale_steps WHERE sale = sales.id"
+                       " ORDER BY rowid DESC LIMIT 1) FROM sales WHERE id = ?",
+                       ids[i]),
+              (Rows{{stored, c.word, stored}}));
+    const auto v = j.Sale(ids[i]);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, c.outcome);
+    EXPECT_EQ(v->step, c.closedByTill ? SaleStep::Closed : c.step);
+    EXPECT_EQ(v->closedAt.has_value(), c.closedByTill);
+  }
 }
 
 // Earlier versions stored what had been sent only after sending it. Their

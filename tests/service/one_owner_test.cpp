@@ -13,6 +13,7 @@
 
 #include "dartline/sim/customer.hpp"
 #include "service/station.hpp"
+#include "support/sale_printers.hpp"
 #include "support/slow_sync_vfs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/two_pump_station.hpp"
@@ -87,7 +88,7 @@ class OneOwnerTest : public ::testing::Test {
     std::optional<SaleView> sale;
     WaitFor([&] {
       sale = journal_->Sale(id);
-      return sale && !sale->outcome.empty() && !station_->Pump(sale->pump)->sale;
+      return sale && sale->outcome != SaleOutcome::Running && !station_->Pump(sale->pump)->sale;
     });
     return sale;
   }
@@ -134,7 +135,7 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
   StartStation(slow.Name());
   // A new sale's first row is being written.
   const auto creating = std::make_shared<std::atomic<bool>>(false);  // outlives the test's body
-  journal_->AddHook([creating](sqlite3*, const JournalRecord& record) {
+  journal_->AddHook([creating](store::Connection&, const JournalRecord& record) {
     const auto* v = std::get_if<SaleView>(&record);
     if (v && v->step == SaleStep::Requested && !v->totalBefore) *creating = true;
   });
@@ -197,14 +198,14 @@ TEST_F(OneOwnerTest, EverySaleCarriesThePriceThePumpFilledAt) {
     if (c.after) c.after();
     const auto sale = Finished(r.sale);
     ASSERT_TRUE(sale);
-    EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+    EXPECT_EQ(sale->outcome, SaleOutcome::Completed) << sale->reason;
     EXPECT_EQ(sale->volume, 200);
     EXPECT_EQ(sale->price, filledAt.load());
     EXPECT_EQ(sale->amount, sale->volume * sale->price / 100);
     std::lock_guard lock(mutex_);
     for (const auto& v : saleEvents_) {
       if (v.id == sale->id) {
-        EXPECT_EQ(v.price, sale->price) << StepName(v.step);
+        EXPECT_EQ(v.price, sale->price) << StepName(v);
       }
     }
   }
@@ -263,7 +264,7 @@ TEST_F(OneOwnerTest, ASlowDiskHoldsOnlyThePumpWhoseStepIsBeingWritten) {
   slow.OnSync(nullptr);
   slow.SetDelay(0ms);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Completed) << sale->reason;
   EXPECT_EQ(sale->volume, 50);
   std::lock_guard lock(m);
   EXPECT_TRUE(authorizeSeen);
@@ -304,7 +305,7 @@ TEST_F(OneOwnerTest, APumpsPauseAfterAnAuthorizationLeavesTheOthersPolled) {
   const auto sale = Finished(r.sale);
   watching = false;
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Completed) << sale->reason;
   station_->OnLine(1, [&](sim::SimulatedLine*) {
     EXPECT_GT(pump12.seen, 0);
     EXPECT_LT(pump12.longest, sim::Micros(300ms))
@@ -367,7 +368,7 @@ TEST_F(OneOwnerTest, RequestsAtOnceForOnePumpStartOneSale) {
     for (const SaleId id : sales) {
       const auto sale = Finished(id);
       ASSERT_TRUE(sale);
-      EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+      EXPECT_EQ(sale->outcome, SaleOutcome::Completed) << sale->reason;
       if (before) {
         EXPECT_GE(sale->requestedAt, before->updatedAt) << "sales " << before->id << ", " << id;
       }

@@ -30,6 +30,7 @@
 #include "service/station.hpp"
 #include "support/http_client.hpp"
 #include "support/power_cut_vfs.hpp"
+#include "support/sale_printers.hpp"
 #include "support/two_pump_station.hpp"
 #include "uplink/outbox.hpp"
 #include "uplink/station_uplink.hpp"
@@ -242,7 +243,8 @@ class Forecourt {
     if (!station_ || !journal_) return "no station";
     for (const auto& s : journal_->Sales(0, 100))
       out += "sale " + std::to_string(s.id) + " pump " + std::to_string(s.pump) + " " +
-             StepName(s.step) + " '" + s.outcome + "' " + s.reason + "; ";
+             std::string(StepName(s)) + " '" + std::string(OutcomeName(s.outcome)) + "' " +
+             s.reason + "; ";
     for (int p : {11, 12}) {
       const auto v = station_->Pump(p);
       out += "pump " + std::to_string(p) + " " + v->stateText +
@@ -256,7 +258,7 @@ class Forecourt {
   }
   bool Finished(SaleId id) {
     const auto s = journal_->Sale(id);
-    return s && !s->outcome.empty() && !station_->Pump(s->pump)->sale;
+    return s && s->outcome != SaleOutcome::Running && !station_->Pump(s->pump)->sale;
   }
   // The pump's sales whose authorization the journal holds as about to go
   // out: a pump acts on no more authorizations than these.
@@ -375,7 +377,7 @@ class Forecourt {
     told_[*s2] = 12;
     if (!Until([&] {
           const auto s = journal_->Sale(*s2);
-          return s->step == SaleStep::Filling || !s->outcome.empty();
+          return s->step == SaleStep::Filling || s->outcome != SaleOutcome::Running;
         }))
       return;
     Crash();
@@ -392,7 +394,7 @@ class Forecourt {
     const auto sales = journal_->Sales(0, 1000);
     std::map<int, std::int64_t> volume;
     for (const auto& s : sales) {
-      EXPECT_FALSE(s.outcome.empty()) << s.id;
+      EXPECT_NE(s.outcome, SaleOutcome::Running) << s.id;
       volume[s.pump] += s.volume;
     }
     for (const auto& [id, pump] : told_) {
@@ -413,12 +415,12 @@ class Forecourt {
       EXPECT_TRUE(p.Price(1) != 171 || priceStored) << pump;
     }
     // Every outcome reached head office, as the journal has it.
-    std::map<SaleId, uplink::SaleRecord> office;
+    std::map<SaleId, uplink::SaleMessage> office;
     for (auto& s : office_.Sales()) office[s.sale] = s;
     for (const auto& s : sales) {
       ASSERT_TRUE(office.count(s.id)) << "sale " << s.id << " never reached head office";
       EXPECT_EQ(office[s.id].volume, s.volume) << s.id;
-      EXPECT_EQ(office[s.id].outcome, s.outcome) << s.id;
+      EXPECT_EQ(office[s.id].outcome, OutcomeName(s.outcome)) << s.id;
     }
     EXPECT_EQ(office.size(), sales.size());
   }
@@ -593,7 +595,7 @@ TEST_F(PowerCut, AFullOrFailingDiskAtEveryWriteStopsTheSaleAndLosesNothing) {
         ASSERT_EQ(again.status, 201) << again.body;
         const auto after = again.Json()["sale"].get<SaleId>();
         ASSERT_TRUE(f.Until([&] { return f.Finished(after); })) << f.Describe();
-        EXPECT_EQ(f.journal().Sale(after)->outcome, "completed");
+        EXPECT_EQ(f.journal().Sale(after)->outcome, SaleOutcome::Completed);
 
         // Whatever the running station could not store, its next start does.
         f.Restart();

@@ -27,6 +27,7 @@
 
 #include "service/station.hpp"
 #include "support/process.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dartline::service {
@@ -182,7 +183,7 @@ class KilledService : public ::testing::Test {
         const auto idle = [&] { return station.Pump(1)->stateText == "idle"; };
         WaitFor(idle, 10s);
         const auto ended = [&](SaleId id) {
-          return !journal.Sale(id)->outcome.empty() && !station.Pump(1)->sale;
+          return journal.Sale(id)->outcome != SaleOutcome::Running && !station.Pump(1)->sale;
         };
         if (completeOneFirst) {
           const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, "before"});
@@ -211,13 +212,14 @@ class KilledService : public ::testing::Test {
       WaitFor(
           [&] {
             const auto s = watch->Sale(id);
-            if (s && s->outcome.empty() && s->step >= step && s->step <= SaleStep::ReadOut)
+            if (s && s->outcome == SaleOutcome::Running && s->step >= step &&
+                s->step <= SaleStep::ReadOut)
               caught = id;
-            if (s && !s->outcome.empty() && s->outcome != "completed")
-              ADD_FAILURE() << "sale " << id << " ended " << s->outcome
+            if (s && s->outcome != SaleOutcome::Running && s->outcome != SaleOutcome::Completed)
+              ADD_FAILURE() << "sale " << id << " ended " << OutcomeName(s->outcome)
                             << " before the kill: " << s->reason << "\n"
                             << ReadFile(dir_ / "service.log");
-            return caught != 0 || (s && !s->outcome.empty());
+            return caught != 0 || (s && s->outcome != SaleOutcome::Running);
           },
           15s);
     }
@@ -233,15 +235,15 @@ class KilledService : public ::testing::Test {
     std::optional<SaleView> sale;
     EXPECT_TRUE(ServeUntil(config_, dir_, [&](Journal& journal) {
       sale = journal.Sale(id);
-      return sale && !sale->outcome.empty();
+      return sale && sale->outcome != SaleOutcome::Running;
     })) << ReadFile(dir_ / "service.log");
     return *sale;
   }
 
   // The journal and the pump agree, and the caught sale is recovered.
   void ExpectJournalMatchesPump(const SaleView& sale) {
-    EXPECT_EQ(sale.outcome, "recovered") << sale.reason;
-    EXPECT_EQ(sale.step, SaleStep::Recovered);
+    EXPECT_EQ(sale.outcome, SaleOutcome::Recovered) << sale.reason;
+    EXPECT_EQ(StepName(sale), "recovered");
     ExpectSalesAddUpToThePump(dir_);
   }
 
@@ -294,8 +296,8 @@ TEST_F(KilledService, PumpReplacedWhileDown) {
   StartSim();
   ASSERT_TRUE(WaitFor([&] { return ReadSim(dir_ / "pumps").has_value(); }, 5s));
   const SaleView sale = Restart(id);
-  EXPECT_FALSE(sale.outcome.empty());
-  EXPECT_NE(sale.outcome, "completed");
+  EXPECT_NE(sale.outcome, SaleOutcome::Running);
+  EXPECT_NE(sale.outcome, SaleOutcome::Completed);
   EXPECT_NE(sale.reason.find("totalizer"), std::string::npos) << sale.reason;
   EXPECT_EQ(sale.volume, 0);  // the new pump dispensed nothing for it
   ASSERT_TRUE(sale.totalBefore);
@@ -458,12 +460,13 @@ class KilledAtEveryStep : public ::testing::Test {
         std::FILE* log = std::fopen((dir_ / "service.log").c_str(), "a");
         Journal journal(dir_ / "journal.db");
         int records = 0;
-        journal.AddHook([&](sqlite3* db, const JournalRecord& r) {
+        journal.AddHook([&](store::Connection& db, const JournalRecord& r) {
           const auto* sale = std::get_if<SaleView>(&r);
           if (!sale || sale->idempotencyKey != key || ++records != cut.record) return;
           // Called once this transaction is committed.
           sqlite3_wal_hook(
-              db, [](void*, sqlite3*, const char*, int) { return ::kill(::getpid(), SIGKILL); },
+              db.handle(),
+              [](void*, sqlite3*, const char*, int) { return ::kill(::getpid(), SIGKILL); },
               nullptr);
         });
         Log l(LogLevel::Debug, log ? log : stderr);
@@ -474,7 +477,9 @@ class KilledAtEveryStep : public ::testing::Test {
         // round whose first sale has not ended would cut nothing.
         if (!WaitFor(idle, 60s)) ::_exit(4);
         const auto first = station.Authorize(1, {1, {PresetKind::Volume, 200}, key + "-before"});
-        if (!WaitFor([&] { return !journal.Sale(first.sale)->outcome.empty() && idle(); }, 60s))
+        if (!WaitFor(
+                [&] { return journal.Sale(first.sale)->outcome != SaleOutcome::Running && idle(); },
+                60s))
           ::_exit(5);
         char c = 0;
         if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
@@ -561,11 +566,11 @@ TEST_F(KilledAtEveryStep, RecoveryNeverGivesASaleAnotherCustomersFilling) {
       Journal journal(dir_ / "journal.db");
       const auto left = journal.SaleByKey(key);
       ASSERT_TRUE(left) << ReadFile(dir_ / "service.log");
-      EXPECT_EQ(StepName(left->step), std::string(StepName(cut.stored)));
+      EXPECT_EQ(left->step, cut.stored) << StepName(*left);
     }
     const auto sale = Restart(key);
     ASSERT_TRUE(sale);
-    EXPECT_EQ(sale->outcome, cut.outcome) << sale->reason;
+    EXPECT_EQ(OutcomeName(sale->outcome), cut.outcome) << sale->reason;
     if (std::string(cut.outcome) == "not_started") {
       EXPECT_EQ(sale->volume, 0);
       EXPECT_EQ(sale->amount, 0);

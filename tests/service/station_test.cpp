@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dartline/sim/customer.hpp"
+#include "support/sale_printers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/two_pump_station.hpp"
 
@@ -57,7 +58,7 @@ class StationTest : public ::testing::Test {
   void SetUp() override {
     dir_ = FreshTestDir("station");
     journal_.emplace(dir_ / "journal.db");
-    journal_->AddHook([this](sqlite3*, const JournalRecord& record) {
+    journal_->AddHook([this](store::Connection&, const JournalRecord& record) {
       if (const auto* v = std::get_if<SaleView>(&record)) {
         std::lock_guard lock(mutex_);
         written_.push_back(*v);
@@ -111,7 +112,7 @@ class StationTest : public ::testing::Test {
     std::optional<SaleView> sale;
     WaitFor([&] {
       sale = journal_->Sale(id);
-      return sale && !sale->outcome.empty() && !station_->Pump(sale->pump)->sale;
+      return sale && sale->outcome != SaleOutcome::Running && !station_->Pump(sale->pump)->sale;
     });
     return sale;
   }
@@ -143,12 +144,12 @@ class StationTest : public ::testing::Test {
       if (const auto* v = std::get_if<SaleView>(&e.body)) seen.push_back(*v);
     int withOutcome = 0;
     for (const auto& v : seen) {
-      if (v.id != final.id || v.outcome.empty()) continue;
+      if (v.id != final.id || v.outcome == SaleOutcome::Running) continue;
       ++withOutcome;
       EXPECT_EQ(v.outcome, final.outcome);
-      EXPECT_EQ(v.volume, final.volume) << StepName(v.step);
-      EXPECT_EQ(v.amount, final.amount) << StepName(v.step);
-      EXPECT_EQ(v.totalAfter, final.totalAfter) << StepName(v.step);
+      EXPECT_EQ(v.volume, final.volume) << StepName(v);
+      EXPECT_EQ(v.amount, final.amount) << StepName(v);
+      EXPECT_EQ(v.totalAfter, final.totalAfter) << StepName(v);
     }
     EXPECT_GE(withOutcome, 2);  // the journal's row and the event
   }
@@ -183,7 +184,7 @@ TEST_F(StationTest, AWholeSaleIsJournalledStepByStepAndMatchesThePump) {
   ASSERT_TRUE(journal_->Sale(r.sale));
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Completed) << sale->reason;
   EXPECT_EQ(sale->volume, 500);
   EXPECT_EQ(sale->amount, 825);
   EXPECT_EQ(sale->price, 165);
@@ -247,11 +248,11 @@ TEST_F(StationTest, TheEmbeddedForecourtSellsToItsCustomers) {
   ASSERT_TRUE(WaitFor([&] {
     done.clear();
     for (const auto& s : journal_->Sales(0, 100))
-      if (!s.outcome.empty()) done.push_back(s);
+      if (s.outcome != SaleOutcome::Running) done.push_back(s);
     return done.size() >= 6;
   }));
   for (const auto& s : done) {
-    EXPECT_EQ(s.outcome, "completed") << s.reason;
+    EXPECT_EQ(s.outcome, SaleOutcome::Completed) << s.reason;
     ASSERT_TRUE(s.totalBefore && s.totalAfter);
     EXPECT_EQ(*s.totalAfter - *s.totalBefore, s.volume);
   }
@@ -296,7 +297,7 @@ TEST_F(StationTest, APriceChangeWaitsForThePumpsSaleToEnd) {
 
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "completed") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Completed) << sale->reason;
   EXPECT_EQ(sale->price, 165);
   EXPECT_EQ(sale->amount, 1650);
   ASSERT_TRUE(WaitFor([&] { return tookNew(11); }));
@@ -370,7 +371,7 @@ TEST_F(StationTest, APriceChangeOfSeveralGradesIsTakenWholeAndOnce) {
   const auto priceEvents = [&] {
     std::lock_guard lock(mutex_);
     return std::count_if(events_.begin(), events_.end(),
-                         [](const Event& e) { return e.kind == EventKind::PriceChange; });
+                         [](const Event& e) { return e.kind == EventKind::Price; });
   };
   const auto before = prices(station_->Grades());
   struct Case {
@@ -465,10 +466,10 @@ TEST_F(StationTest, AStopEndsTheFillingAndTheFiguresAreThePumps) {
         r = station_->Authorize(11, {1, {PresetKind::Amount, 5000}, ""});
         ASSERT_EQ(r.refusal, Refusal::None) << r.message;
       },
-      [&] { EXPECT_EQ(station_->Stop(11).refusal, Refusal::None); }));
+      [&] { EXPECT_EQ(station_->StopPump(11).refusal, Refusal::None); }));
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Stopped) << sale->reason;
   const auto pump = Sim(1, 1);
   EXPECT_EQ(sale->volume, pump.Totals(1).volume);
   EXPECT_GT(sale->volume, 0);
@@ -490,12 +491,12 @@ TEST_F(StationTest, AStationThatStopsLeavesNoPumpAuthorized) {
   ASSERT_EQ(r.refusal, Refusal::None) << r.message;
   ASSERT_TRUE(WaitFor([&] { return journal_->Sale(r.sale)->step == SaleStep::Authorized; }));
   ASSERT_EQ(Sim(1, 1).State(), sim::PumpState::Authorized);
-  station_->Stop();
+  station_->Shutdown();
   const auto pump = Sim(1, 1);
   EXPECT_NE(pump.State(), sim::PumpState::Authorized);
   const auto sale = journal_->Sale(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Stopped) << sale->reason;
   EXPECT_EQ(sale->volume, 0);
   EXPECT_TRUE(journal_->Unfinished().empty());
 }
@@ -533,7 +534,7 @@ TEST_F(StationTest, AStationThatStopsWhileASaleIsStoredStillEndsTheOthers) {
     if (p.id == 12) return std::make_unique<ClockWatch>(held);
     return std::make_unique<sim::ScriptedCustomer>(pump);
   };
-  journal_->AddHook([&](sqlite3*, const JournalRecord& record) {
+  journal_->AddHook([&](store::Connection&, const JournalRecord& record) {
     const auto* v = std::get_if<SaleView>(&record);
     if (!v || v->pump != 12 || v->step != SaleStep::Requested) return;
     std::unique_lock lock(held.mutex);
@@ -556,15 +557,15 @@ TEST_F(StationTest, AStationThatStopsWhileASaleIsStoredStillEndsTheOthers) {
     std::unique_lock lock(held.mutex);
     holding = held.changed.wait_for(lock, 60s, [&] { return held.holding; });
   }
-  station_->Stop();
+  station_->Shutdown();
   asking.join();
   ASSERT_TRUE(holding);
   EXPECT_NE(Sim(1, 1).State(), sim::PumpState::Authorized);
   const auto sale = journal_->Sale(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "stopped") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Stopped) << sale->reason;
   ASSERT_EQ(second.refusal, Refusal::None) << second.message;
-  EXPECT_EQ(journal_->Sale(second.sale)->outcome, "stopped");
+  EXPECT_EQ(journal_->Sale(second.sale)->outcome, SaleOutcome::Stopped);
   EXPECT_TRUE(journal_->Unfinished().empty());
 }
 
@@ -599,7 +600,7 @@ TEST_F(StationTest, RequestsThatCannotBeServedAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(station_->SetGradePrice("95", 1'000'000, std::nullopt).refusal, Refusal::BadPrice);
   EXPECT_EQ(station_->CloseSale(running.sale).refusal, Refusal::Conflict);
   EXPECT_EQ(station_->CloseSale(running.sale + 7).refusal, Refusal::UnknownSale);
-  EXPECT_EQ(station_->Stop(99).refusal, Refusal::UnknownPump);
+  EXPECT_EQ(station_->StopPump(99).refusal, Refusal::UnknownPump);
 }
 
 // Events carry consecutive numbers, and one who subscribes late gets what it
@@ -618,7 +619,7 @@ TEST_F(StationTest, EventsAreNumberedAndReplayed) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].seq, i + 1);
   bool sawCompleted = false;
   for (const auto& e : seen)
-    if (e.kind == EventKind::SaleStep && std::get<SaleView>(e.body).outcome == "completed")
+    if (e.kind == EventKind::Sale && std::get<SaleView>(e.body).outcome == SaleOutcome::Completed)
       sawCompleted = true;
   EXPECT_TRUE(sawCompleted);
   std::vector<std::uint64_t> late;
@@ -677,7 +678,7 @@ namespace {
 // authorization it could not record, and what flowed meanwhile is read out
 // and stored once the journal writes again; nothing is lost.
 TEST_F(StationTest, AJournalThatCannotWriteStopsThePump) {
-  journal_->AddHook([&](sqlite3*, const JournalRecord& r) {
+  journal_->AddHook([&](store::Connection&, const JournalRecord& r) {
     if (const auto* s = std::get_if<SaleView>(&r); s && s->step == SaleStep::Authorized)
       throw std::runtime_error("disk full");
   });
@@ -687,7 +688,7 @@ TEST_F(StationTest, AJournalThatCannotWriteStopsThePump) {
   ASSERT_EQ(r.refusal, Refusal::None) << r.message;
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "failed");
+  EXPECT_EQ(sale->outcome, SaleOutcome::Failed);
   EXPECT_NE(sale->reason.find("journal"), std::string::npos) << sale->reason;
   const auto pump = Sim(1, 1);
   EXPECT_GE(pump.CommandsActedOn(sim::command::kAuthorize), 1u);  // it had been authorized
@@ -733,12 +734,13 @@ TEST_F(StationTest, RecoveryWaitsForAPumpThatDoesNotAnswer) {
   StartStation();
   // Several rounds of asking, and the sale still open.
   ASSERT_TRUE(WaitFor([&] { return station_->Counters().Of(1).noAnswers > 1200; }));
-  EXPECT_TRUE(journal_->Sale(r.sale)->outcome.empty()) << journal_->Sale(r.sale)->reason;
+  EXPECT_TRUE(journal_->Sale(r.sale)->outcome == SaleOutcome::Running)
+      << journal_->Sale(r.sale)->reason;
   EXPECT_EQ(station_->Authorize(11, {1, {}, ""}).refusal, Refusal::PumpBusy);
 
   const auto sale = Finished(r.sale);
   ASSERT_TRUE(sale);
-  EXPECT_EQ(sale->outcome, "recovered") << sale->reason;
+  EXPECT_EQ(sale->outcome, SaleOutcome::Recovered) << sale->reason;
   std::int64_t total = -1;
   station_->OnLine(1, [&](sim::SimulatedLine* l) { total = l->Pump(1)->Totals(1).volume; });
   EXPECT_EQ(sale->volume, total);

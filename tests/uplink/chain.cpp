@@ -85,10 +85,10 @@ std::int64_t Count(const std::string& journal, const std::string& sql) {
   return n;
 }
 
-StationProcess::StationProcess(const std::string& dir, StationSetup setup)
+StationChild::StationChild(const std::string& dir, StationSetup setup)
     : dir_(dir), setup_(std::move(setup)) {}
 
-void StationProcess::WriteConfig(bool customers) const {
+void StationChild::WriteConfig(bool customers) const {
   std::ofstream c(dir_ + "/" + setup_.id + ".toml");
   c << "journal = \"" << journal() << "\"\n"
     << "authorize_on_lift = true\n"
@@ -106,7 +106,7 @@ void StationProcess::WriteConfig(bool customers) const {
   if (!setup_.passwordFile.empty()) c << "password_file = \"" << setup_.passwordFile << "\"\n";
 }
 
-void StationProcess::Start(bool customers) {
+void StationChild::Start(bool customers) {
   WriteConfig(customers);
   const std::string base = dir_ + "/" + setup_.id + "." + std::to_string(++runs_);
   process_ = std::make_unique<Process>(
@@ -116,34 +116,34 @@ void StationProcess::Start(bool customers) {
       base + ".out", base + ".err");
 }
 
-void StationProcess::Stop() {
+void StationChild::Stop() {
   if (!process_) return;
   process_->Signal(SIGTERM);
   process_->Wait(std::chrono::seconds(30));
 }
 
-void StationProcess::Kill() {
+void StationChild::Kill() {
   if (!process_) return;
   process_->Signal(SIGKILL);
   process_->Wait(std::chrono::seconds(10));
 }
 
-std::string StationProcess::Log() const {
+std::string StationChild::Log() const {
   std::string all;
   for (int r = 1; r <= runs_; ++r)
     all += ReadFile(dir_ + "/" + setup_.id + "." + std::to_string(r) + ".err");
   return all;
 }
 
-CollectorProcess::CollectorProcess(const std::string& dir, std::string broker,
-                                   std::vector<std::string> extra, std::string db, std::string name)
+CollectorChild::CollectorChild(const std::string& dir, std::string broker,
+                               std::vector<std::string> extra, std::string db, std::string name)
     : dir_(dir),
       broker_(std::move(broker)),
       db_(db.empty() ? dir + "/office.db" : std::move(db)),
       name_(std::move(name)),
       extra_(std::move(extra)) {}
 
-void CollectorProcess::Start() {
+void CollectorChild::Start() {
   const std::string base = dir_ + "/" + name_ + "." + std::to_string(++runs_);
   std::vector<std::string> argv{DARTLINE_CLI_PATH, "collect",   "--broker",
                                 broker_,           "--journal", journal()};
@@ -158,34 +158,34 @@ void CollectorProcess::Start() {
       << Log();
 }
 
-void CollectorProcess::Stop() {
+void CollectorChild::Stop() {
   if (!process_) return;
   process_->Signal(SIGTERM);
   process_->Wait(std::chrono::seconds(30));
 }
 
-void CollectorProcess::Kill() {
+void CollectorChild::Kill() {
   if (!process_) return;
   process_->Signal(SIGKILL);
   process_->Wait(std::chrono::seconds(10));
 }
 
-std::string CollectorProcess::Log() const {
+std::string CollectorChild::Log() const {
   std::string all;
   for (int r = 1; r <= runs_; ++r)
     all += ReadFile(dir_ + "/" + name_ + "." + std::to_string(r) + ".err");
   return all;
 }
 
-std::vector<std::unique_ptr<StationProcess>> StartStations(const std::string& dir,
-                                                           const std::string& broker,
-                                                           std::vector<std::string> ids) {
-  std::vector<std::unique_ptr<StationProcess>> stations;
+std::vector<std::unique_ptr<StationChild>> StartStations(const std::string& dir,
+                                                         const std::string& broker,
+                                                         std::vector<std::string> ids) {
+  std::vector<std::unique_ptr<StationChild>> stations;
   for (auto& id : ids) {
     StationSetup setup;
     setup.id = std::move(id);
     setup.broker = broker;
-    stations.push_back(std::make_unique<StationProcess>(dir, setup));
+    stations.push_back(std::make_unique<StationChild>(dir, setup));
     stations.back()->Start();
   }
   return stations;

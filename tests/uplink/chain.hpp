@@ -22,9 +22,9 @@ struct StationSetup {
   int receiptTimeoutMs = 500;  // short: the tests lose messages on purpose
 };
 
-class StationProcess {
+class StationChild {
  public:
-  StationProcess(const std::string& dir, StationSetup setup);
+  StationChild(const std::string& dir, StationSetup setup);
   // Without customers its pumps stay idle: it makes no more sales, and what
   // its outbox holds goes out again.
   void Start(bool customers = true);
@@ -43,12 +43,12 @@ class StationProcess {
   std::unique_ptr<support::Process> process_;
 };
 
-class CollectorProcess {
+class CollectorChild {
  public:
   // `db`: its database (default an SQLite file in `dir`); `name` tells its
   // logs from another collector's in the same folder.
-  CollectorProcess(const std::string& dir, std::string broker, std::vector<std::string> extra = {},
-                   std::string db = "", std::string name = "collect");
+  CollectorChild(const std::string& dir, std::string broker, std::vector<std::string> extra = {},
+                 std::string db = "", std::string name = "collect");
   void Start();  // returns once subscribed to every station
   void Stop();
   void Kill();  // SIGKILL
@@ -63,9 +63,9 @@ class CollectorProcess {
 };
 
 // Stations of these ids on `broker` with the default setup, each started.
-std::vector<std::unique_ptr<StationProcess>> StartStations(const std::string& dir,
-                                                           const std::string& broker,
-                                                           std::vector<std::string> ids);
+std::vector<std::unique_ptr<StationChild>> StartStations(const std::string& dir,
+                                                         const std::string& broker,
+                                                         std::vector<std::string> ids);
 
 // One finished sale as a journal keeps it.
 using SaleRow =

@@ -29,13 +29,13 @@ using support::TempDir;
 using support::WaitFor;
 using support::WaitWhileProgressing;
 
-std::int64_t Finished(const StationProcess& s) {
+std::int64_t Finished(const StationChild& s) {
   return Count(s.journal(), "SELECT count(*) FROM sales WHERE outcome <> ''");
 }
-std::int64_t Queued(const StationProcess& s) {
+std::int64_t Queued(const StationChild& s) {
   return Count(s.journal(), "SELECT count(*) FROM outbox");
 }
-std::int64_t LastQueued(const StationProcess& s) {
+std::int64_t LastQueued(const StationChild& s) {
   return Count(s.journal(), "SELECT seq FROM sqlite_sequence WHERE name = 'outbox'");
 }
 
@@ -46,7 +46,7 @@ std::int64_t LastQueued(const StationProcess& s) {
 bool Reaches(const std::function<std::int64_t()>& count, std::int64_t target) {
   return WaitWhileProgressing([&] { return count() >= target; }, count, 60s);
 }
-bool Sells(const StationProcess& s, std::int64_t target) {
+bool Sells(const StationChild& s, std::int64_t target) {
   return Reaches([&] { return Finished(s); }, target);
 }
 
@@ -54,7 +54,7 @@ bool Sells(const StationProcess& s, std::int64_t target) {
 // left. Each station starts again without customers, sends what is left, and
 // is stopped once head office has receipted all of it and the prices its
 // pumps took at the start.
-void StopAndEmpty(const std::vector<std::unique_ptr<StationProcess>>& stations) {
+void StopAndEmpty(const std::vector<std::unique_ptr<StationChild>>& stations) {
   std::vector<std::int64_t> last;
   for (auto& s : stations) {
     s->Stop();
@@ -77,7 +77,7 @@ void StopAndEmpty(const std::vector<std::unique_ptr<StationProcess>>& stations) 
 TEST(Chain, EverySaleReachesHeadOfficeOnceThroughBrokerStationAndCollectorFaults) {
   TempDir dir;
   TestBroker broker(dir.path(), {.tls = false, .users = {}, .acl = "", .maxQueued = 20});
-  CollectorProcess office(dir.path(), broker.address());
+  CollectorChild office(dir.path(), broker.address());
   office.Start();
   Inbox live(Local(broker.port(), "live"), {"dartline/+/pumps/+"});
   ASSERT_TRUE(live.WaitConnected());
@@ -153,7 +153,7 @@ std::int64_t Held(const TestPostgres& pg, const std::string& sql) {
 }
 
 // The messages a collector's last run stored, from its closing line.
-std::int64_t StoredByLastRun(const CollectorProcess& c) {
+std::int64_t StoredByLastRun(const CollectorChild& c) {
   const auto log = c.Log();
   const auto at = log.rfind(" messages stored");
   if (at == std::string::npos) return -1;
@@ -170,9 +170,9 @@ TEST(Chain, TwoCollectorsShareTheChainIntoPostgresThroughCollectorDatabaseAndBro
   TestPostgres pg(dir.path());
   pg.Exec("CREATE DATABASE office");
   TestBroker broker(dir.path());
-  std::vector<std::unique_ptr<CollectorProcess>> offices;
+  std::vector<std::unique_ptr<CollectorChild>> offices;
   for (const char* name : {"office-a", "office-b"}) {
-    offices.push_back(std::make_unique<CollectorProcess>(
+    offices.push_back(std::make_unique<CollectorChild>(
         dir.path(), broker.address(),
         std::vector<std::string>{"--share", "office", "--client-id", name}, pg.uri("office"),
         name));
@@ -244,7 +244,7 @@ TEST(Chain, TwoCollectorsShareTheChainIntoPostgresThroughCollectorDatabaseAndBro
 TEST(Chain, AJournalRestoredFromABackupTakenWhileSellingChangesNothingHeadOfficeHolds) {
   TempDir dir;
   TestBroker broker(dir.path());
-  CollectorProcess office(dir.path(), broker.address());
+  CollectorChild office(dir.path(), broker.address());
   office.Start();
   const auto stations = StartStations(dir.path(), broker.address(), {"s1"});
   auto& s = *stations[0];
@@ -331,11 +331,11 @@ class SecuredChain : public ::testing::Test {
 };
 
 TEST_F(SecuredChain, APriceOrderAtASetTimeReachesEveryPumpAndABadOneChangesNothing) {
-  CollectorProcess office(dir.path(), broker.address(), Office());
+  CollectorChild office(dir.path(), broker.address(), Office());
   office.Start();
-  std::vector<std::unique_ptr<StationProcess>> stations;
+  std::vector<std::unique_ptr<StationChild>> stations;
   for (const char* id : {"s1", "s2", "s3"}) {
-    stations.push_back(std::make_unique<StationProcess>(dir.path(), Station(id)));
+    stations.push_back(std::make_unique<StationChild>(dir.path(), Station(id)));
     stations.back()->Start();
   }
   // Each pump's first take of the configured prices shows every station is through.
@@ -530,14 +530,14 @@ TEST(Chain, AStationThatMayNotReadItsReceiptsKeepsItsRowsAndSaysSo) {
   const std::vector<BrokerUser> users{{"office", "office-pw"}, {"s1", "s1-pw"}};
   for (const auto& u : users) std::ofstream(dir / (u.name + ".pw")) << u.password << "\n";
   TestBroker broker(dir.path(), {.tls = false, .users = users, .acl = acl});
-  CollectorProcess office(dir.path(), broker.address(),
-                          {"--username", "office", "--password-file", dir / "office.pw"});
+  CollectorChild office(dir.path(), broker.address(),
+                        {"--username", "office", "--password-file", dir / "office.pw"});
   office.Start();
-  StationProcess s1(dir.path(), {.id = "s1",
-                                 .broker = broker.address(),
-                                 .caFile = "",
-                                 .username = "s1",
-                                 .passwordFile = dir / "s1.pw"});
+  StationChild s1(dir.path(), {.id = "s1",
+                               .broker = broker.address(),
+                               .caFile = "",
+                               .username = "s1",
+                               .passwordFile = dir / "s1.pw"});
   s1.Start();
   ASSERT_TRUE(WaitFor(
       [&] { return s1.Log().find("uplink: no receipt from head office") != std::string::npos; },
@@ -551,7 +551,7 @@ TEST(Chain, AStationThatMayNotReadItsReceiptsKeepsItsRowsAndSaysSo) {
 }
 
 TEST_F(SecuredChain, AStationWithTheWrongPasswordIsRefusedAndSaysSo) {
-  StationProcess s1(dir.path(), Station("s1", dir / "wrong.pw"));
+  StationChild s1(dir.path(), Station("s1", dir / "wrong.pw"));
   s1.Start();
   ASSERT_TRUE(WaitFor(
       [&] {

@@ -26,9 +26,9 @@ using collect::MergedJournal;
 using support::TempDir;
 using support::WaitFor;
 
-SaleRecord Sale(std::string station, std::int64_t seq, std::int64_t id, std::int64_t volume,
-                std::int64_t before, std::int64_t after) {
-  SaleRecord s;
+SaleMessage Sale(std::string station, std::int64_t seq, std::int64_t id, std::int64_t volume,
+                 std::int64_t before, std::int64_t after) {
+  SaleMessage s;
   s.station = std::move(station);
   s.seq = seq;
   s.sale = id;
@@ -257,7 +257,7 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
   TempDir dir;
   const std::string path = dir / "office.db";
   {
-    Database old(path);
+    store::Connection old(path);
     old.Exec(
         "CREATE TABLE price_takes (station TEXT NOT NULL, seq INTEGER NOT NULL,"
         " pump INTEGER NOT NULL, nozzle INTEGER NOT NULL, grade TEXT NOT NULL,"
@@ -265,21 +265,22 @@ TEST(Report, ThePumpsThatTookEachOrderInAJournalFromBeforeOrdersWereNamed) {
         "INSERT INTO price_takes VALUES ('s1', 1, 1, 1, '95', 165, '2026-12-18T10:00:00.000Z');"
         "CREATE TABLE received (station TEXT NOT NULL, seq INTEGER NOT NULL,"
         " received_at TEXT NOT NULL, PRIMARY KEY (station, seq));"
-        "INSERT INTO received VALUES ('s1', 1, '2026-12-18T10:00:01.000Z')");
+        "INSERT INTO received VALUES ('s1', 1, '2026-12-18T10:00:01.000Z')",
+        "writing a journal of that time");
   }
   MergedJournal journal(path);
   const auto at = *ParseTime("2026-12-18T11:00:00Z");
   for (const auto& m : std::vector<StationMessage>{
-           PriceTaken{"s1", 2, 2, 1, "95", 172, at, "night"},
-           PriceTaken{"s1", 3, 2, 2, "diesel", 160, at, "night"},  // the same pump, twice
-           PriceTaken{"s1", 4, 1, 1, "95", 172, at, "night"},
-           PriceTaken{"s2", 1, 3, 1, "95", 172, at, "night"},
-           PriceTaken{"s1", 5, 1, 1, "95", 175, at, "day"},
-           PriceTaken{"s2", 2, 3, 1, "95", 158, at, ""},  // set at the station
+           PriceTakenMessage{"s1", 2, 2, 1, "95", 172, at, "night"},
+           PriceTakenMessage{"s1", 3, 2, 2, "diesel", 160, at, "night"},  // the same pump, twice
+           PriceTakenMessage{"s1", 4, 1, 1, "95", 172, at, "night"},
+           PriceTakenMessage{"s2", 1, 3, 1, "95", 172, at, "night"},
+           PriceTakenMessage{"s1", 5, 1, 1, "95", 175, at, "day"},
+           PriceTakenMessage{"s2", 2, 3, 1, "95", 158, at, ""},  // set at the station
        })
     EXPECT_EQ(journal.Store(m, Encode(m)), MergedJournal::Stored::Added);
   // What came before digests were kept reads as a repeat, as it did then.
-  const StationMessage again = PriceTaken{"s1", 1, 1, 1, "95", 165, at, ""};
+  const StationMessage again = PriceTakenMessage{"s1", 1, 1, 1, "95", 165, at, ""};
   EXPECT_EQ(journal.Store(again, Encode(again)), MergedJournal::Stored::Repeat);
   const auto rows = journal.store().Query(
       "SELECT count(*), sum(CASE WHEN order_id = '' THEN 1 ELSE 0 END) FROM price_takes");

@@ -31,7 +31,7 @@ TEST(BrokerAddresses, HostAndAPortThatIsOne) {
 }
 
 TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
-  SaleRecord sale;
+  SaleMessage sale;
   sale.station = "s1";
   sale.seq = 7;
   sale.sale = 42;
@@ -48,26 +48,26 @@ TEST(StationMessages, RoundTripAndRefuseWhatTheyCannotRead) {
   sale.finishedAt = *ParseTime("2026-12-18T10:01:30Z");
   auto back = DecodeStationMessage(Encode(sale));
   ASSERT_TRUE(back.message) << back.error;
-  EXPECT_EQ(std::get<SaleRecord>(*back.message), sale);
+  EXPECT_EQ(std::get<SaleMessage>(*back.message), sale);
   sale.refund = 525;  // a prepaid sale that ended below what was paid
   back = DecodeStationMessage(Encode(sale));
   ASSERT_TRUE(back.message) << back.error;
-  EXPECT_EQ(std::get<SaleRecord>(*back.message), sale);
+  EXPECT_EQ(std::get<SaleMessage>(*back.message), sale);
 
-  HealthRecord health{"s1", 8, "pump", 3, false, "offline", sale.finishedAt};
-  EXPECT_EQ(std::get<HealthRecord>(*DecodeStationMessage(Encode(health)).message), health);
+  HealthMessage health{"s1", 8, "pump", 3, false, "offline", sale.finishedAt};
+  EXPECT_EQ(std::get<HealthMessage>(*DecodeStationMessage(Encode(health)).message), health);
 
   // A price taken names its order; one set at the station, or sent by a
   // station from before orders were named, has none.
-  const PriceTaken taken{"s1", 9, 3, 1, "95", 185, sale.finishedAt, "night-19"};
-  EXPECT_EQ(std::get<PriceTaken>(*DecodeStationMessage(Encode(taken)).message), taken);
+  const PriceTakenMessage taken{"s1", 9, 3, 1, "95", 185, sale.finishedAt, "night-19"};
+  EXPECT_EQ(std::get<PriceTakenMessage>(*DecodeStationMessage(Encode(taken)).message), taken);
   auto unnamed = taken;
   unnamed.order.clear();
   EXPECT_EQ(Encode(unnamed).find("order"), std::string::npos);
   const std::string older =
       R"({"type":"price","station":"s1","seq":9,"pump":3,"nozzle":1,"grade":"95","price":185,)"
       R"("takenAt":"2026-12-18T10:01:30.000Z"})";
-  EXPECT_EQ(std::get<PriceTaken>(*DecodeStationMessage(older).message), unnamed);
+  EXPECT_EQ(std::get<PriceTakenMessage>(*DecodeStationMessage(older).message), unnamed);
   EXPECT_FALSE(DecodeStationMessage(R"({"type":"price","station":"s1","seq":9,"pump":3,)"
                                     R"("nozzle":1,"grade":"95","price":185,)"
                                     R"("takenAt":"2026-12-18T10:01:30.000Z","order":7})")
@@ -172,7 +172,7 @@ TEST(PriceOrders, AValidOrderIsReadWhole) {
       grades);
   ASSERT_TRUE(check.order) << check.error;
   EXPECT_EQ(check.order->order, "night-19");
-  EXPECT_EQ(check.order->prices, (std::vector<GradePrice>{{"95", 185}, {"diesel", 172}}));
+  EXPECT_EQ(check.order->prices, (std::vector<OrderedPrice>{{"95", 185}, {"diesel", 172}}));
   EXPECT_EQ(check.order->at, ParseTime("2026-12-19T00:00:00Z"));
   EXPECT_EQ(check.order->issued, ParseTime("2026-12-18T17:05:00.250Z"));
   EXPECT_EQ(ParsePriceOrder(Encode(*check.order), grades).order, check.order);
@@ -187,7 +187,7 @@ TEST(PriceOrders, ALongIdIsCutWholeCharactersForTheRefusal) {
   const auto check = ParsePriceOrder(R"({"order":")" + id + R"(","prices":[]})", {"95"});
   ASSERT_FALSE(check.order);
   EXPECT_EQ(check.orderId, std::string(63, 'a'));
-  EXPECT_NO_THROW(Encode(PriceRefused{"s1", 1, check.orderId, check.error, Clock::now()}));
+  EXPECT_NO_THROW(Encode(PriceRefusedMessage{"s1", 1, check.orderId, check.error, Clock::now()}));
 }
 
 TEST(PriceOrders, AnythingAmissRefusesTheWholeOrder) {

@@ -21,9 +21,9 @@ using pos::testing::HttpClient;
 using pos::testing::Reply;
 using support::TempDir;
 
-SaleRecord Sale(const std::string& station, std::int64_t seq, std::int64_t id, std::int64_t before,
-                std::int64_t after) {
-  SaleRecord s;
+SaleMessage Sale(const std::string& station, std::int64_t seq, std::int64_t id, std::int64_t before,
+                 std::int64_t after) {
+  SaleMessage s;
   s.station = station;
   s.seq = seq;
   s.sale = id;
@@ -41,7 +41,7 @@ SaleRecord Sale(const std::string& station, std::int64_t seq, std::int64_t id, s
   return s;
 }
 
-std::uint16_t PagePort(const CollectorProcess& c) {
+std::uint16_t PagePort(const CollectorChild& c) {
   std::smatch m;
   const std::string log = c.Log();
   if (!std::regex_search(log, m, std::regex("office page on http://127.0.0.1:([0-9]+)/"))) return 0;
@@ -61,13 +61,13 @@ class OfficePage : public ::testing::Test {
     std::vector<StationMessage> messages{
         Sale("s1", 1, 1, 0, 1000),
         Sale("s1", 2, 2, 1500, 2500),  // 5.00 drawn between the two, with no sale
-        PriceTaken{"s1", 3, 1, 1, "95", 172, *ParseTime("2026-12-18T09:00:00Z"), "night"},
+        PriceTakenMessage{"s1", 3, 1, 1, "95", 172, *ParseTime("2026-12-18T09:00:00Z"), "night"},
     };
-    SaleRecord odd = Sale("s2", 1, 1, 0, 800);
+    SaleMessage odd = Sale("s2", 1, 1, 0, 800);
     odd.outcome = "failed";
     odd.reason = "=HYPERLINK(\"http://x\"),\nsecond line";  // from a station: only text
     messages.push_back(odd);
-    SaleRecord other = Sale("s1", 9, 1, 0, 300);
+    SaleMessage other = Sale("s1", 9, 1, 0, 300);
     other.pump = 2;  // another sale under a held id: kept aside
     messages.push_back(other);
     for (const auto& m : messages) journal.Store(m, Encode(m));
@@ -79,7 +79,7 @@ class OfficePage : public ::testing::Test {
 };
 
 TEST_F(OfficePage, ReadByTheTokenOnlyWithTheChainsFiguresItsSalesAsCsvAndMetrics) {
-  CollectorProcess office(
+  CollectorChild office(
       dir.path(), broker.address(),
       {"--listen", "127.0.0.1:0", "--token-file", dir / "token", "--silent-after", "1"});
   office.Start();
@@ -158,7 +158,7 @@ TEST_F(OfficePage, WithoutATokenOnlyLoopbackIsServed) {
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("needs a token"), std::string::npos) << refused.err;
 
-  CollectorProcess office(dir.path(), broker.address(), {"--listen", "127.0.0.1:0"});
+  CollectorChild office(dir.path(), broker.address(), {"--listen", "127.0.0.1:0"});
   office.Start();
   const auto port = PagePort(office);
   ASSERT_NE(port, 0) << office.Log();

@@ -22,8 +22,8 @@ using collect::MergedJournal;
 using support::RunDartline;
 using support::TempDir;
 
-SaleRecord Version(const std::string& station, std::int64_t seq) {
-  SaleRecord s;
+SaleMessage Version(const std::string& station, std::int64_t seq) {
+  SaleMessage s;
   s.station = station;
   s.seq = seq;
   s.sale = (seq + 1) / 2;  // each sale twice: its figures changed after its outcome
@@ -49,7 +49,7 @@ TEST(PostgresJournal, WritersStoringTheSameMessagesAtOnceKeepEachOnce) {
   TempDir dir;
   TestPostgres pg(dir.path());
   pg.Exec("CREATE DATABASE office");
-  std::vector<SaleRecord> messages;
+  std::vector<SaleMessage> messages;
   for (const char* station : {"s1", "s2", "s3"})
     for (std::int64_t seq = 1; seq <= 80; ++seq) messages.push_back(Version(station, seq));
 
@@ -82,17 +82,17 @@ TEST(PostgresJournal, WritersStoringTheSameMessagesAtOnceKeepEachOnce) {
   EXPECT_EQ(std::count(results[0].begin(), results[0].end(), Stored::Conflict) +
                 std::count(results[1].begin(), results[1].end(), Stored::Conflict),
             0);
-  SaleRecord other = Version("s2", 81);
+  SaleMessage other = Version("s2", 81);
   other.sale = 3;
   other.pump = 4;  // another pump: another sale under id 3
   EXPECT_EQ(writers[0]->Store(other, Encode(other)), Stored::Conflict);
   EXPECT_EQ(writers[1]->Store(other, Encode(other)), Stored::Repeat);
 
-  std::vector<SaleRecord> latest;
+  std::vector<SaleMessage> latest;
   for (const auto& m : messages)
     if (m.seq % 2 == 0 && m.seq <= 80) latest.push_back(m);
   auto held = writers[0]->Sales();
-  const auto order = [](const SaleRecord& x, const SaleRecord& y) {
+  const auto order = [](const SaleMessage& x, const SaleMessage& y) {
     return std::tie(x.station, x.sale) < std::tie(y.station, y.sale);
   };
   std::sort(latest.begin(), latest.end(), order);

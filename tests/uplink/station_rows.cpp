@@ -1,5 +1,6 @@
 #include "station_rows.hpp"
 
+#include "store/transaction.hpp"
 #include "uplink/messages.hpp"
 #include "uplink/outbox.hpp"
 #include "uplink/topics.hpp"
@@ -10,10 +11,10 @@ namespace {
 template <typename Build>
 void Enqueue(const std::string& journal, const std::string& topic, int from, int count,
              Build build) {
-  Database db(journal);
-  CreateOutboxTable(db.get());
-  OutboxWriter writer(db.get());
-  Transaction t(db.get());
+  store::Connection db(journal, UplinkConnection());
+  CreateOutboxTable(db);
+  OutboxWriter writer(db);
+  store::Transaction t(db);
   for (int i = from; i < from + count; ++i)
     writer.Enqueue(topic, [&](std::int64_t seq) { return build(seq, i); });
   t.Commit();
@@ -27,7 +28,7 @@ void EnqueueRows(const std::string& journal, int from, int count) {
 }
 
 void EnqueueSales(const std::string& journal, const std::string& station, int from, int count) {
-  SaleRecord s;
+  SaleMessage s;
   s.station = station;
   s.grade = "95";
   s.outcome = "completed";

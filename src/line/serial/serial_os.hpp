@@ -23,20 +23,21 @@ struct Pace {
 // Waits up to `timeout` for input and reads what has come into `out` (count
 // 0: nothing came). Fewer than `want` bytes are of no use to the caller: once
 // some are in, it sleeps the wire time of the rest but the last byte
-// (characterTime each, within `timeout`), reads, and waits for the last as
-// input (ending when it comes) before it reads once more; `flowing` lets it
-// sleep before it looks at all, and `trickling` before it reads the first
-// byte (on such a line it is all there is). So a reply at the wire's pace
-// comes in a few calls rather than one a byte, and is taken as its last byte
-// arrives; a reply an adapter hands over whole is read at once. The other
-// side hanging up is asio::error::eof.
+// (characterTime each, within `timeout`), reads, and returns them, so that
+// the caller takes them in while the last byte is still on its way; its next
+// call (`want` 1) waits for that byte as input, ending when it comes.
+// `flowing` lets it sleep before it looks at all, and `trickling` before it
+// reads the first byte (on such a line it is all there is). So a reply at the
+// wire's pace comes in a few calls rather than one a byte, and is taken as
+// its last byte arrives; a reply an adapter hands over whole is read at once.
+// The other side hanging up is asio::error::eof.
 std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, std::size_t want,
                          Micros characterTime, Micros timeout, Pace& pace,
                          std::size_t& count) noexcept;
 
 // Writes every byte and, with `drain`, waits until they have left the device,
-// all within `limit` (a timed-out error then: a wedged adapter must not hang
-// the caller).
+// all within `limit` of the first wait (a timed-out error then: a wedged
+// adapter must not hang the caller).
 std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
                          Micros characterTime, Micros limit, bool drain) noexcept;
 

@@ -78,9 +78,10 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
   const auto until = Clock::now() + std::max(timeout, Micros{0});
   // Bytes at the wire's pace take their time: a reply under way is not woken
   // up for byte by byte, but slept through for the wire time of all the
-  // bytes wanted but the last, read, and the last one waited for as input,
-  // which ends as it comes (a timed sleep ends late by the wake-up, and the
-  // reply's end is when the next frame can go).
+  // bytes wanted but the last, read and handed over; the caller's next call
+  // waits for the last one as input, which ends as it comes (a timed sleep
+  // ends late by the wake-up, and the reply's end is when the next frame can
+  // go).
   auto sleepFor = [&](std::size_t characters) {
     const Micros rest =
         std::min(characterTime * static_cast<std::int64_t>(characters), Left(until));
@@ -109,17 +110,25 @@ std::error_code ReadSome(asio::serial_port& port, std::span<std::uint8_t> out, s
     count += more;
     if (enough()) return {};
   }
+  // The bytes so far go to the caller before the last one comes: it takes
+  // them in while the line is still busy, and the wait for the last byte
+  // (its next call) leaves only that byte to handle before the next frame.
+  if (count > 0) return {};
   if (const auto ec = Await(fd, POLLIN, until, ready); ec || !ready) return ec;
-  const auto ec = ReadNow(fd, out.subspan(count), more);
-  count += more;
-  return ec;
+  return ReadNow(fd, out, count);
 }
 
 std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> bytes,
                          Micros characterTime, Micros limit, bool drain) noexcept {
   FineTimersOnce();
   const int fd = port.native_handle();
-  const auto until = Clock::now() + limit;
+  // The clock is read once the bytes are handed over, not before: a frame
+  // after a reply goes out with nothing in its way.
+  Clock::time_point until{};
+  auto deadline = [&] {
+    if (until == Clock::time_point{}) until = Clock::now() + limit;
+    return until;
+  };
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -129,7 +138,7 @@ std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return LastError();
     bool ready = false;
-    if (const auto ec = Await(fd, POLLOUT, until, ready); ec) return ec;
+    if (const auto ec = Await(fd, POLLOUT, deadline(), ready); ec) return ec;
     if (!ready) return std::make_error_code(std::errc::timed_out);
   }
   if (!drain) return {};
@@ -143,7 +152,7 @@ std::error_code WriteAll(asio::serial_port& port, std::span<const std::uint8_t> 
       return LastError();
     }
     if (pending <= 0) return {};
-    const Micros left = Left(until);
+    const Micros left = Left(deadline());
     if (left.count() == 0) return std::make_error_code(std::errc::timed_out);
     std::this_thread::sleep_for(std::min(left, characterTime * pending));
   }

@@ -139,6 +139,8 @@ TransportStatus SerialTransport::Write(std::span<const std::uint8_t> bytes) {
   p.lastBytes = {};  // what comes next is a new reply
   const Micros character = p.settings.CharacterTime();
   const Micros wire = character * static_cast<std::int64_t>(bytes.size());
+  // Read before the write: counted from its return, byte after byte written
+  // alone (a paced simulator) would drift later by every write's own time.
   const auto started = std::chrono::steady_clock::now();
   const std::error_code result =
       Standard(os::WriteAll(p.port, bytes, character, 2 * wire + kWriteSlack, p.drain));

@@ -74,7 +74,7 @@ void StationProcess::Stop() {
   if (!stationRunning_) return;
   stationRunning_ = false;
   if (http_) http_->Stop();
-  station_->Stop();
+  station_->Shutdown();
   if (!linkRunning_) return;
   linkRunning_ = false;
   // What the last sales queued goes out now if the broker is there; else at the next start.

@@ -76,6 +76,9 @@ enum class SaleOutcome : std::uint8_t {
   // An unfinished sale whose authorization never went out, found with the
   // pump idle: nothing was dispensed for it (volume and amount 0.00).
   NotStarted,
+  // Stopped by its host because nobody took up the authorization in time;
+  // the engine itself says Stopped, the host that withdrew it says why.
+  Expired,
 };
 
 enum class SaleFailure : std::uint8_t {

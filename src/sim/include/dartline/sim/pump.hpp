@@ -101,7 +101,9 @@ constexpr std::uint16_t CommandBit(std::uint8_t cd1Command) noexcept {
   return cd1Command < 16 ? static_cast<std::uint16_t>(1u << cd1Command) : 0;
 }
 
-struct NozzleTotals {
+// A nozzle's totalizers, as the pump reports them when asked for its
+// counters, and how many fillings it has counted.
+struct TotalizerCounts {
   std::int64_t volume = 0;  // hundredths, modulo 10^10
   std::int64_t amount = 0;  // hundredths, modulo 10^10
   std::int64_t fillings = 0;
@@ -169,7 +171,7 @@ class SimulatedPump {
   std::int64_t PresetVolume() const noexcept { return presetVolume_; }  // 0: none
   std::int64_t PresetAmount() const noexcept { return presetAmount_; }
   std::uint8_t FillingType() const noexcept { return fillingType_; }
-  const NozzleTotals& Totals(std::uint8_t nozzle) const;
+  const TotalizerCounts& Totals(std::uint8_t nozzle) const;
   // What DC101 reports for a counter number; false for a number the pump
   // does not know. `second` is the second figure (primary meter for volume
   // counters, number of fillings for amount counters).
@@ -187,7 +189,7 @@ class SimulatedPump {
   struct Nozzle {
     std::int64_t price = 0;
     bool allowed = true;
-    NozzleTotals totals;
+    TotalizerCounts totals;
   };
 
   // Link (pump_link.cpp).
@@ -203,7 +205,7 @@ class SimulatedPump {
   void ApplyPrices(const dart::Cd5Prices& update);
   void ApplyPreset(const dart::PackedBcd<4>& field, std::int64_t& preset);
   void QueueTotals(std::uint8_t counter);
-  // Replies (pump_reports.cpp).
+  // Replies (pump_replies.cpp).
   // Writes DC1, DC3, DC2 (those asked for) and DC101 for `counter` (0: none),
   // in that order; returns the length.
   std::size_t WriteReport(std::span<std::uint8_t> out, bool dc1, bool dc3, bool dc2,
