@@ -44,9 +44,7 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
   std::size_t echoed = 0;
   bool collided = false;
 
-  auto traceReply = [&](TraceKind kind) {
-    Trace(line, kind, attempt, transport.Now(), reception.Raw());
-  };
+  auto traceReply = [&](TraceKind kind) { Trace(line, kind, attempt, transport, reception.Raw()); };
   // The attempt is over once the line has been quiet for a gap after it ended.
   auto ended = [&] { return collided || reception.Ended(); };
 
@@ -102,12 +100,12 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
     }
   }
   if (collided || echoed < echo.size()) {
-    Trace(line, TraceKind::Collision, attempt, transport.Now(),
+    Trace(line, TraceKind::Collision, attempt, transport,
           std::span<const std::uint8_t>(l.echoed).first(echoed));
     return Outcome::Collision;
   }
   if (!reception.Begun()) {
-    Trace(line, TraceKind::NoAnswer, attempt, transport.Now(), {});
+    Trace(line, TraceKind::NoAnswer, attempt, transport, {});
     return Outcome::NoAnswer;
   }
   // Bytes still coming at the attempt's limit are no finished reply: the

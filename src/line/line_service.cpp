@@ -140,7 +140,7 @@ std::int32_t LineService::Transact(std::uint8_t line, const std::uint8_t* frame,
     if (TransportStatus status = transport.Write(out); !status) {
       return TransportFailed(line, l, std::move(status), attempt);
     }
-    Trace(line, TraceKind::FrameOut, attempt, transport.Now(), out);
+    Trace(line, TraceKind::FrameOut, attempt, transport, out);
     // With an echoing adapter even a frame that expects no reply comes back,
     // and must be read before it spills into the next exchange.
     const auto echo = l.options.echo ? out : std::span<const std::uint8_t>();
@@ -199,13 +199,15 @@ std::int32_t LineService::TransportFailed(std::uint8_t line, Line& l, TransportS
   l.transportStatus = std::move(status);
   l.transport->Close();
   l.reopen = true;
-  Trace(line, TraceKind::TransportFailed, attempt, l.transport->Now(), {}, code);
+  Trace(line, TraceKind::TransportFailed, attempt, *l.transport, {}, code);
   return Fail(line, l, code);
 }
 
-void LineService::Trace(std::uint8_t line, TraceKind kind, std::uint8_t attempt, Micros at,
-                        std::span<const std::uint8_t> bytes, std::int32_t code) {
+void LineService::Trace(std::uint8_t line, TraceKind kind, std::uint8_t attempt,
+                        Transport& transport, std::span<const std::uint8_t> bytes,
+                        std::int32_t code) {
   if (trace_ == nullptr) return;
+  const Micros at = transport.Now();
   TraceEvent event;
   event.line = line;
   event.kind = kind;

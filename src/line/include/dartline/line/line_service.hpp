@@ -149,7 +149,9 @@ class LineService final : public PortDispatcher {
   // echo: the bytes expected back ahead of the reply (empty: none).
   Outcome Receive(std::uint8_t line, Line& l, std::span<const std::uint8_t> echo,
                   std::uint8_t replyMax, std::uint8_t address, std::uint8_t attempt);
-  void Trace(std::uint8_t line, TraceKind kind, std::uint8_t attempt, Micros at,
+  // Reads the transport's clock only when a trace is set: it is on the
+  // exchange path.
+  void Trace(std::uint8_t line, TraceKind kind, std::uint8_t attempt, Transport& transport,
              std::span<const std::uint8_t> bytes, std::int32_t code = 0);
 
   LineOptions defaults_;
