@@ -51,16 +51,18 @@ void SlowSyncVfs::OnSync(Hook hook) {
   hook_ = std::move(hook);
 }
 
+// The hook runs under the lock, so once OnSync has returned the hook it
+// replaced is never called again: a test's hook may capture its locals.
+void SlowSyncVfs::Call(bool begins) {
+  std::lock_guard lock(hookMutex_);
+  if (hook_) hook_(begins);
+}
+
 void SlowSyncVfs::Wait() {
   ++syncs_;
-  Hook hook;
-  {
-    std::lock_guard lock(hookMutex_);
-    hook = hook_;
-  }
-  if (hook) hook(true);
+  Call(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
-  if (hook) hook(false);
+  Call(false);
 }
 
 }  // namespace dartline::testing

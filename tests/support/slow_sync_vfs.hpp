@@ -4,7 +4,8 @@
 // is the default file system's.
 //
 // Threads: SetDelay and OnSync from any thread; the hook runs on the thread
-// that syncs, once as the wait begins and once as it ends.
+// that syncs, once as the wait begins and once as it ends, under a lock that
+// OnSync takes too (so it must not call OnSync).
 #pragma once
 
 #include <sqlite3.h>
@@ -36,6 +37,7 @@ class SlowSyncVfs {
  private:
   friend struct SlowSyncShim;
   void Wait();
+  void Call(bool begins);
 
   std::string name_;
   sqlite3_vfs vfs_{};
