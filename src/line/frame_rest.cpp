@@ -33,11 +33,14 @@ std::size_t FrameRest(std::span<const std::uint8_t> reply) noexcept {
   // A data frame: transactions of code, length and data, then the trailer.
   // Past the last transaction whose length is known, either the trailer or
   // another transaction follows.
+  // A byte other than ETX where the trailer's ETX would stand rules the
+  // trailer out there: another transaction has begun.
   std::size_t at = kFirstTransaction;
   for (;;) {
     if (n <= at + 1) return Rest(at + 2 + kTrailer, n);
     const std::size_t next = at + 2 + logical[at + 1];
-    if (n < next + kTrailer) return Rest(next + kTrailer, n);
+    const bool transactionFollows = n > next + 2 && logical[next + 2] != kEtx;
+    if (n < next + kTrailer && !transactionFollows) return Rest(next + kTrailer, n);
     at = next;
   }
 }
