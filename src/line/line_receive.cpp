@@ -81,8 +81,6 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
     }
     const std::size_t count = std::min(got.count, room);
     bytesLeft -= count;
-    lastByte = transport.Now();
-    silentUntil = lastByte + silence;
     for (const std::uint8_t b : std::span<const std::uint8_t>(l.scratch).first(count)) {
       if (ended()) break;  // drained: nothing after the end is looked at
       if (echoed < echo.size()) {
@@ -98,6 +96,10 @@ LineService::Outcome LineService::Receive(std::uint8_t line, Line& l,
       }
       if (v != Reception::Verdict::None) traceReply(TraceKind::ReplyRejected);
     }
+    // Read after the bytes are taken in: a reply's last byte goes on to the
+    // next frame without a clock read.
+    lastByte = transport.Now();
+    silentUntil = lastByte + silence;
   }
   if (collided || echoed < echo.size()) {
     Trace(line, TraceKind::Collision, attempt, transport,
