@@ -30,6 +30,15 @@ void LineRunner::DeviceDown(line::Micros now) {
   }
 }
 
+bool LineRunner::DeviceAfterRound() {
+  if (DeviceClosed()) {
+    DeviceDown(Now());
+    return true;
+  }
+  if (serial_ != nullptr && retry_.Failing()) DeviceOpen();
+  return false;
+}
+
 void LineRunner::DeviceOpen() {
   retry_.Opened();
   problem_.Store({});

@@ -240,7 +240,7 @@ void LineRunner::Run() {
 }
 
 void LineRunner::Cycle() {
-  if (serial_ && retry_.Failing() && !serial_->IsOpen() && !AwaitDevice()) return;
+  if (AwaitingRetry() && !AwaitDevice()) return;
   const line::Micros start = Now();
   bool up = false;
   bool spoke = false;
@@ -252,12 +252,9 @@ void LineRunner::Cycle() {
     spoke = ServeDue(*slot) || spoke;
     spoke = ServeRound(*slot) || spoke;
     up = up || slot->view.online;
-    if (serial_ && !serial_->IsOpen()) {
-      DeviceDown(Now());
-      break;  // the other pumps wait for the device's retry
-    }
+    if (DeviceClosed()) break;  // the other pumps wait for the device's retry
   }
-  if (serial_ && retry_.Failing() && serial_->IsOpen()) DeviceOpen();
+  DeviceAfterRound();
   if (!spoke) Idle(Now() + kIdleAtMost);
   const line::Micros now = Now();
   cx_.counters.SetCycle(config_.number, now - start);
@@ -338,7 +335,7 @@ void LineRunner::EndSales() {
     }
     // A device gone meanwhile is tried again at the line's own pace, as in
     // a round, not as fast as opening it fails.
-    if (serial_ && retry_.Failing() && !serial_->IsOpen()) {
+    if (AwaitingRetry()) {
       if (const line::Micros wait = std::min(until, retry_.Due()) - Now(); wait.count() > 0) {
         requests_.Wait(wait);
         continue;
@@ -350,14 +347,10 @@ void LineRunner::EndSales() {
       if (!slot->engine->Running() && slot->writing == 0 && !slot->sale) continue;
       running = true;
       spoke = ServeRound(*slot) || spoke;
-      if (serial_ && !serial_->IsOpen()) break;
+      if (DeviceClosed()) break;
     }
     if (!running) return;
-    if (serial_ && !serial_->IsOpen()) {
-      DeviceDown(Now());
-      continue;
-    }
-    if (serial_ && retry_.Failing()) DeviceOpen();
+    if (DeviceAfterRound()) continue;
     if (!spoke) Idle(std::min(until, Now() + kIdleAtMost));
   }
   for (auto& slot : slots_)

@@ -254,6 +254,13 @@ class alignas(kCacheLine) LineRunner final : public sale::SaleObserver {
   void DeviceDown(line::Micros now);
   // The device opened again after failures.
   void DeviceOpen();
+  // A serial device that is closed: the round stops at it.
+  bool DeviceClosed() const { return serial_ != nullptr && !serial_->IsOpen(); }
+  // A device closed after failures, whose retry the line waits for.
+  bool AwaitingRetry() const { return DeviceClosed() && retry_.Failing(); }
+  // After a round: a device closed in it goes down (true); one failing
+  // before that is open again is back.
+  bool DeviceAfterRound();
   line::Micros Now() const { return transport_->Now(); }
   static std::string Id(std::int64_t n) { return std::to_string(n); }
   void Publish(EventKind kind, decltype(Event::body) body) {
