@@ -43,6 +43,7 @@
 #include "dartline/line/serial_transport.hpp"
 #include "dartline/ro30.hpp"
 #include "paced_pumps.hpp"
+#include "pin_thread.hpp"
 #include "temp_dir.hpp"
 #include "wire_tally.hpp"
 
@@ -70,6 +71,8 @@ struct Settings {
   bool split = true;      // the second, metered run
   int slices = 4;         // turns of each master on the paced pumps
   bool inProcess = true;  // the run against pumps in this process
+  int pinPumps = -1;      // CPUs of the pumps' thread and the masters' (-1: any)
+  int pinMaster = -1;
 };
 
 struct RunResult {
@@ -294,6 +297,16 @@ int RunPaced(const Settings& s) {
   sim::PumpSettings pump;
   pump.responseDelay = std::chrono::milliseconds(s.answerMs);
   PacedPumps pumps(s.pumps, pump);
+  if (s.pinPumps >= 0 && !CpuAllowed(s.pinPumps))
+    throw std::runtime_error(fmt::format("CPU {} is not one this process may use", s.pinPumps));
+  if (s.pinMaster >= 0) {
+    if (const std::string why = PinThisThread(s.pinMaster); !why.empty())
+      throw std::runtime_error(fmt::format("cannot run on CPU {}: {}", s.pinMaster, why));
+  }
+  pumps.PinTo(s.pinPumps);
+  if (s.pinPumps >= 0 || s.pinMaster >= 0)
+    fmt::print("pinned: the pumps' thread to CPU {}, the masters' to CPU {} (-1: any)\n",
+               s.pinPumps, s.pinMaster);
   fmt::print(
       "paced: {} simulated pumps in process on {}, bytes paced at 9600 baud 8O1, "
       "answer time {} ms, {:.1f} s\n",
@@ -434,6 +447,10 @@ int main(int argc, char** argv) {
   app.add_flag("!--no-split", s.split, "skip the second run that meters the transport's CPU");
   app.add_option("--slices", s.slices, "turns each master takes on the paced pumps")
       ->check(CLI::Range(1, 100));
+  app.add_option("--pin-pumps", s.pinPumps,
+                 "run the paced pumps' thread on this CPU alone (where the master's wake-ups "
+                 "come from)");
+  app.add_option("--pin-master", s.pinMaster, "run both masters on this CPU alone");
   app.add_flag("!--no-in-process", s.inProcess,
                "skip the runs against pumps in this process (with --dartline)");
   CLI11_PARSE(app, argc, argv);

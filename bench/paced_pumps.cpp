@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "dartline/frame.hpp"
+#include "pin_thread.hpp"
 
 namespace dartline::bench {
 namespace {
@@ -103,6 +104,9 @@ void PacedPumps::WaitUntil(Micros due) const noexcept {
 }
 
 void PacedPumps::Loop() {
+  // A CPU that cannot be had leaves the thread where it is; the caller
+  // checked the same CPU on its own thread.
+  if (pinCpu_ >= 0) static_cast<void>(PinThisThread(pinCpu_));
   std::array<std::uint8_t, 256> buffer{};
   pollfd wait{master_, POLLIN, 0};
   while (!stop_) {

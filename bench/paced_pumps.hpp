@@ -81,6 +81,9 @@ class PacedPumps {
     return epoch_ + at;
   }
 
+  // The pumps' thread runs on this CPU alone from its next Start (-1: where
+  // the system puts it). Only while stopped.
+  void PinTo(int cpu) noexcept { pinCpu_ = cpu; }
   void Start();
   void Stop();
   // Valid after Stop.
@@ -109,6 +112,7 @@ class PacedPumps {
   std::vector<std::unique_ptr<sim::AutomaticCustomer>> customers_;
   Clock::time_point epoch_;
   std::thread thread_;
+  int pinCpu_ = -1;
   std::atomic<bool> stop_{false};
   PacingStats stats_;
   Micros lastAnswerEnd_{-1};  // the last byte of the last answer, until the master speaks
