@@ -51,6 +51,10 @@ dartline=$dir/src/tools/dartline
 if ((short)); then
   echo "== dartline_line_efficiency"
   timeout 60 "$dir/bench/dartline_line_efficiency" --pumps 4 --seconds 1 --dartline "$dartline"
+  # Pinned: every thread on the first CPU this run may use.
+  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+  timeout 60 "$dir/bench/dartline_line_efficiency" --pumps 2 --seconds 0.5 --no-split \
+    --pin-pumps "$cpu" --pin-master "$cpu"
   echo "== dartline_sale_bench"
   timeout 60 "$dir/bench/dartline_sale_bench" --sales 1 --volume 1.00
   echo "== dartline_event_latency"
